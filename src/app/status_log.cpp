@@ -1,0 +1,37 @@
+#include "app/status_log.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "log/date_time_text.h"
+
+namespace quillbox::app {
+
+TStatusLog::TStatusLog() : notify_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!notify_.Valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+void TStatusLog::AddStatusLine(std::string_view message) {
+  std::string line = log::DateTimeTextNow() + " - " + std::string(message);
+  {
+    std::scoped_lock lock(lock_);
+    pending_.push_back(std::move(line));
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(notify_.Get(), &one, sizeof one);
+}
+
+std::vector<std::string> TStatusLog::TakeLines() {
+  uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(notify_.Get(), &count, sizeof count);
+  std::scoped_lock lock(lock_);
+  return std::exchange(pending_, {});
+}
+
+}  // namespace quillbox::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/unique_fd.h"
+
+namespace quillbox::app {
+
+// The status log: lines are stamped when they are added, on any thread, and
+// queued for the thread that shows them (the window, or the headless main
+// loop). Adding never waits for that thread.
+class TStatusLog {
+ public:
+  TStatusLog();
+
+  // Stamps the message with the local date and time ("5-3-26 09:07:02 - msg").
+  void AddStatusLine(std::string_view message);
+
+  // Lines added since the last call, in the order they were added.
+  std::vector<std::string> TakeLines();
+  // Readable while lines wait to be taken (an eventfd), for poll().
+  int NotifyFd() const noexcept { return notify_.Get(); }
+
+ private:
+  std::mutex lock_;  // guards pending_
+  std::vector<std::string> pending_;
+  net::UniqueFd notify_;
+};
+
+}  // namespace quillbox::app

@@ -1,0 +1,101 @@
+#include "ftp/control/context.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "ftp/data/data_channel.h"
+#include "net/socket_error.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+// The value that method 2 of XAUT mixes in; a key must never equal it.
+constexpr uint32_t kXAUTMethod2Value = 0xC3A5E17Bu;
+
+}  // namespace
+
+uint32_t DrawXAUTKey() {
+  for (;;) {
+    unsigned char bytes[4];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+      const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+      got += static_cast<size_t>(n);
+    }
+    // The highest byte lies in 0..126, the others in 0..254.
+    const uint32_t key = (static_cast<uint32_t>(bytes[3] % 127) << 24) |
+                         (static_cast<uint32_t>(bytes[2] % 255) << 16) |
+                         (static_cast<uint32_t>(bytes[1] % 255) << 8) | (bytes[0] % 255);
+    if (key != 0 && key != kXAUTMethod2Value) return key;
+  }
+}
+
+TIdFTPServerContext::TIdFTPServerContext(TIdFTPServer& server,
+                                         std::unique_ptr<net::TcpConnection> connection)
+    : FServer(&server), connection_(std::move(connection)) {
+  ReInitialize();
+}
+
+TIdFTPServerContext::~TIdFTPServerContext() = default;
+
+void TIdFTPServerContext::ReInitialize() {
+  FUserType = utNone;
+  FAuthenticated = false;
+  FALLOSize = 0;
+  FCurrentDir.assign(1, '/');  // not = "/": works around a false GCC 12 -Wrestrict
+  FHomeDir.clear();
+  FHost.clear();
+  FUsername.clear();
+  FPassword.clear();
+  FAccount.clear();
+  FAccountNeeded = false;
+  FRNFR.clear();
+  FNLSTUTF8 = false;
+  FRESTPos = 0;
+  FDataType = ftASCII;
+  FDataPort = 0;
+  FDataProtBufSize = 0;
+  FDataStruct = dsFile;
+  FPASV = false;
+  FEPSVAll = false;
+  FDataProtection = dpClear;
+  FDataPBSZCalled = false;
+}
+
+void TIdFTPServerContext::WriteReply(const TIdReplyRFC& reply) {
+  WriteText(reply.FormattedReply());
+}
+
+void TIdFTPServerContext::WriteText(std::string_view text) {
+  connection_->Write(EncodeText(text, encoding_));
+}
+
+bool TIdFTPServerContext::ReadCommandLine(std::string* line, bool* too_long) {
+  reader_.Reset();
+  *too_long = false;
+  for (;;) {
+    if (connection_->Buffered() == 0 && !connection_->FillBuffer()) {
+      if (reader_.InLine()) throw net::EConnClosedGracefully();
+      return false;
+    }
+    while (connection_->Buffered() > 0) {
+      const TTelnetLineReader::Result result = reader_.Feed(connection_->TakeByte());
+      if (!reader_.Reply().empty()) {
+        connection_->Write(reader_.Reply());
+        reader_.Reply().clear();
+      }
+      if (result == TTelnetLineReader::Result::kMore) continue;
+      *too_long = result == TTelnetLineReader::Result::kTooLong;
+      *line = DecodeText(reader_.Line(), encoding_);
+      return true;
+    }
+  }
+}
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace quillbox::ftp {
+
+// The Telnet-aware state machine that turns the bytes of a control connection
+// into command lines. A line ends only at CR LF. Telnet option requests are
+// refused at once; the bytes to write back are collected in Reply().
+class TTelnetLineReader {
+ public:
+  // Longest line kept; a longer one is discarded up to its CR LF.
+  static constexpr size_t kMaxLineLength = 64 * 1024;
+
+  enum class Result { kMore, kLine, kTooLong };
+
+  // Feeds one byte. kLine: Line() holds a complete line (without CR LF).
+  // kTooLong: a line over the bound has ended; its bytes are gone.
+  Result Feed(unsigned char byte);
+
+  const std::string& Line() const noexcept { return line_; }
+  // Bytes to send to the client at once (refusals, the AO answer); the caller
+  // empties it after sending.
+  std::string& Reply() noexcept { return reply_; }
+  // Starts a new line; the Telnet state carries on.
+  void Reset() noexcept;
+  bool InLine() const noexcept { return !line_.empty() || state_ != kData || overflow_; }
+
+ private:
+  enum State {
+    kData, kAfterCR, kCommand, kRefuseWill, kRefuseDo, kSkipOne,
+    kSubOption, kSubData, kSubIAC, kWaitForIAC, kWaitForDM
+  };
+  void Add(unsigned char byte);
+  void OnCommandByte(unsigned char byte);
+
+  std::string line_;
+  std::string reply_;
+  State state_ = kData;
+  bool overflow_ = false;
+};
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,207 @@
+#include "ftp/control/server.h"
+
+#include <exception>
+
+#include "ftp/data/data_channel.h"
+#include "net/socket_error.h"
+
+namespace quillbox::ftp {
+
+// One accepted connection: its context and the thread that runs it. The thread
+// frees the context itself when the connection ends and then marks the slot
+// done; the slot is joined later by the listener or by a stop.
+struct TIdFTPServer::ConnectionSlot {
+  std::unique_ptr<TIdFTPServerContext> context;  // guarded by contexts_lock_
+  std::jthread thread;
+  std::atomic<bool> done{false};
+};
+
+TIdFTPServer::TIdFTPServer() = default;
+
+TIdFTPServer::~TIdFTPServer() { SetActive(false); }
+
+void TIdFTPServer::SetActive(bool active) {
+  if (active == active_.load()) return;
+  if (!active) {
+    active_.store(false);
+    StopListening();
+    TerminateContexts();
+    return;
+  }
+  try {
+    if (Bindings.empty()) Bindings.push_back(TIdSocketHandle{"0.0.0.0", DefaultPort});
+    StartListening();
+    if (!command_handlers_initialized_) {
+      InitializeCommandHandlers();
+      command_handlers_initialized_ = true;
+    }
+    active_.store(true);
+  } catch (...) {
+    // Release whatever was set up, then let the caller see the error.
+    active_.store(true);
+    SetActive(false);
+    throw;
+  }
+}
+
+void TIdFTPServer::StartListening() {
+  std::scoped_lock lock(listeners_lock_);
+  std::vector<std::unique_ptr<net::TcpListener>> bound;
+  for (size_t i = listeners_.size(); i < Bindings.size(); ++i) {
+    // A failed bind throws; the sockets bound so far close with `bound`.
+    bound.push_back(std::make_unique<net::TcpListener>(Bindings[i].IP, Bindings[i].Port,
+                                                       ListenQueue));
+  }
+  if (!bound.empty() && OnAfterBind) OnAfterBind(*this);
+  for (auto& socket : bound) {
+    Listener listener;
+    listener.socket = std::move(socket);
+    net::TcpListener* raw = listener.socket.get();
+    listener.thread = std::jthread([this, raw] { ListenerRun(*raw); });
+    listeners_.push_back(std::move(listener));
+  }
+}
+
+void TIdFTPServer::StopListening() {
+  std::scoped_lock lock(listeners_lock_);
+  for (Listener& listener : listeners_) {
+    listener.socket->Stop();
+    if (listener.thread.joinable()) listener.thread.join();
+  }
+  listeners_.clear();
+}
+
+void TIdFTPServer::TerminateContexts() {
+  std::list<std::unique_ptr<ConnectionSlot>> slots;
+  {
+    std::scoped_lock lock(contexts_lock_);
+    // Shut the sockets down before joining: each connection thread sits in a
+    // blocking read and wakes only when its socket is shut down.
+    for (auto& slot : slots_) {
+      if (!slot->context) continue;
+      if (slot->context->FDataChannel) slot->context->FDataChannel->Shutdown();
+      slot->context->Disconnect();
+    }
+    slots.swap(slots_);
+  }
+  for (auto& slot : slots) {
+    if (slot->thread.joinable()) slot->thread.join();
+  }
+}
+
+size_t TIdFTPServer::ContextCount() const {
+  std::scoped_lock lock(contexts_lock_);
+  size_t count = 0;
+  for (const auto& slot : slots_) count += slot->context != nullptr;
+  return count;
+}
+
+uint16_t TIdFTPServer::BoundPort() const {
+  std::scoped_lock lock(const_cast<std::mutex&>(listeners_lock_));
+  return listeners_.empty() ? 0 : listeners_.front().socket->Port();
+}
+
+void TIdFTPServer::ReapFinished() {
+  std::list<std::unique_ptr<ConnectionSlot>> finished;
+  {
+    std::scoped_lock lock(contexts_lock_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(std::move(*it));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joined outside the lock: a finished thread has already left it.
+}
+
+void TIdFTPServer::ListenerRun(net::TcpListener& listener) {
+  for (;;) {
+    net::UniqueFd fd = listener.Accept();
+    if (!fd.Valid()) return;  // stopped
+    ReapFinished();
+    try {
+      auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
+      if (MaxConnections > 0 && ContextCount() >= MaxConnections) {
+        TIdReplyFTP refusal;
+        refusal.Assign(MaxConnectionReply);
+        refusal.UpdateText();
+        connection->Write(refusal.FormattedReply());
+        continue;  // the connection closes as it goes out of scope
+      }
+      auto context = std::make_unique<TIdFTPServerContext>(*this, std::move(connection));
+      ContextCreated(*context);
+      auto slot = std::make_unique<ConnectionSlot>();
+      ConnectionSlot* raw = slot.get();
+      slot->context = std::move(context);
+      std::scoped_lock lock(contexts_lock_);
+      slots_.push_back(std::move(slot));
+      raw->thread = std::jthread([this, raw] { ConnectionRun(*raw); });
+    } catch (const std::exception&) {
+      // This connection is lost (a reset before it was served, no threads
+      // left); the listener keeps accepting.
+    }
+  }
+}
+
+void TIdFTPServer::ContextCreated(TIdFTPServerContext& context) {
+  context.FServer = this;
+  context.FDataPort = 0;
+  context.FPasswordAttempts = 0;
+  context.FDataPortDenied = false;
+  context.FUserSecurity = FTPSecurityOptions;
+  context.FMLSOpts |= MLSDFacts;
+  context.FMSDOSMode = DirFormat == ftpdfDOS;
+}
+
+void TIdFTPServer::DoConnect(TIdFTPServerContext& context) {
+  context.SetEncoding(TextEncoding::k8Bit);
+  context.FXAUTKey = DrawXAUTKey();
+  TIdReplyRFC greeting;
+  greeting.SetCode(Greeting.Code());
+  greeting.Text() = Greeting.Text();
+  if (OnGreeting) OnGreeting(context, greeting);
+  greeting.UpdateText();
+  context.WriteReply(greeting);
+  if (OnConnect) OnConnect(context);
+  if (greeting.NumericCode() == 421) context.Disconnect();
+}
+
+void TIdFTPServer::ConnectionRun(ConnectionSlot& slot) {
+  TIdFTPServerContext& context = *slot.context;
+  net::TcpConnection& connection = context.Connection();
+  try {
+    if (Intercept != nullptr) {
+      connection.SetIntercept(Intercept->Accept(connection));
+      connection.Intercept()->Connect();
+    }
+    DoConnect(context);
+    while (DoExecute(context)) {
+    }
+  } catch (const std::exception&) {
+    // The client went away mid-line or mid-reply, or a write failed: this
+    // connection ends without a reply; the others go on.
+  }
+  try {
+    if (OnDisconnect) OnDisconnect(context);
+  } catch (const std::exception&) {
+  }
+  if (auto intercept = connection.DetachIntercept()) {
+    try {
+      intercept->Disconnect();
+    } catch (const std::exception&) {
+      // The log could not be written; the connection is ending anyway.
+    }
+  }
+  std::unique_ptr<TIdFTPServerContext> finished;
+  {
+    std::scoped_lock lock(contexts_lock_);
+    finished = std::move(slot.context);
+  }
+  finished.reset();  // drops the data channel and closes the socket
+  slot.done.store(true);
+}
+
+}  // namespace quillbox::ftp

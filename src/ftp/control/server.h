@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp/control/command.h"
+#include "ftp/control/context.h"
+#include "ftp/control/reply.h"
+#include "net/intercept.h"
+#include "net/tcp.h"
+
+namespace quillbox::ftp {
+
+// One address the server listens on.
+struct TIdSocketHandle {
+  std::string IP = "0.0.0.0";
+  uint16_t Port = 0;
+};
+
+enum TIdFTPDirFormat { ftpdfDOS, ftpdfUnix, ftpdfEPLF, ftpdfCustom, ftpdfOSDependent };
+
+// The FTP server engine. Settings and events are set before the server is
+// switched on and only read while it runs. Active may be switched from one
+// thread (the window's); events run on the connection threads and must guard
+// what they share.
+class TIdFTPServer {
+ public:
+  TIdFTPServer();
+  ~TIdFTPServer();  // switches the server off
+  TIdFTPServer(const TIdFTPServer&) = delete;
+  TIdFTPServer& operator=(const TIdFTPServer&) = delete;
+
+  // Switching on binds every binding (throws on failure, leaving the server off);
+  // switching off closes every connection and returns once every thread has ended.
+  void SetActive(bool active);
+  bool Active() const noexcept { return active_; }
+
+  // Settings.
+  std::vector<TIdSocketHandle> Bindings;
+  uint16_t DefaultPort = 21;
+  int ListenQueue = 15;
+  size_t MaxConnections = 0;
+  TIdReplyRFC Greeting{220, ""};
+  TIdReplyFTP MaxConnectionReply{300, "Too many connections. Try again later."};
+  TIdReplyFTP ExceptionReply{500, "Unknown Internal Error"};
+  TIdReplyFTP ReplyUnknownCommand{500, "Unknown Command"};
+  TIdReplyFTP ReplyUnknownSITCommand{500, "Invalid SITE command."};
+  std::vector<std::string> AnonymousAccounts{"anonymous", "ftp", "guest"};
+  bool AllowAnonymousLogin = false;
+  TIdFTPSecurityOptions FTPSecurityOptions;
+  TIdMLSDAttrs MLSDFacts = 0;
+  TIdFTPDirFormat DirFormat = ftpdfUnix;
+  net::TIdServerIntercept* Intercept = nullptr;  // not owned
+
+  // Handler tables. The application adds its own entries to CommandHandlers
+  // before the first start; the FTP commands are appended behind them then.
+  TIdCommandHandlers CommandHandlers{ExceptionReply};
+  TIdCommandHandlers DataChannelCommands{ExceptionReply};
+  TIdCommandHandlers SITECommands{ExceptionReply};
+  TIdCommandHandlers OPTSCommands{ExceptionReply};
+
+  // Events; an empty function is an unassigned event.
+  std::function<void(TIdFTPServer&)> OnAfterBind;
+  std::function<void(TIdFTPServerContext&)> OnConnect;
+  std::function<void(TIdFTPServerContext&, TIdReplyRFC&)> OnGreeting;
+  std::function<void(TIdFTPServerContext&)> OnDisconnect;
+  std::function<void(TIdFTPServerContext&, const std::string& user_name,
+                     const std::string& password, bool& authenticated)>
+      OnUserLogin;
+  std::function<void(TIdFTPServerContext&)> OnAfterUserLogin;
+  std::function<void(TIdFTPServerContext&, const std::string& account, bool& accepted)>
+      OnUserAccount;
+  std::function<void(TIdFTPServerContext&, const std::string& client_id)> OnClientID;
+  std::function<void(TIdFTPServerContext&, const std::string& file_name, int64_t& size)>
+      OnGetFileSize;
+  // Only whether these are assigned matters to the engine so far.
+  std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
+      OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
+      OnListDirectory, OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP,
+      OnSiteUTIME;
+  bool HasCompressor = false;
+
+  // Live connections, for tests and the status of a stop.
+  size_t ContextCount() const;
+  // The port of the first binding's listening socket (useful when it was 0).
+  uint16_t BoundPort() const;
+
+  // HELP's column layout of a list of names, as text with CR after each row.
+  static std::string HelpText(const std::vector<std::string>& names);
+
+  // Shared by the command handlers.
+  void DoReplyUnknownCommand(TIdFTPServerContext& context, const std::string& line);
+  void CmdSyntaxError(TIdFTPServerContext& context, const std::string& line);
+  void CmdSyntaxError(TIdCommand& command);
+  static bool IsAuthenticated(TIdCommand& command);
+  static void CmdNotImplemented(TIdCommand& command);
+  static void CmdFileActionAborted(TIdCommand& command);
+  static void CmdTwineFileActionAborted(TIdCommand& command);
+  static void CmdInvalidParamNum(TIdCommand& command);
+  static void CmdInvalidParams(TIdCommand& command);
+  static void CmdCommandSuccessful(TIdCommand& command, int code);
+
+ private:
+  struct ConnectionSlot;
+
+  void StartListening();
+  void StopListening();
+  void TerminateContexts();
+  void ListenerRun(net::TcpListener& listener);
+  void ConnectionRun(ConnectionSlot& slot);
+  void ContextCreated(TIdFTPServerContext& context);
+  void DoConnect(TIdFTPServerContext& context);
+  bool DoExecute(TIdFTPServerContext& context);
+  void ReapFinished();
+
+  void InitializeCommandHandlers();
+  bool IsTLSSupported() const noexcept { return false; }
+
+  // Command handlers (the engine's own method names).
+  void CommandUSER(TIdCommand& command);
+  void CommandPASS(TIdCommand& command);
+  void CommandACCT(TIdCommand& command);
+  void CommandREIN(TIdCommand& command);
+  void CommandXAUT(TIdCommand& command);
+  void AuthenticateUser(TIdCommand& command);
+  void DisconUser(TIdCommand& command);
+  void CommandHELP(TIdCommand& command);
+  void CommandSYST(TIdCommand& command);
+  void CommandSTAT(TIdCommand& command);
+  void CommandFEAT(TIdCommand& command);
+  void CommandOPTS(TIdCommand& command);
+  void CommandOptsUTF8(TIdCommand& command);
+  void CommandOptsMLST(TIdCommand& command);
+  void CommandCLNT(TIdCommand& command);
+  void CommandSITE(TIdCommand& command);
+  void CommandSiteHELP(TIdCommand& command);
+  void CommandSiteZONE(TIdCommand& command);
+  void CommandSiteUTIME(TIdCommand& command);
+  void CommandNotYetServed(TIdCommand& command);
+
+  std::atomic<bool> active_{false};
+  bool command_handlers_initialized_ = false;
+
+  std::mutex listeners_lock_;  // guards listeners_
+  struct Listener {
+    std::unique_ptr<net::TcpListener> socket;
+    std::jthread thread;
+  };
+  std::vector<Listener> listeners_;
+
+  mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
+  std::list<std::unique_ptr<ConnectionSlot>> slots_;
+};
+
+}  // namespace quillbox::ftp

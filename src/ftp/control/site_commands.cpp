@@ -1,0 +1,66 @@
+#include <ctime>
+
+#include "ftp/control/server.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+// Characters from..from+1 (1-based) of a time stamp as a number; non-digits
+// and missing characters count as 0.
+int TwoDigits(const std::string& stamp, size_t from) {
+  int value = 0;
+  for (size_t i = from - 1; i < from + 1; ++i) {
+    const char c = i < stamp.size() ? stamp[i] : '0';
+    value = value * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+  }
+  return value;
+}
+
+bool IsTimeStamp(const std::string& stamp) {
+  const int month = TwoDigits(stamp, 5), day = TwoDigits(stamp, 7), hour = TwoDigits(stamp, 9),
+            minute = TwoDigits(stamp, 11), second = TwoDigits(stamp, 13);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 24 && minute <= 59 &&
+         second <= 59;
+}
+
+}  // namespace
+
+void TIdFTPServer::CommandSITE(TIdCommand& command) {
+  command.Reply().Clear();
+  command.PerformReply = false;
+  if (SITECommands.HandleCommand(command.Context(), command.UnparsedParams())) return;
+  CmdSyntaxError(command.Context(),
+                 command.CommandHandler().Command + " " + command.UnparsedParams());
+}
+
+void TIdFTPServer::CommandSiteHELP(TIdCommand& command) {
+  if (!IsAuthenticated(command)) return;
+  std::vector<std::string> names;
+  if (OnSetATTRIB) names.emplace_back("ATTRIB");
+  if (OnSiteCHMOD) names.emplace_back("CHMOD");
+  if (DirFormat == ftpdfDOS) names.emplace_back("DIRSTYLE");
+  if (OnSiteUMASK) names.emplace_back("UMASK");
+  names.emplace_back("ZONE");
+  command.Reply().SetReply(214,
+                           "The following SITE commands are supported:\r\n" + HelpText(names));
+}
+
+void TIdFTPServer::CommandSiteZONE(TIdCommand& command) {
+  // The offset of local time from UTC now, daylight saving included.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const long minutes = local.tm_gmtoff / 60;
+  command.Reply().SetReply(210, (minutes < 0 ? "UTC" : "UTC+") + std::to_string(minutes));
+}
+
+void TIdFTPServer::CommandSiteUTIME(TIdCommand& command) {
+  if (!IsAuthenticated(command)) return;
+  if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
+    return CmdSyntaxError(command);
+  }
+  command.Reply().Assign(ReplyUnknownSITCommand);
+}
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,106 @@
+// quillbox [--headless] [--dir DIR]
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/application_core.h"
+#include "app/status_log.h"
+#include "net/unique_fd.h"
+
+namespace {
+
+using quillbox::app::TApplicationCore;
+using quillbox::app::TStatusLog;
+
+std::filesystem::path ExecutableDir() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+void PrintStatusLines(TStatusLog& status_log) {
+  for (const std::string& line : status_log.TakeLines()) std::cout << line << '\n';
+  std::cout.flush();
+}
+
+int Usage() {
+  std::cerr << "usage: quillbox [--headless] [--dir DIR]\n";
+  return 2;
+}
+
+// Runs the server without a window until SIGINT or SIGTERM; SIGHUP restarts it.
+int RunHeadless(TApplicationCore& core, TStatusLog& status_log, const sigset_t& signals) {
+  try {
+    core.Startup();
+  } catch (const std::exception& error) {
+    PrintStatusLines(status_log);
+    std::cerr << error.what() << '\n';
+    return 1;
+  }
+  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!signal_fd.Valid()) {
+    std::cerr << "signalfd: " << std::strerror(errno) << '\n';
+    return 1;
+  }
+  for (;;) {
+    PrintStatusLines(status_log);
+    pollfd watched[2] = {{signal_fd.Get(), POLLIN, 0}, {status_log.NotifyFd(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+    if ((watched[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signal_fd.Get(), &info, sizeof info) != sizeof info) continue;
+    if (info.ssi_signo == SIGHUP) {
+      try {
+        core.RestartServer();
+      } catch (const std::exception& error) {
+        PrintStatusLines(status_log);
+        std::cerr << error.what() << '\n';
+      }
+      continue;
+    }
+    break;  // SIGINT, SIGTERM
+  }
+  core.StopServer();
+  PrintStatusLines(status_log);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_dir = ExecutableDir();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") {
+      // The window arrives with the window work; until then every run is headless.
+    } else if (arg == "--dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+
+  // Block the stop signals in every thread; the main loop takes them from a
+  // signalfd. Set before any thread starts so that all of them inherit it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::error_code error;
+  const auto absolute_dir = std::filesystem::absolute(data_dir, error);
+  TStatusLog status_log;
+  TApplicationCore core(error ? data_dir : absolute_dir, status_log);
+  return RunHeadless(core, status_log, signals);
+}

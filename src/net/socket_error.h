@@ -1,0 +1,24 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quillbox::net {
+
+// A socket call failed. The message names the call and the system's reason.
+class ESocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The peer closed the connection (or it was shut down by a stop) while a read
+// or write was under way.
+class EConnClosedGracefully : public ESocketError {
+ public:
+  EConnClosedGracefully() : ESocketError("Connection Closed Gracefully.") {}
+};
+
+// Builds the message for a failed call from errno.
+std::string SocketErrorText(const std::string& what, int error_number);
+
+}  // namespace quillbox::net

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/intercept.h"
+#include "net/unique_fd.h"
+
+namespace quillbox::net {
+
+// An IPv4 address and port, as text and number.
+struct Endpoint {
+  std::string ip;
+  uint16_t port = 0;
+};
+
+Endpoint EndpointOf(const sockaddr_in& address);
+sockaddr_in SockAddr(const std::string& ip, uint16_t port);  // throws ESocketError
+
+// A listening TCP socket. Accept() blocks; Stop() may be called from any thread
+// and wakes a blocked Accept(), which then returns an invalid fd.
+class TcpListener {
+ public:
+  // Binds and listens. A failed bind throws ESocketError with the text
+  // "Could not bind socket. Address and port are already in use.".
+  TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address = true);
+
+  UniqueFd Accept();
+  void Stop() noexcept;
+  uint16_t Port() const noexcept { return port_; }
+  int Fd() const noexcept { return fd_.Get(); }
+
+ private:
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+// One connected TCP socket with a read buffer and an optional intercept.
+// Reads, writes and the intercept belong to the connection's own thread;
+// Shutdown() may be called from any thread (it is how a stop wakes a blocked read).
+class TcpConnection {
+ public:
+  explicit TcpConnection(UniqueFd fd);
+  ~TcpConnection();
+
+  // Blocks until at least one byte is buffered. Returns false when the peer
+  // closed the connection (or it was shut down) and nothing is buffered.
+  // Other failures throw ESocketError.
+  bool FillBuffer();
+  // Waits at most timeout_ms (-1: no limit) for input. True when a byte is
+  // buffered or readable, false on time-out; a closed connection reads as
+  // "input" so that the next read finds it closed.
+  bool WaitForInput(int timeout_ms);
+  size_t Buffered() const noexcept { return read_end_ - read_pos_; }
+  // Takes one buffered byte; Buffered() must be above 0.
+  unsigned char TakeByte() noexcept { return static_cast<unsigned char>(buffer_[read_pos_++]); }
+  unsigned char PeekByte() const noexcept { return static_cast<unsigned char>(buffer_[read_pos_]); }
+
+  // Writes all bytes in one intercepted block. Throws EConnClosedGracefully
+  // when the peer has gone, ESocketError on other failures.
+  void Write(std::string_view bytes);
+
+  bool Connected() const noexcept { return !closed_.load(); }
+  void Shutdown() noexcept;  // any thread
+  void Disconnect() noexcept;
+
+  const Endpoint& Peer() const noexcept { return peer_; }
+  const Endpoint& Local() const noexcept { return local_; }
+  int Fd() const noexcept { return fd_.Get(); }
+
+  void SetIntercept(std::unique_ptr<TIdConnectionIntercept> intercept);
+  TIdConnectionIntercept* Intercept() const noexcept { return intercept_.get(); }
+  std::unique_ptr<TIdConnectionIntercept> DetachIntercept() { return std::move(intercept_); }
+
+ private:
+  static constexpr size_t kBufferSize = 8192;
+
+  UniqueFd fd_;
+  Endpoint peer_;
+  Endpoint local_;
+  std::unique_ptr<TIdConnectionIntercept> intercept_;
+  std::unique_ptr<char[]> buffer_;
+  size_t read_pos_ = 0;
+  size_t read_end_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace quillbox::net
