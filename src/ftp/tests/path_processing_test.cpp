@@ -1,0 +1,177 @@
+#include "ftp/data/path_processing.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillbox::ftp {
+namespace {
+
+struct PathCase {
+  const char* current_dir;
+  const char* argument;
+  const char* expected;
+};
+
+TEST(ProcessPathTest, ResolvesAgainstTheCurrentDirectory) {
+  const PathCase cases[] = {
+      {"/a/b", "c", "/a/b/c"},
+      {"/a/b", "c/", "/a/b/c/"},
+      {"/a/b", "../c", "/a/c"},
+      {"/a/b", "../../../c", "/c"},
+      {"/a/b", "./c", "/a/b/./c"},  // "." names are left for the application
+      {"/a/b", "", "/a/b/"},
+      {"/a/b", "..", "/a"},
+      {"/a/b", "../", "/a/"},
+      {"/a/b/", "c", "/a/b/c"},
+      {"/a/b", "c//d", "/a/b/c/d"},
+      {"/a/b", "c\\d", "/a/b/c\\d"},  // "\" is an ordinary character here
+      {"/a/b", "..\\c", "/a/b/..\\c"},
+      {"/a/b", "...", "/a/b/..."},
+      {"/a/b", "..foo", "/a/b/..foo"},
+      {"/a/b", "foo..", "/a/b/foo.."},
+      {"/a/b", "c/..", "/a/b"},
+      {"/", "c", "/c"},
+      {"/", "", "/"},
+      {"/", "..", "/"},
+      {"/", "../", "/"},
+      {"/", "../../..", "/"},
+      {"/", "../c", "/c"},
+      {"/", "../../etc/x", "/etc/x"},
+      {"/", "//", "/"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
+    EXPECT_EQ(c.expected, ProcessPath(c.current_dir, c.argument, '/'));
+    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument));
+  }
+}
+
+TEST(ProcessPathTest, AbsolutePathsNeverClimbAboveTheRoot) {
+  const PathCase cases[] = {
+      {"/a/b", "/x", "/x"},
+      {"/a/b", "/x/", "/x/"},
+      {"/a/b", "/", "/"},
+      {"/a/b", "/x/../y", "/y"},
+      {"/a/b", "/a//b/../c", "/a/c"},
+      {"/a/b", "//x", "/x"},
+      {"/a/b", "/..", "/"},
+      {"/a/b", "/../../etc/x", "/etc/x"},
+      {"/a/b", "/./x", "/./x"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
+    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument));
+  }
+}
+
+// Every spelling built from a few awkward names, relative or absolute, stays
+// at or below the root and keeps no ".." name.
+TEST(ProcessPathTest, NoSpellingClimbsAboveTheRoot) {
+  const std::string names[] = {"..", ".", "", "x", "...", "\\"};
+  std::vector<std::string> arguments = {""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> longer;
+    for (const std::string& argument : arguments) {
+      for (const std::string& name : names) longer.push_back(argument + "/" + name);
+    }
+    arguments.insert(arguments.end(), longer.begin(), longer.end());
+  }
+  for (const char* current_dir : {"/", "/a", "/a/b/"}) {
+    for (const std::string& argument : arguments) {
+      for (const std::string& spelling : {argument, argument.substr(argument.empty() ? 0 : 1)}) {
+        const std::string result = DoProcessPath(current_dir, spelling);
+        SCOPED_TRACE(std::string(current_dir) + " + " + spelling + " -> " + result);
+        ASSERT_FALSE(result.empty());
+        EXPECT_EQ('/', result.front());
+        EXPECT_EQ(std::string::npos, (result + "/").find("/../"));
+      }
+    }
+  }
+}
+
+TEST(ProcessPathTest, DosProcessingTranslatesBackslashes) {
+  EXPECT_EQ("a/b/c", FTPNormalizePath("a\\b/c", ftppDOS));
+  EXPECT_EQ("a\\b/c", FTPNormalizePath("a\\b/c", ftppUnix));
+  EXPECT_EQ("/a/c", DoProcessPath("/a/b", "..\\c", ftppDOS));
+  EXPECT_EQ("/etc", DoProcessPath("/", "\\..\\..\\etc", ftppDOS));
+}
+
+TEST(ProcessPathTest, CustomProcessingHandsTheArgumentToTheEvent) {
+  const TIdOnCustomPathProcess upper = [](std::string& path) { path = "/custom" + path; };
+  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", ftppCustom, upper));
+  EXPECT_EQ("x/../y", DoProcessPath("/a", "x/../y", ftppCustom));
+}
+
+TEST(IgnoreLastPathDelimTest, DropsOneTrailingSeparator) {
+  struct Case {
+    const char* path;
+    TIdFTPPathProcessing processing;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", ftppUnix, "/"},
+      {"/", ftppUnix, "/"},
+      {"a/", ftppUnix, "a"},
+      {"a//", ftppUnix, "a/"},
+      {"a\\", ftppUnix, "a\\"},
+      {"a\\", ftppDOS, "a"},
+      {"/a/b", ftpOSDependent, "/a/b"},
+      {"a/", ftppCustom, "a/"},
+      {"", ftppCustom, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expected, IgnoreLastPathDelim(c.path, c.processing));
+  }
+  EXPECT_EQ("../", CDUPDir("/a"));
+  EXPECT_EQ("..\\", CDUPDir("/a", ftppDOS));
+}
+
+TEST(CWDTest, DirectoryHandedToTheEvent) {
+  const PathCase cases[] = {
+      {"/a", "", "/"},           {"/a", "/", "/"},
+      {"/a", "sub", "/a/sub"},   {"/a", "sub/", "/a/sub"},
+      {"/a", "..", "../"},  // the marker itself: the event resolves it
+      {"/a", "../", "../"},      {"/a", ".", "/a"},
+      {"/a", "./", "/a"},        {"/a", "a//b", "/a/a/b"},
+      {"/a", "/a//b", "/a/b"},   {"/a", "x\\\\y", "/a/x\\y"},
+      {"/a", "x/\\y", "/a/x/y"}, {"/a", "x\\/y", "/a/x/y"},
+      {"/a", "/../..", "/"},     {"/", "../../etc", "/etc"},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
+    EXPECT_EQ(c.expected, CWDDirectory(c.current_dir, c.argument));
+  }
+}
+
+TEST(CWDTest, SeparatorCleanUpIsOnePassPerPattern) {
+  struct Case {
+    const char* dir;
+    const char* expected;
+  };
+  const Case cases[] = {{"/a//b", "/a/b"},
+                        {"///", "//"},
+                        {"a\\\\b", "a\\b"},
+                        {"a/\\b", "a/b"},
+                        {"a\\/b", "a/b"},
+                        {"a\\\\/b", "a/b"},
+                        {"/plain/path", "/plain/path"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(c.expected, CleanUpCWDSeparators(c.dir));
+  }
+}
+
+TEST(CDUPTest, ParentWithTrailingSeparator) {
+  const PathCase cases[] = {
+      {"/a/b", "", "/a/"}, {"/a/b/", "", "/a/"}, {"/a", "", "/"}, {"/", "", "/"}};
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.current_dir);
+    EXPECT_EQ(c.expected, CDUPDirectory(c.current_dir));
+  }
+}
+
+}  // namespace
+}  // namespace quillbox::ftp
