@@ -1,0 +1,51 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillbox::app {
+
+// A path could not be mapped into the user's home directory. The message is
+// meant for the client's reply.
+class EHomePathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Replies of the file-operation handlers.
+inline constexpr char kPermissionDenied[] = "Permission denied.";
+inline constexpr char kNoHomeDirectory[] = "No home directory is set for this user; access denied.";
+inline constexpr char kInvalidFilename[] = "Invalid filename";
+
+// Maps an FTP path ("/" is the home directory; "/" and "\" both separate
+// names) to a local path inside `home_dir`. Empty and "." names are dropped
+// and ".." removes the name before it, never more, so the result is the home
+// directory or a path below it whatever the client sent. "\" in `home_dir`
+// counts as "/". Pure: the disk is not looked at.
+// Throws EHomePathError with kNoHomeDirectory when `home_dir` is empty, and
+// with kInvalidFilename when either text holds a NUL byte (the system would
+// cut the path there).
+std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir);
+
+// The new current directory (an FTP path) for a change-directory request.
+// `requested_dir` is "../" or ".." for the parent, else an FTP path; a
+// relative one is taken below `current_dir`. A result holding "." or ".."
+// names is rewritten without them ("/" at most), so it never climbs above
+// the root; any other result is returned as it is. Pure.
+std::string GetNewDirectory(std::string_view current_dir, std::string_view requested_dir);
+
+// "System error, (OS Code %d):", a line break, and the system's text for
+// `error_number`: the reply for a delete or rename the file system refused.
+std::string SystemErrorMessage(int error_number);
+
+// The reply for a directory create or remove that failed with `error_number`
+// ("File not found", "Access denied", ...); reasons without a fixed text get
+// SystemErrorMessage.
+std::string DirectoryErrorMessage(int error_number);
+
+// "Unable to open file "<local path>"": a download or upload that could not
+// open or create its file.
+std::string OpenFileErrorMessage(std::string_view local_path);
+
+}  // namespace quillbox::app
