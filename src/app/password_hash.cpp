@@ -1,0 +1,127 @@
+#include "app/password_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <crypt.h>
+#include <cstring>
+#include <memory>
+#include <sys/random.h>
+
+namespace quillbox::app {
+
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned difference = a.size() != b.size() ? 1 : 0;
+  const size_t length = std::max(a.size(), b.size());
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= x ^ y;
+  }
+  return difference == 0;
+}
+
+// crypt_data is some 32 KiB: too big for a connection thread's stack.
+std::unique_ptr<crypt_data> NewCryptData() { return std::make_unique<crypt_data>(); }
+
+// crypt_r's result, or empty when it failed (it then gives NULL or a text
+// starting with "*").
+std::string CryptOrEmpty(const std::string& phrase, const std::string& setting) {
+  const std::unique_ptr<crypt_data> data = NewCryptData();
+  const char* hash = crypt_r(phrase.c_str(), setting.c_str(), data.get());
+  if (hash == nullptr || hash[0] == '*') return {};
+  return hash;
+}
+
+std::string NewHash(const std::string& password, const char* prefix, unsigned long cost) {
+  unsigned char salt[kSaltBytes];
+  size_t filled = 0;
+  while (filled < sizeof salt) {
+    const ssize_t got = getrandom(salt + filled, sizeof salt - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw EPasswordHashError(std::string("cannot read random bytes for a salt: ") +
+                               std::strerror(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, cost, reinterpret_cast<const char*>(salt), sizeof salt, setting,
+                       sizeof setting) == nullptr) {
+    throw EPasswordHashError(std::string("cannot make a ") + prefix +
+                             " salt: " + std::strerror(errno));
+  }
+  std::string hash = CryptOrEmpty(password, setting);
+  if (hash.empty()) throw EPasswordHashError(std::string("cannot hash with ") + prefix);
+  return hash;
+}
+
+// The library knows the method `stored` names. It judges only the prefix:
+// "$y$" alone passes.
+bool HasHashPrefix(std::string_view stored) {
+  if (stored.empty() || stored.front() != '$' || stored.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  switch (crypt_checksalt(std::string(stored).c_str())) {
+    case CRYPT_SALT_OK:
+    case CRYPT_SALT_METHOD_LEGACY:
+    case CRYPT_SALT_TOO_CHEAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// `hash`, made with `stored` as the setting, has the shape of `stored`: then
+// `stored` is a whole hash and not a plain text that merely starts like one.
+bool IsCompleteHash(const std::string& hash, std::string_view stored) {
+  const size_t setting_end = stored.rfind('$') + 1;
+  return !hash.empty() && hash.size() == stored.size() &&
+         std::string_view(hash).substr(0, setting_end) == stored.substr(0, setting_end);
+}
+
+}  // namespace
+
+bool IsPasswordHash(std::string_view stored) {
+  return HasHashPrefix(stored) && IsCompleteHash(CryptOrEmpty("", std::string(stored)), stored);
+}
+
+bool VerifyPassword(std::string_view given, std::string_view stored) {
+  if (!HasHashPrefix(stored)) return ConstantTimeEqual(given, stored);
+  // The library reads C strings: a NUL would cut the password short.
+  const bool has_nul = given.find('\0') != std::string_view::npos;
+  const std::string hash =
+      CryptOrEmpty(has_nul ? std::string() : std::string(given), std::string(stored));
+  if (!IsCompleteHash(hash, stored)) return ConstantTimeEqual(given, stored);
+  return !has_nul && ConstantTimeEqual(hash, stored);
+}
+
+std::string HashPassword(std::string_view password, size_t field_width) {
+  if (IsPasswordHash(password)) {
+    if (password.size() > field_width) {
+      throw EPasswordHashError("The password field (" + std::to_string(field_width) +
+                               " characters) is too narrow for the given password hash.");
+    }
+    return std::string(password);
+  }
+  if (field_width < kBcryptHashLength) {
+    throw EPasswordHashError("The password field (" + std::to_string(field_width) +
+                             " characters) is too narrow for a hashed password; at least " +
+                             std::to_string(kBcryptHashLength) + " are needed.");
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    throw EPasswordHashError("A password may not contain a NUL character.");
+  }
+  const std::string plain(password);
+  std::string hash = NewHash(plain, "$y$", kYescryptCost);
+  if (hash.size() <= field_width) return hash;
+  hash = NewHash(plain, "$2b$", kBcryptCost);
+  if (hash.size() <= field_width) return hash;
+  throw EPasswordHashError("The password field (" + std::to_string(field_width) +
+                           " characters) is too narrow for a hashed password.");
+}
+
+}  // namespace quillbox::app

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillbox::app {
+
+// A password could not be hashed (field too narrow, bad input, the library
+// failed). The message never holds the password.
+class EPasswordHashError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Costs chosen so that one verification takes some 15 ms on a current
+// desktop core, close to a system login: yescrypt's own default cost and the
+// bcrypt cost that matches it. Each step up doubles the time.
+inline constexpr unsigned long kYescryptCost = 5;
+inline constexpr unsigned long kBcryptCost = 8;
+// A bcrypt hash is always this long; narrower fields cannot hold a hash.
+inline constexpr size_t kBcryptHashLength = 60;
+
+// True when `stored` is in the hashed form: a whole "$"-prefixed hash of a
+// method libxcrypt knows. Anything else, "$y$" alone included, is a plain-text
+// password. Costs one hash computation.
+bool IsPasswordHash(std::string_view stored);
+
+// Checks `given` against the stored value: a hash is verified with
+// libxcrypt, a plain-text value must be equal byte for byte. Both compares
+// take the same time wherever the texts differ. Thread-safe. Slow for a hash
+// (by design): call it without holding UserTableLock.
+bool VerifyPassword(std::string_view given, std::string_view stored);
+
+// The value to store for a new password in a field of `field_width`
+// characters: a yescrypt hash ("$y$"), or a bcrypt hash ("$2b$") when
+// yescrypt's does not fit. A value already in the hashed form comes back
+// unchanged, never hashed again. Throws EPasswordHashError when the field is
+// too narrow for either hash (or for the given hash), or the password holds a
+// NUL byte; nothing is produced then. Thread-safe.
+std::string HashPassword(std::string_view password, size_t field_width);
+
+}  // namespace quillbox::app

@@ -1,0 +1,110 @@
+#include "app/password_hash.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quillbox::app {
+namespace {
+
+constexpr size_t kUserTableWidth = 100;
+
+// SHA-512 crypt of "password", as a table imported from elsewhere might hold.
+constexpr char kSha512OfPassword[] =
+    "$6$Tdm6tZ1CUiHIYD8k$7Ck6bEiE8UNIH5vlVv0N."
+    "bCxj9d3Whh8EktmG7DruW5GUHXk6yeeqDilCoa7VHuLMjaQ0YABwvA"
+    "L/5MDawqNV/";
+
+TEST(PasswordHashTest, PlainTextIsComparedExactly) {
+  struct Case {
+    std::string stored;
+    std::string given;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"secret", "secret", true},
+      {"secret", "Secret", false},
+      {"secret", "secret ", false},
+      {"secret", "secre", false},
+      {"secret", "", false},
+      {"", "", true},
+      {"", "x", false},
+      {"$notahash", "$notahash", true},
+      {"$y$", "$y$", true},
+      {"$y$j9T$salt", "$y$j9T$salt", true},
+      {"$2b$08$abcdefghijklmnopqrstuv", "x", false},
+      {"$6$abc$xyz", "$6$abc$xyz", true},
+      {std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {std::string("a\0b", 3), "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " / " + c.given);
+    EXPECT_FALSE(IsPasswordHash(c.stored));
+    EXPECT_EQ(c.accepted, VerifyPassword(c.given, c.stored));
+  }
+}
+
+TEST(PasswordHashTest, YescryptWhenTheFieldIsWideEnough) {
+  const std::string hash = HashPassword("correct horse", kUserTableWidth);
+  EXPECT_EQ("$y$", hash.substr(0, 3));
+  EXPECT_LE(hash.size(), kUserTableWidth);
+  EXPECT_TRUE(IsPasswordHash(hash));
+  EXPECT_TRUE(VerifyPassword("correct horse", hash));
+  EXPECT_FALSE(VerifyPassword("correct horsE", hash));
+  EXPECT_FALSE(VerifyPassword("", hash));
+  // The stored text itself is not the password.
+  EXPECT_FALSE(VerifyPassword(hash, hash));
+  EXPECT_NE(hash, HashPassword("correct horse", kUserTableWidth)) << "salt must differ";
+}
+
+TEST(PasswordHashTest, BcryptWhenYescryptDoesNotFit) {
+  const std::string yescrypt = HashPassword("pw", kUserTableWidth);
+  for (size_t width : {yescrypt.size() - 1, kBcryptHashLength}) {
+    SCOPED_TRACE(width);
+    const std::string hash = HashPassword("pw", width);
+    EXPECT_EQ("$2b$", hash.substr(0, 4));
+    EXPECT_EQ(kBcryptHashLength, hash.size());
+    EXPECT_TRUE(VerifyPassword("pw", hash));
+    EXPECT_FALSE(VerifyPassword("pW", hash));
+  }
+}
+
+TEST(PasswordHashTest, TooNarrowForEitherHashProducesNothing) {
+  for (size_t width : {kBcryptHashLength - 1, size_t{20}, size_t{0}}) {
+    SCOPED_TRACE(width);
+    try {
+      HashPassword("pw-not-in-message", width);
+      ADD_FAILURE() << "hashed";
+    } catch (const EPasswordHashError& error) {
+      EXPECT_NE(std::string::npos, std::string(error.what()).find("too narrow"));
+      EXPECT_EQ(std::string::npos, std::string(error.what()).find("pw-not-in-message"));
+    }
+  }
+}
+
+TEST(PasswordHashTest, AHashIsNeverHashedTwice) {
+  const std::string yescrypt = HashPassword("pw", kUserTableWidth);
+  const std::string bcrypt = HashPassword("pw", kBcryptHashLength);
+  for (const std::string& hash : {yescrypt, bcrypt, std::string(kSha512OfPassword)}) {
+    SCOPED_TRACE(hash);
+    EXPECT_EQ(hash, HashPassword(hash, 200));
+  }
+  EXPECT_EQ(bcrypt, HashPassword(bcrypt, kBcryptHashLength));
+  // A hash wider than the field cannot be stored as it is, nor hashed again.
+  EXPECT_THROW(HashPassword(yescrypt, kBcryptHashLength), EPasswordHashError);
+}
+
+TEST(PasswordHashTest, OtherCryptHashesAreVerified) {
+  EXPECT_TRUE(IsPasswordHash(kSha512OfPassword));
+  EXPECT_TRUE(VerifyPassword("password", kSha512OfPassword));
+  EXPECT_FALSE(VerifyPassword("Password", kSha512OfPassword));
+}
+
+TEST(PasswordHashTest, NulBytesNeverCutAPasswordShort) {
+  const std::string hash = HashPassword("pw", kUserTableWidth);
+  EXPECT_FALSE(VerifyPassword(std::string("pw\0extra", 8), hash));
+  EXPECT_THROW(HashPassword(std::string("pw\0extra", 8), kUserTableWidth), EPasswordHashError);
+}
+
+}  // namespace
+}  // namespace quillbox::app
