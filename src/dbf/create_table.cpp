@@ -1,0 +1,135 @@
+#include "dbf/create_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <vector>
+
+#include "dbf/dbf_error.h"
+#include "dbf/paged_file.h"
+
+namespace quillbox::dbf {
+namespace {
+
+void CheckField(const TFieldSpec& field, std::set<std::string>& names) {
+  if (field.name.empty() || field.name.size() > 10) {
+    throw EDbfError(Format("Invalid field name \"%s\": 1 to 10 characters.", field.name.c_str()));
+  }
+  std::string upper;
+  for (char c : field.name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
+      throw EDbfError(Format("Invalid field name \"%s\".", field.name.c_str()));
+    }
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (!names.insert(upper).second) {
+    throw EDbfError(Format("Duplicate field name \"%s\".", field.name.c_str()));
+  }
+  const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(field.type)));
+  bool ok = false;
+  switch (type) {
+    case 'C': ok = field.width >= 1 && field.width <= 254 && field.decimals == 0; break;
+    case 'N':
+    case 'F': ok = field.width >= 1 && field.width <= 20 && field.decimals >= 0 &&
+                   field.decimals < field.width; break;
+    case 'L': ok = field.width == 1 && field.decimals == 0; break;
+    case 'D': ok = field.width == 8 && field.decimals == 0; break;
+    default: ok = false;
+  }
+  if (!ok) {
+    throw EDbfError(Format("Invalid definition of field \"%s\": type %c, width %d, decimals %d.",
+                           field.name.c_str(), field.type, field.width, field.decimals));
+  }
+}
+
+void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw EDbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
+                                  name.c_str(), std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void CreateTable(const std::string& file_name, std::span<const TFieldSpec> fields,
+                 uint8_t language_driver) {
+  if (fields.empty() || fields.size() > 255) {
+    throw EDbfError("A table needs between 1 and 255 fields.");
+  }
+  std::set<std::string> names;
+  int record_length = 1;
+  for (const TFieldSpec& field : fields) {
+    CheckField(field, names);
+    record_length += field.width;
+  }
+  if (record_length > 65535) throw EDbfError("Record too long.");
+  const size_t header_length = 32 + 32 * fields.size() + 1;
+
+  std::vector<uint8_t> bytes(header_length + 1, 0);
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  bytes[0] = 0x03;
+  bytes[1] = static_cast<uint8_t>(tm.tm_year);
+  bytes[2] = static_cast<uint8_t>(tm.tm_mon + 1);
+  bytes[3] = static_cast<uint8_t>(tm.tm_mday);
+  bytes[8] = static_cast<uint8_t>(header_length);
+  bytes[9] = static_cast<uint8_t>(header_length >> 8);
+  bytes[10] = static_cast<uint8_t>(record_length);
+  bytes[11] = static_cast<uint8_t>(record_length >> 8);
+  bytes[29] = language_driver;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    uint8_t* d = bytes.data() + 32 + 32 * i;
+    for (size_t c = 0; c < fields[i].name.size(); ++c) {
+      d[c] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].name[c])));
+    }
+    d[11] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].type)));
+    d[16] = static_cast<uint8_t>(fields[i].width);
+    d[17] = static_cast<uint8_t>(fields[i].decimals);
+  }
+  bytes[header_length - 1] = 0x0D;
+  bytes[header_length] = 0x1A;
+
+  const size_t slash = file_name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : file_name.substr(0, slash + 1);
+  std::string temp = dir + "/.dbf-create-XXXXXX";
+  std::vector<char> pattern(temp.begin(), temp.end());
+  pattern.push_back('\0');
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    throw EDbfError(Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(errno)));
+  }
+  UniqueFd guard(fd);
+  temp = pattern.data();
+  try {
+    ::fchmod(fd, 0644);
+    WriteAll(fd, bytes, file_name);
+    if (::fsync(fd) != 0) {
+      throw EDbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
+                                  file_name.c_str(), std::strerror(errno)));
+    }
+    if (::link(temp.c_str(), file_name.c_str()) != 0) {
+      const int err = errno;
+      if (err == EEXIST) throw EDbfError(Format("Table already exists: \"%s\".", file_name.c_str()));
+      throw EDbfError(Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(err)));
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::unlink(temp.c_str());
+}
+
+}  // namespace quillbox::dbf

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbf/code_page.h"
+#include "dbf/field_def.h"
+#include "dbf/index_defs.h"
+#include "dbf/paged_file.h"
+
+namespace quillbox::dbf {
+
+class TIndexFile;
+
+// The table file: a 32-byte header record, 32-byte field descriptors ended by 0x0D,
+// then fixed-length records, then the end-of-file byte 0x1A.
+//
+// Header record:
+//   offset width content
+//   0      1     version byte (low 3 bits: 3 = dBase III/IV; bit 7: memo fields)
+//   1      3     date of last update: year - 1900, month, day
+//   4      4     record count
+//   8      2     header length H (header record + descriptors + terminator)
+//   10     2     record length R, including the deletion flag
+//   12     16    reserved, preserved
+//   28     1     production index flag
+//   29     1     language driver byte
+//   30     2     reserved, preserved
+// Field descriptor (32 bytes): name (11, NUL-ended), type letter (1), reserved (4),
+// width (1), decimal count (1), reserved (14). Record n starts at H + (n - 1) * R with
+// its deletion flag, " " live or "*" deleted, followed by the fields without gaps.
+//
+// Throws EFOpenError when the file cannot be opened and EDbfError for a damaged file,
+// a locked record or a key violation; EDbfWriteError when a write stored nothing (after
+// rolling the change back). Not thread-safe: one object per thread at a time.
+class TDbfFile : public TPagedFile {
+ public:
+  TDbfFile();
+  ~TDbfFile() override;
+
+  void Open();
+  void Close();
+  void WriteHeader() override;
+
+  // Appends a record (deletion flag and fields) and returns its record number.
+  uint32_t Insert(uint8_t* buffer);
+  // Locks record n without waiting ("Record locked.") and reads it into buffer.
+  void LockRecord(uint32_t n, uint8_t* buffer);
+  // Updates the indexes from the record as locked to buffer, writes it and unlocks it.
+  // On a refusal the record stays locked and unwritten.
+  void UnlockRecord(uint32_t n, const uint8_t* buffer);
+  // Abandons an edit: only releases the record lock.
+  void CancelRecord(uint32_t n);
+  void RecordDeleted(uint32_t n, const uint8_t* buffer);
+  void RecordRecalled(uint32_t n, const uint8_t* buffer);
+
+  // Reads record n (1-based) into a buffer of RecordBufferSize() bytes; false when the
+  // record is not present.
+  bool ReadRecordAt(uint32_t n, uint8_t* buffer);
+
+  const TDbfFieldDefs& FieldDefs() const { return FFieldDefs; }
+  const TDbfFieldDef* GetFieldInfo(const std::string& name) const;
+  size_t RecordBufferSize() const { return FRecordBufferSize; }
+  void InitRecord(uint8_t* buffer) const;
+
+  TXBaseVersion DbfVersion() const { return FDbfVersion; }
+  int TableLevel() const;
+  uint8_t LanguageDriver() const { return FFileLangId; }
+  int FileCodePage() const { return FFileCodePage; }
+  int UseCodePage() const { return FUseCodePage; }
+  bool ForceClose() const { return FForceClose; }
+  bool ReadOnlyStream() const { return FMode == pfReadOnly || FMode == pfNone; }
+
+  // Opens (creating when missing) the index `name` on `expression`: a tag of the
+  // production index for a name without extension.
+  void OpenIndex(const std::string& name, const std::string& expression, bool create,
+                 TIndexOptions options);
+  TIndexFile* GetIndexByName(const std::string& name);
+  TIndexFile* MdxFile() const { return FMdxFile; }
+  // The production index file name: the table path with extension ".mdx".
+  std::string ProductionIndexName() const;
+
+  void TryExclusive() override;
+  void EndExclusive() override;
+
+ private:
+  void ReadFieldDefs();
+  void UpdateIndexesForNewRecord(uint32_t n, const uint8_t* buffer);
+  void RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
+  void WriteLockInfo(uint8_t* buffer);
+  void ChangeRecordCount(int delta);
+
+  TIndexFile* FMdxFile = nullptr;
+  TDbfFieldDefs FFieldDefs;
+  struct IndexName {
+    std::string name;
+    TIndexFile* file;
+  };
+  std::vector<IndexName> FIndexNames;
+  std::vector<std::unique_ptr<TIndexFile>> FIndexFiles;
+  TXBaseVersion FDbfVersion = xUnknown;
+  std::vector<uint8_t> FPrevBuffer;
+  size_t FRecordBufferSize = 0;
+  int FLockUserLen = 0;
+  int FFileCodePage = 0;
+  int FUseCodePage = 0;
+  uint8_t FFileLangId = 0;
+  bool FForceClose = false;
+  const TDbfFieldDef* FLockField = nullptr;
+};
+
+}  // namespace quillbox::dbf

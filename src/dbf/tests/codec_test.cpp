@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbf/collation.h"
+#include "dbf/field_def.h"
+
+namespace quillbox::dbf {
+namespace {
+
+TDbfFieldDef MakeField(char letter, int width, int decimals = 0) {
+  TDbfFieldDef field;
+  field.FieldName = "F";
+  field.Size = width;
+  field.Precision = decimals;
+  field.Offset = 1;
+  field.SetNativeFieldType(letter, 4);
+  return field;
+}
+
+// A record holding text in the field that starts at offset 1.
+std::vector<uint8_t> Record(const std::string& field_bytes) {
+  std::vector<uint8_t> record(1 + field_bytes.size(), ' ');
+  std::memcpy(record.data() + 1, field_bytes.data(), field_bytes.size());
+  return record;
+}
+
+TEST(FieldTypeTest, LettersMapByWidthAndDecimals) {
+  struct Case {
+    char letter;
+    int width;
+    int decimals;
+    TFieldType type;
+  };
+  const Case cases[] = {
+      {'C', 10, 0, ftString},   {'c', 10, 0, ftString},   {'N', 4, 0, ftSmallint},
+      {'N', 5, 0, ftInteger},   {'N', 9, 0, ftInteger},   {'N', 10, 0, ftLargeint},
+      {'F', 4, 0, ftSmallint},  {'N', 8, 2, ftFloat},     {'F', 12, 3, ftFloat},
+      {'L', 1, 0, ftBoolean},   {'D', 8, 0, ftDate},      {'M', 10, 0, ftMemo},
+      {'B', 10, 0, ftBlob},     {'G', 10, 0, ftDBaseOle}, {'I', 4, 0, ftInteger},
+      {'O', 8, 0, ftFloat},     {'@', 8, 0, ftDateTime},  {'T', 8, 0, ftDateTime},
+      {'Y', 8, 0, ftBCD},       {'0', 4, 0, ftBytes},     {'+', 4, 0, ftUnknown},
+      {'X', 4, 0, ftUnknown},   {'\0', 4, 0, ftUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.width));
+    EXPECT_EQ(c.type, MakeField(c.letter, c.width, c.decimals).FieldType);
+  }
+}
+
+TEST(CodecTest, ReadsTextEncodedFields) {
+  struct Case {
+    char letter;
+    int decimals;
+    std::string bytes;
+    bool present;
+    TFieldValue value;
+  };
+  const Case cases[] = {
+      {'C', 0, "  ab c   ", true, std::string("  ab c")},
+      {'C', 0, "         ", false, std::string()},
+      {'C', 0, std::string("ab\0cd", 5), true, std::string("ab")},
+      {'L', 0, "T", true, true},
+      {'L', 0, "t", true, true},
+      {'L', 0, "Y", true, false},
+      {'L', 0, "?", true, false},
+      {'L', 0, " ", false, false},
+      {'N', 0, " 7 ", true, int64_t{7}},
+      {'N', 0, "7x ", true, int64_t{0}},
+      {'N', 0, "-12", true, int64_t{-12}},
+      {'N', 0, "   ", false, int64_t{0}},
+      {'N', 2, " 12.50", true, 12.5},
+      {'N', 2, "  1,50", true, 0.0},
+      {'N', 2, " -0.25", true, -0.25},
+      {'D', 0, "20240229", true, 45351.0},
+      {'D', 0, "20230229", true, 0.0},
+      {'D', 0, "        ", false, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " [" + c.bytes + "]");
+    const TDbfFieldDef field = MakeField(c.letter, static_cast<int>(c.bytes.size()), c.decimals);
+    const std::vector<uint8_t> record = Record(c.bytes);
+    TFieldValue value;
+    EXPECT_EQ(c.present, GetFieldData(field, field.FieldType, record.data(), &value));
+    if (c.present) {
+      EXPECT_EQ(c.value, value);
+    }
+  }
+}
+
+TEST(CodecTest, WritesTextEncodedFieldsWithTruncation) {
+  struct Case {
+    char letter;
+    int width;
+    int decimals;
+    TFieldValue value;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {'C', 10, 0, std::string("  ab c"), "  ab c    "},
+      {'C', 10, 0, std::string("abcdefghijkl"), "abcdefghij"},
+      {'C', 5, 0, true, "T    "},
+      {'N', 5, 0, int64_t{42}, "   42"},
+      {'N', 5, 0, int64_t{-42}, "  -42"},
+      {'N', 5, 0, int64_t{123456}, "23456"},
+      {'N', 5, 0, int64_t{-12345}, "-2345"},
+      {'N', 8, 2, 3.14159, "    3.14"},
+      {'N', 4, 2, 123.456, "123."},
+      {'N', 6, 2, -1.5, " -1.50"},
+      {'D', 8, 0, 45351.0, "20240229"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const TDbfFieldDef field = MakeField(c.letter, c.width, c.decimals);
+    std::vector<uint8_t> record(1 + static_cast<size_t>(c.width), '#');
+    SetFieldData(field, field.FieldType, record.data(), &c.value);
+    EXPECT_EQ(c.stored, std::string(record.begin() + 1, record.end()));
+  }
+}
+
+TEST(CodecTest, BooleanWriteTouchesOnlyTheFirstByteAndClearFillsSpaces) {
+  const TDbfFieldDef field = MakeField('L', 3);
+  std::vector<uint8_t> record = Record("xyz");
+  const TFieldValue yes = true;
+  SetFieldData(field, ftBoolean, record.data(), &yes);
+  EXPECT_EQ("Tyz", std::string(record.begin() + 1, record.end()));
+  SetFieldData(field, ftBoolean, record.data(), nullptr);
+  EXPECT_EQ("   ", std::string(record.begin() + 1, record.end()));
+}
+
+TEST(CodecTest, NumberTextIgnoresTheLocale) {
+  const char* saved = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string restore = saved ? saved : "C";
+  if (std::setlocale(LC_NUMERIC, "it_IT.UTF-8") == nullptr &&
+      std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no locale with a decimal comma installed";
+  }
+  const TDbfFieldDef field = MakeField('N', 8, 2);
+  std::vector<uint8_t> record(9, ' ');
+  const TFieldValue value = 2.5;
+  SetFieldData(field, ftFloat, record.data(), &value);
+  TFieldValue back;
+  GetFieldData(field, ftFloat, record.data(), &back);
+  std::setlocale(LC_NUMERIC, restore.c_str());
+  EXPECT_EQ("    2.50", std::string(record.begin() + 1, record.end()));
+  EXPECT_EQ(TFieldValue(2.5), back);
+}
+
+TEST(CodecTest, BinaryFieldsRoundTripAndZeroReadsBlank) {
+  struct Case {
+    char letter;
+    int width;
+    TFieldValue value;
+  };
+  const Case cases[] = {
+      {'I', 4, int64_t{-7}},  {'I', 4, int64_t{123456}}, {'O', 8, -2.5},
+      {'O', 8, 1e10},         {'T', 8, 45351.5},         {'@', 8, 45351.25},
+      {'Y', 8, 12.3456},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter));
+    const TDbfFieldDef field = MakeField(c.letter, c.width);
+    std::vector<uint8_t> record(1 + static_cast<size_t>(c.width), 0);
+    EXPECT_FALSE(c.letter != 'Y' && GetFieldData(field, field.FieldType, record.data(), nullptr));
+    SetFieldData(field, field.FieldType, record.data(), &c.value);
+    TFieldValue back;
+    ASSERT_TRUE(GetFieldData(field, field.FieldType, record.data(), &back));
+    EXPECT_EQ(c.value, back);
+  }
+}
+
+TEST(CodecTest, OrderedFloatBytesSortLikeTheNumbers) {
+  const TDbfFieldDef field = MakeField('O', 8);
+  const double values[] = {-100.0, -1.5, -0.001, 0.0, 0.001, 2.0, 1e300};
+  std::vector<std::vector<uint8_t>> encoded;
+  for (double v : values) {
+    std::vector<uint8_t> record(9, 0);
+    const TFieldValue value = v;
+    SetFieldData(field, ftFloat, record.data(), &value);
+    encoded.push_back(record);
+  }
+  for (size_t i = 1; i < encoded.size(); ++i) {
+    EXPECT_LT(std::memcmp(encoded[i - 1].data() + 1, encoded[i].data() + 1, 8), 0) << values[i];
+  }
+}
+
+TEST(CodecTest, NewRecordIsBlankInEveryTextField) {
+  TDbfFieldDefs fields;
+  int offset = 1;
+  for (auto [letter, width, decimals] : std::vector<std::tuple<char, int, int>>{
+           {'C', 10, 0}, {'N', 5, 0}, {'F', 8, 2}, {'L', 1, 0}, {'D', 8, 0}, {'I', 4, 0}}) {
+    TDbfFieldDef field = MakeField(letter, width, decimals);
+    field.Offset = offset;
+    offset += width;
+    fields.push_back(field);
+  }
+  std::vector<uint8_t> record(static_cast<size_t>(offset), 0xAA);
+  InitRecord(fields, record.data(), record.size());
+  EXPECT_EQ(' ', record[0]);
+  for (const TDbfFieldDef& field : fields) {
+    SCOPED_TRACE(std::string(1, field.NativeFieldType));
+    EXPECT_FALSE(GetFieldData(field, field.FieldType, record.data(), nullptr));
+  }
+}
+
+TEST(CollationTest, PlainByteOrderForDriversWithoutATable) {
+  for (uint8_t driver : {0x00, 0x03, 0x57, 0x13, 0x02}) {
+    SCOPED_TRACE(int{driver});
+    EXPECT_EQ(nullptr, CollationForDriver(driver));
+  }
+  const uint8_t upper_z = 'Z', lower_a = 'a';
+  EXPECT_LT(CompareKeys(&upper_z, &lower_a, 1, nullptr), 0);
+}
+
+// Weight of each character of text under the table.
+std::vector<int> Weights(CollationTable table, const std::string& text) {
+  std::vector<int> out;
+  for (unsigned char c : text) out.push_back(table[c]);
+  return out;
+}
+
+TEST(CollationTest, DbWinWe0DistinguishesCaseAndOrdersLowerFirst) {
+  for (uint8_t driver : {0x58, 0x59}) {
+    CollationTable t = CollationForDriver(driver);
+    ASSERT_NE(nullptr, t);
+    std::vector<bool> used(256, false);
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_FALSE(used[t[b]]) << "weight shared by byte " << b;
+      used[t[b]] = true;
+    }
+    // NUL, space, other controls, punctuation, digits, letters.
+    EXPECT_LT(t[0x00], t[' ']);
+    EXPECT_LT(t[' '], t[0x01]);
+    EXPECT_LT(t[0x1F], t['!']);
+    EXPECT_LT(t['~'], t['0']);
+    EXPECT_LT(t['9'], t['a']);
+    // "a", "A", "ª", "á", "Á", ... then "b".
+    const std::vector<int> w = Weights(t, "aA\xAA\xE1\xC1\x62");
+    for (size_t i = 1; i < w.size(); ++i) EXPECT_LT(w[i - 1], w[i]) << i;
+    EXPECT_LT(t['Z'], t[0xDE]);  // after every plain letter
+    EXPECT_LT(t['z'], t['Z']);
+  }
+}
+
+TEST(CollationTest, FoxWindowsOrdersFoldCaseAndGroupAlikeCharacters) {
+  for (uint8_t driver : {0x61, 0x62}) {
+    SCOPED_TRACE(int{driver});
+    CollationTable t = CollationForDriver(driver);
+    ASSERT_NE(nullptr, t);
+    const std::vector<std::string> alike = {
+        "aA", "\xE9\xC9", "\x01\x08\x0A\x1F\x7F", "\t ", "\"\x84\x93\x94\xAB\xBB",
+        "'\x82\x8B\x91\x92\x9B", "-\x96\x97\xAD", "1\xB9", "2\xB2", "3\xB3"};
+    for (const std::string& group : alike) {
+      const std::vector<int> w = Weights(t, group);
+      for (int weight : w) EXPECT_EQ(w[0], weight) << group;
+    }
+    EXPECT_LT(t['e'], t[0xE9]);  // accented after plain
+    EXPECT_LT(t[0xE9], t['f']);
+    EXPECT_NE(t[0x00], t[0x01]);
+    const std::string alice = "alice", upper = "ALICE";
+    EXPECT_EQ(0, CompareKeys(reinterpret_cast<const uint8_t*>(alice.data()),
+                             reinterpret_cast<const uint8_t*>(upper.data()), 5, t));
+  }
+  CollationTable de = CollationForDriver(0x61);
+  EXPECT_EQ(de[0xC4], de[0xC6]);  // Ä with Æ
+  EXPECT_EQ(de[0xF6], de[0x9C]);  // ö with œ
+  EXPECT_LT(de[0xC4], de['b']);
+  CollationTable no = CollationForDriver(0x62);
+  const std::vector<int> w = Weights(no, "Z\xC6\xC4\xD8\xD6\xC5");
+  for (size_t i = 1; i < w.size(); ++i) EXPECT_LT(w[i - 1], w[i]) << i;
+  EXPECT_EQ(no[0xE6], no[0xC6]);
+}
+
+TEST(CollationTest, OtherFoxDriversFoldCase) {
+  for (uint8_t driver : {0x5E, 0x5F, 0x60, 0x68, 0x9B}) {
+    SCOPED_TRACE(int{driver});
+    CollationTable t = CollationForDriver(driver);
+    ASSERT_NE(nullptr, t);
+    for (char c = 'a'; c <= 'z'; ++c) EXPECT_EQ(t[static_cast<uint8_t>(c)], t[static_cast<uint8_t>(c - 32)]);
+  }
+}
+
+TEST(CollationTest, DosDbDriversKeepSevenBitByteOrder) {
+  for (uint8_t driver : {0x1B, 0x0A, 0x1F, 0x26}) {
+    SCOPED_TRACE(int{driver});
+    CollationTable t = CollationForDriver(driver);
+    ASSERT_NE(nullptr, t);
+    for (int b = 1; b < 128; ++b) EXPECT_LT(t[b - 1], t[b]);
+  }
+  CollationTable cp437 = CollationForDriver(0x1B);
+  EXPECT_LT(cp437['e'], cp437[0x82]);  // é directly after e
+  EXPECT_LT(cp437[0x82], cp437['f']);
+}
+
+}  // namespace
+}  // namespace quillbox::dbf

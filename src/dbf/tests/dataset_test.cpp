@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbf/dbf.h"
+#include "dbf/tests/test_util.h"
+#include "dbf/user_table_layout.h"
+
+namespace quillbox::dbf {
+namespace {
+
+using testing::AppendUser;
+using testing::MakeUserTable;
+using testing::OpenUserTable;
+using testing::TempDir;
+
+// A table with alice, Bob and bob (language driver as given), opened with its index.
+class DatasetTest : public ::testing::Test {
+ protected:
+  void Fill(uint8_t driver, const std::vector<std::string>& names) {
+    MakeUserTable(dir_.Path(), driver);
+    OpenUserTable(table_, dir_.Path());
+    int id = 1;
+    for (const std::string& name : names) AppendUser(table_, {std::to_string(id++), name, "pw"});
+  }
+  std::string Current() { return table_.FieldByName("USERNAME")->AsString(); }
+
+  TempDir dir_;
+  TDbf table_;
+};
+
+TEST_F(DatasetTest, LocateFollowsTheIndexCollation) {
+  struct Case {
+    uint8_t driver;
+    std::vector<std::string> stored;
+    std::string wanted;
+    TLocateOptions options;
+    std::string found;  // "" when not found
+  };
+  const Case cases[] = {
+      {0x57, {"alice"}, "alice", loCaseInsensitive, "alice"},
+      {0x57, {"Alice"}, "alice", loCaseInsensitive, ""},
+      {0x03, {"Alice", "alice"}, "alice", loCaseInsensitive, "alice"},
+      {0x58, {"Alice"}, "alice", loCaseInsensitive, ""},
+      {0x61, {"Alice"}, "alice", loCaseInsensitive, "Alice"},
+      {0x61, {"alice"}, "ALICE", 0, "alice"},
+      {0x57, {"alice"}, "alice   ", 0, "alice"},
+      {0x57, {"alice"}, "ali", 0, ""},
+      {0x57, {"alice", "bob"}, "ali", loPartialKey, "alice"},
+      {0x57, {"alice", "bob"}, "b", loPartialKey, "bob"},
+      {0x57, {"alice", "bob"}, "az", loPartialKey, "bob"},
+      {0x57, {"alice", "bob"}, "c", loPartialKey, ""},
+      {0x57, {"abcdefghijklmnopqrst"}, "abcdefghijklmnopqrstuvwxyz", 0, "abcdefghijklmnopqrst"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.driver) + " " + c.wanted);
+    TempDir dir;
+    MakeUserTable(dir.Path(), c.driver);
+    TDbf table;
+    OpenUserTable(table, dir.Path());
+    for (const std::string& name : c.stored) AppendUser(table, {"1", name, "pw"});
+    table.First();
+    const int before = table.RecNo();
+    const bool found = table.Locate("username", c.wanted, c.options);
+    EXPECT_EQ(!c.found.empty(), found);
+    if (found) {
+      EXPECT_EQ(c.found, table.FieldByName("USERNAME")->AsString());
+    } else {
+      EXPECT_EQ(before, table.RecNo());
+    }
+  }
+}
+
+TEST_F(DatasetTest, LinearLocateComparesTextWithOptions) {
+  Fill(0x57, {"alice", "Bob"});
+  table_.First();
+  struct Case {
+    std::string field;
+    std::string value;
+    TLocateOptions options;
+    int rec_no;  // 0: not found
+  };
+  const Case cases[] = {
+      {"NAME", "User Bob", 0, 2},
+      {"NAME", "user bob", 0, 0},
+      {"NAME", "user bob", loCaseInsensitive, 2},
+      {"NAME", "User", loPartialKey, 1},
+      {"NAME", "", loPartialKey, 1},
+      {"ID", "2", 0, 2},
+      {"CANDOWNL", "True", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value);
+    table_.First();
+    EXPECT_EQ(c.rec_no != 0, table_.Locate(c.field, c.value, c.options));
+    if (c.rec_no != 0) {
+      EXPECT_EQ(c.rec_no, table_.RecNo());
+    }
+  }
+  // Without the index: a value longer than the field matches nothing, and case can be
+  // ignored.
+  table_.Close();
+  ASSERT_EQ(0, std::remove(dir_.File("quillboxuser.mdx").c_str()));
+  TDbf plain;
+  plain.SetFilePath(dir_.Path());
+  plain.SetTableName("quillboxuser.dbf");
+  plain.Open();
+  EXPECT_FALSE(plain.Locate("USERNAME", "alice" + std::string(30, 'x'), 0));
+  EXPECT_TRUE(plain.Locate("USERNAME", "ALICE", loCaseInsensitive));
+}
+
+TEST_F(DatasetTest, DeletedRecordsAreHiddenButKeepTheirNumbers) {
+  Fill(0x57, {"a1", "a2", "a3", "a4"});
+  for (const char* name : {"a1", "a2"}) {
+    ASSERT_TRUE(table_.Locate("USERNAME", name, 0));
+    table_.Delete();
+  }
+  table_.First();
+  EXPECT_EQ(3, table_.RecNo());
+  EXPECT_EQ(4, table_.RecordCount());
+  EXPECT_FALSE(table_.Locate("USERNAME", "a1", 0));
+  std::vector<std::string> seen;
+  for (table_.First(); !table_.Eof(); table_.Next()) seen.push_back(Current());
+  EXPECT_EQ((std::vector<std::string>{"a3", "a4"}), seen);
+  table_.Last();
+  EXPECT_EQ("a4", Current());
+  table_.Prior();
+  EXPECT_EQ("a3", Current());
+  table_.Prior();
+  EXPECT_TRUE(table_.Bof());
+  EXPECT_EQ("a3", Current());
+}
+
+TEST_F(DatasetTest, EditPostAndCancel) {
+  Fill(0x57, {"alice", "bob"});
+  ASSERT_TRUE(table_.Locate("USERNAME", "bob", 0));
+  table_.Edit();
+  table_.FieldByName("PASSWORD")->SetAsString("new");
+  table_.Cancel();
+  EXPECT_EQ("pw", table_.FieldByName("PASSWORD")->AsString());
+  table_.Edit();
+  table_.FieldByName("PASSWORD")->SetAsString("new");
+  table_.FieldByName("CANUPLOAD")->SetAsBoolean(false);
+  table_.Post();
+  TDbf other;
+  OpenUserTable(other, dir_.Path());
+  ASSERT_TRUE(other.Locate("USERNAME", "bob", 0));
+  EXPECT_EQ("new", other.FieldByName("PASSWORD")->AsString());
+  EXPECT_FALSE(other.FieldByName("CANUPLOAD")->AsBoolean());
+  EXPECT_EQ("False", other.FieldByName("CANUPLOAD")->AsString());
+}
+
+TEST_F(DatasetTest, MovingPostsAChangedEditAndCancelsAnUnchangedOne) {
+  Fill(0x57, {"alice", "bob"});
+  table_.First();
+  table_.Edit();
+  table_.FieldByName("PASSWORD")->SetAsString("moved");
+  table_.Next();
+  EXPECT_EQ(dsBrowse, table_.State());
+  table_.First();
+  EXPECT_EQ("moved", table_.FieldByName("PASSWORD")->AsString());
+  table_.Edit();
+  table_.Next();
+  EXPECT_EQ(dsBrowse, table_.State());
+}
+
+TEST_F(DatasetTest, FrameworkErrorTexts) {
+  Fill(0x57, {"alice"});
+  struct Case {
+    const char* what;
+    std::function<void()> action;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown field", [&] { table_.FieldByName("NOPE"); }, "Field not found : \"NOPE\""},
+      {"assign in browse",
+       [&] { table_.FieldByName("NAME")->SetAsString("x"); },
+       "Operation not allowed, dataset \"Dbf\" is not in an edit or insert state."},
+      {"bad boolean",
+       [&] {
+         table_.Edit();
+         table_.FieldByName("CANUPLOAD")->SetAsString("maybe");
+       },
+       "\"maybe\" is not a valid boolean value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.action();
+      ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(c.message, e.what());
+    }
+    table_.Cancel();
+  }
+  table_.Close();
+  try {
+    table_.Locate("USERNAME", "alice", 0);
+    ADD_FAILURE() << "located";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ("Operation cannot be performed on an inactive dataset", e.what());
+  }
+}
+
+TEST_F(DatasetTest, BooleanTextAcceptsPrefixesOfTrueAndFalse) {
+  Fill(0x57, {"alice"});
+  table_.Edit();
+  TField* field = table_.FieldByName("CANUPLOAD");
+  const std::pair<const char*, const char*> cases[] = {
+      {"t", "True"}, {"Tr", "True"}, {"TRUE", "True"}, {"false", "False"}, {"F", "False"}, {"", ""}};
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    field->SetAsString(text);
+    EXPECT_EQ(shown, field->AsString());
+  }
+  table_.Cancel();
+}
+
+TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
+  const std::vector<TFieldSpec> fields = {{"C", 'C', 6}, {"N", 'N', 4}, {"F", 'N', 6, 2},
+                                          {"D", 'D', 8}};
+  CreateTable(dir_.File("b.dbf"), fields, 0x57);
+  table_.SetFilePath(dir_.Path());
+  table_.SetTableName("b.dbf");
+  table_.Open();
+  struct Case {
+    const char* field;
+    const char* text;
+    bool value;
+  };
+  const Case cases[] = {{"C", "Yes", true},  {"C", "true", true}, {"C", "no", false},
+                        {"C", "1", false},   {"C", "", false},    {"N", "0", false},
+                        {"N", "3", true},    {"F", "0.5", false}, {"F", "1.5", true},
+                        {"F", "2.5", true},  {"F", "0.49", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.text);
+    table_.Append();
+    table_.FieldByName(c.field)->SetAsString(c.text);
+    EXPECT_EQ(c.value, table_.FieldByName(c.field)->AsBoolean());
+    table_.Cancel();
+  }
+  table_.Append();
+  table_.FieldByName("D")->SetAsString("2024-02-29");
+  EXPECT_EQ("2024-02-29", table_.FieldByName("D")->AsString());
+  try {
+    table_.FieldByName("D")->AsBoolean();
+    ADD_FAILURE() << "converted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ("Invalid type conversion to Boolean in field D", e.what());
+  }
+}
+
+TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {
+  MakeUserTable(dir_.Path(), 0x02);
+  OpenUserTable(table_, dir_.Path());
+  EXPECT_FALSE(table_.CanModify());
+  for (auto action : {+[](TDbf& t) { t.Edit(); }, +[](TDbf& t) { t.Append(); },
+                      +[](TDbf& t) { t.Delete(); }}) {
+    try {
+      action(table_);
+      ADD_FAILURE() << "modified";
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ("Dataset is read-only.", e.what());
+    }
+  }
+}
+
+TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
+  TDbf table;
+  ConfigureUserTable(table, dir_.Path());
+  try {
+    table.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EDbfError& e) {
+    EXPECT_EQ("Open: file not found: \"" + dir_.Path() + "/quillboxuser.dbf\".", e.what());
+  }
+  EXPECT_FALSE(table.Active());
+}
+
+TEST_F(DatasetTest, RelativePathsResolveAgainstTheExecutableDirectory) {
+  TDbf table;
+  table.SetFilePath("./");
+  table.SetTableName("./sub/../quillboxuser.dbf");
+  char exe[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::string dir(exe);
+  dir.erase(dir.rfind('/') + 1);
+  EXPECT_EQ(dir + "quillboxuser.dbf", table.PhysicalFileName());
+}
+
+TEST_F(DatasetTest, ChangeNotificationsReportMovesEditsAndPosts) {
+  Fill(0x57, {"alice", "bob"});
+  std::vector<TDataEvent> events;
+  const int id = table_.AddDataChangeListener(
+      [&](TDataSet&, TDataEvent event, TField*) { events.push_back(event); });
+  table_.First();
+  table_.Edit();
+  table_.FieldByName("NAME")->SetAsString("x");
+  table_.Post();
+  table_.RemoveDataChangeListener(id);
+  table_.Next();
+  const std::vector<TDataEvent> expected = {deDataSetScroll, deUpdateState, deFieldChange,
+                                            deUpdateState, deDataSetChange};
+  EXPECT_EQ(expected, events);
+}
+
+TEST_F(DatasetTest, ANewTableHasNoRecordsAndNavigatesSafely) {
+  Fill(0x57, {});
+  EXPECT_TRUE(table_.IsEmpty());
+  EXPECT_TRUE(table_.Eof());
+  table_.Next();
+  table_.Prior();
+  table_.Last();
+  EXPECT_EQ(0, table_.RecordCount());
+  EXPECT_EQ("", table_.FieldByName("USERNAME")->AsString());
+  EXPECT_FALSE(table_.Locate("USERNAME", "x", 0));
+}
+
+}  // namespace
+}  // namespace quillbox::dbf

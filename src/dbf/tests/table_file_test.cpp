@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dbf/dbf_file.h"
+#include "dbf/tests/test_util.h"
+
+namespace quillbox::dbf {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Builds a table file byte by byte: header record, descriptors, terminator, records.
+struct RawTable {
+  uint8_t version = 0x03;
+  uint8_t language_driver = 0x57;
+  std::vector<std::pair<std::string, std::pair<char, int>>> fields = {{"NAME", {'C', 10}},
+                                                                      {"OK", {'L', 1}}};
+  std::vector<std::string> records;  // each without the deletion flag
+  int extra_header = 0;              // bytes after the terminator inside H
+  int header_count = -1;             // offset 4; -1: the real count
+  bool end_of_file = true;
+
+  int RecordLength() const {
+    int r = 1;
+    for (const auto& f : fields) r += f.second.second;
+    return r;
+  }
+  int HeaderLength() const { return 32 + 32 * static_cast<int>(fields.size()) + 1 + extra_header; }
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> b(static_cast<size_t>(HeaderLength()), 0);
+    b[0] = version;
+    b[1] = 100;
+    b[2] = 1;
+    b[3] = 1;
+    const uint32_t count = header_count >= 0 ? static_cast<uint32_t>(header_count)
+                                             : static_cast<uint32_t>(records.size());
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(count >> (8 * i));
+    b[8] = static_cast<uint8_t>(HeaderLength());
+    b[9] = static_cast<uint8_t>(HeaderLength() >> 8);
+    b[10] = static_cast<uint8_t>(RecordLength());
+    b[11] = static_cast<uint8_t>(RecordLength() >> 8);
+    b[29] = language_driver;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      uint8_t* d = b.data() + 32 + 32 * i;
+      std::copy(fields[i].first.begin(), fields[i].first.end(), d);
+      d[11] = static_cast<uint8_t>(fields[i].second.first);
+      d[16] = static_cast<uint8_t>(fields[i].second.second);
+    }
+    b[32 + 32 * fields.size()] = 0x0D;
+    for (const std::string& r : records) {
+      b.push_back(' ');
+      std::string padded = r;
+      padded.resize(static_cast<size_t>(RecordLength() - 1), ' ');
+      b.insert(b.end(), padded.begin(), padded.end());
+    }
+    if (end_of_file) b.push_back(0x1A);
+    return b;
+  }
+};
+
+void OpenTable(TDbfFile& file, const std::string& path) {
+  file.SetFileName(path);
+  file.SetMode(pfReadWriteOpen);
+  file.Open();
+}
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+TEST(TableFileTest, VersionByteAndLanguageDriverGiveTheLevel) {
+  struct Case {
+    uint8_t version;
+    uint8_t driver;
+    int level;  // 0: refused as "Invalid DBF file."
+  };
+  const Case cases[] = {{0x03, 0x00, 3}, {0x03, 0x57, 4}, {0x8B, 0x1B, 4}, {0x83, 0x00, 3},
+                        {0x07, 0x57, 0}, {0x01, 0x57, 0}, {0x00, 0x57, 0}, {0x06, 0x00, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.version});
+    TempDir dir;
+    RawTable raw;
+    raw.version = c.version;
+    raw.language_driver = c.driver;
+    WriteFile(dir.File("t.dbf"), raw.Bytes());
+    TDbfFile file;
+    if (c.level == 0) {
+      try {
+        OpenTable(file, dir.File("t.dbf"));
+        ADD_FAILURE() << "opened";
+      } catch (const EDbfError& e) {
+        EXPECT_STREQ("Invalid DBF file.", e.what());
+      }
+    } else {
+      OpenTable(file, dir.File("t.dbf"));
+      EXPECT_EQ(c.level, file.TableLevel());
+    }
+  }
+}
+
+TEST(TableFileTest, OtherVariantsAreRecognisedButNotOpened) {
+  for (uint8_t version : {0x30, 0xF5, 0x02, 0x04, 0x05}) {
+    SCOPED_TRACE(int{version});
+    TempDir dir;
+    RawTable raw;
+    raw.version = version;
+    WriteFile(dir.File("t.dbf"), raw.Bytes());
+    TDbfFile file;
+    EXPECT_THROW(OpenTable(file, dir.File("t.dbf")), EDbfError);
+  }
+}
+
+TEST(TableFileTest, DescriptorListEndsAtTheTerminator) {
+  struct Case {
+    const char* what;
+    int extra_header;   // bytes after the terminator inside H
+    int early_end;      // put 0x0D after this many descriptors (-1: none)
+    size_t fields;
+  };
+  const Case cases[] = {{"exact header", 0, -1, 3},
+                        {"room for more descriptors", 64, -1, 3},
+                        {"terminator after the first", 0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    RawTable raw;
+    raw.fields = {{"A", {'C', 4}}, {"B", {'N', 5}}, {"C", {'L', 1}}};
+    raw.extra_header = c.extra_header;
+    std::vector<uint8_t> bytes = raw.Bytes();
+    if (c.early_end >= 0) bytes[32 + 32 * static_cast<size_t>(c.early_end)] = 0x0D;
+    WriteFile(dir.File("t.dbf"), bytes);
+    TDbfFile file;
+    OpenTable(file, dir.File("t.dbf"));
+    EXPECT_EQ(c.fields, file.FieldDefs().size());
+    EXPECT_EQ(1, file.FieldDefs()[0].Offset);
+    if (c.fields == 3) {
+      EXPECT_EQ(10, file.FieldDefs()[2].Offset);
+    }
+  }
+}
+
+TEST(TableFileTest, BadDescriptorsAreInvalidFieldDefinitions) {
+  const std::vector<std::pair<std::string, std::pair<char, int>>> bad[] = {
+      {{"", {'C', 4}}}, {{"A", {'X', 4}}}, {{"A", {'C', 4}}, {"B", {'+', 4}}}};
+  for (const auto& fields : bad) {
+    TempDir dir;
+    RawTable raw;
+    raw.fields = fields;
+    WriteFile(dir.File("t.dbf"), raw.Bytes());
+    TDbfFile file;
+    try {
+      OpenTable(file, dir.File("t.dbf"));
+      ADD_FAILURE() << "opened";
+    } catch (const EDbfError& e) {
+      EXPECT_STREQ("Invalid DBF file. Invalid field definition.", e.what());
+    }
+  }
+}
+
+TEST(TableFileTest, FieldNamesAreUpperCasedAndLockFieldRecognised) {
+  TempDir dir;
+  RawTable raw;
+  raw.fields = {{"name", {'c', 10}}, {"_dbaselock", {'C', 16}}};
+  WriteFile(dir.File("t.dbf"), raw.Bytes());
+  TDbfFile file;
+  OpenTable(file, dir.File("t.dbf"));
+  EXPECT_EQ("NAME", file.FieldDefs()[0].FieldName);
+  EXPECT_EQ(ftString, file.FieldDefs()[0].FieldType);
+  EXPECT_TRUE(file.FieldDefs()[1].IsLockField);
+}
+
+TEST(TableFileTest, RecordCountComesFromTheFileSize) {
+  struct Case {
+    int trailing;  // bytes after three whole records
+    uint32_t count;
+  };
+  RawTable raw;
+  const int r = raw.RecordLength();
+  const Case cases[] = {{1, 3}, {r - 1, 3}, {r, 4}, {0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trailing);
+    TempDir dir;
+    raw.records = {"a", "b", "c"};
+    raw.end_of_file = false;
+    raw.header_count = 7;
+    std::vector<uint8_t> bytes = raw.Bytes();
+    bytes.resize(bytes.size() + static_cast<size_t>(c.trailing), 0x1A);
+    WriteFile(dir.File("t.dbf"), bytes);
+    TDbfFile file;
+    OpenTable(file, dir.File("t.dbf"));
+    EXPECT_EQ(c.count, file.GetRecordCount());
+    file.Close();
+    EXPECT_EQ(c.count, Get32(ReadFile(dir.File("t.dbf")), 4));
+  }
+}
+
+TEST(TableFileTest, OpenRewritesDateMemoBitCountAndEndOfFile) {
+  TempDir dir;
+  RawTable raw;
+  raw.version = 0x83;  // claims memo fields it does not have
+  raw.records = {"x", "y"};
+  raw.header_count = 9;
+  raw.end_of_file = false;
+  WriteFile(dir.File("t.dbf"), raw.Bytes());
+  {
+    TDbfFile file;
+    OpenTable(file, dir.File("t.dbf"));
+  }
+  const std::vector<uint8_t> after = ReadFile(dir.File("t.dbf"));
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  EXPECT_EQ(0x03, after[0]);
+  EXPECT_EQ(tm.tm_year, after[1]);
+  EXPECT_EQ(tm.tm_mon + 1, after[2]);
+  EXPECT_EQ(tm.tm_mday, after[3]);
+  EXPECT_EQ(2u, Get32(after, 4));
+  ASSERT_EQ(static_cast<size_t>(raw.HeaderLength() + 2 * raw.RecordLength() + 1), after.size());
+  EXPECT_EQ(0x1A, after.back());
+
+  // A memo field sets bit 7.
+  TempDir memo_dir;
+  RawTable memo;
+  memo.fields = {{"NOTE", {'M', 10}}};
+  WriteFile(memo_dir.File("m.dbf"), memo.Bytes());
+  {
+    TDbfFile file;
+    OpenTable(file, memo_dir.File("m.dbf"));
+  }
+  EXPECT_EQ(0x83, ReadFile(memo_dir.File("m.dbf"))[0]);
+}
+
+TEST(TableFileTest, ZeroHeaderOrRecordLengthOpensForceClosedWithoutWriting) {
+  for (int zeroed : {8, 10}) {
+    SCOPED_TRACE(zeroed);
+    TempDir dir;
+    RawTable raw;
+    std::vector<uint8_t> bytes = raw.Bytes();
+    bytes[static_cast<size_t>(zeroed)] = 0;
+    bytes[static_cast<size_t>(zeroed) + 1] = 0;
+    WriteFile(dir.File("t.dbf"), bytes);
+    TDbfFile file;
+    OpenTable(file, dir.File("t.dbf"));
+    EXPECT_TRUE(file.ForceClose());
+    EXPECT_TRUE(file.FieldDefs().empty());
+    file.Close();
+    EXPECT_EQ(bytes, ReadFile(dir.File("t.dbf")));
+  }
+}
+
+TEST(TableFileTest, MissingFileNamesTheFullPath) {
+  TempDir dir;
+  TDbfFile file;
+  try {
+    OpenTable(file, dir.File("none.dbf"));
+    ADD_FAILURE() << "opened";
+  } catch (const EDbfError& e) {
+    EXPECT_EQ("Open: file not found: \"" + dir.File("none.dbf") + "\".", e.what());
+  }
+}
+
+TEST(TableFileTest, EveryTruncatedHeaderIsRefusedOrReadSafely) {
+  RawTable raw;
+  raw.records = {"abc"};
+  const std::vector<uint8_t> whole = raw.Bytes();
+  for (size_t length = 0; length < static_cast<size_t>(raw.HeaderLength()); ++length) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    WriteFile(dir.File("t.dbf"), std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
+    TDbfFile file;
+    try {
+      OpenTable(file, dir.File("t.dbf"));
+      // The missing bytes read as zero: at most the fields that were complete.
+      EXPECT_LE(file.FieldDefs().size(), raw.fields.size());
+      EXPECT_EQ(0u, file.GetRecordCount());
+    } catch (const EDbfError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillbox::dbf

@@ -1,0 +1,112 @@
+#include "dbf/tests/test_util.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "dbf/index_file.h"
+#include "dbf/user_table_layout.h"
+
+namespace quillbox::dbf::testing {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/qb-dbf-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void CopyFile(const std::string& from, const std::string& to) { WriteFile(to, ReadFile(from)); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t FileSizeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+std::string FixturePath(const std::string& relative) {
+  return std::string(QB_DBF_FIXTURES) + "/" + relative;
+}
+
+void MakeUserTable(const std::string& dir, uint8_t language_driver) {
+  static const TFieldSpec kFields[] = {
+      {"ID", 'C', 10},        {"USERNAME", 'C', 20},  {"PASSWORD", 'C', 100},
+      {"NAME", 'C', 50},      {"HOMEDIR", 'C', 254},  {"CANDELDIR", 'L', 1},
+      {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1}, {"CANUPLOAD", 'L', 1},
+      {"CANDOWNL", 'L', 1},   {"CANCHGDIR", 'L', 1},
+  };
+  CreateTable(dir + "/quillboxuser.dbf", kFields, language_driver);
+}
+
+void OpenUserTable(TDbf& table, const std::string& dir) {
+  ConfigureUserTable(table, dir);
+  table.Open();
+}
+
+void AppendUser(TDbf& table, const TestUser& user) {
+  table.Append();
+  table.FieldByName("ID")->SetAsString(user.id);
+  table.FieldByName("USERNAME")->SetAsString(user.name);
+  table.FieldByName("PASSWORD")->SetAsString(user.password);
+  table.FieldByName("NAME")->SetAsString("User " + user.name);
+  table.FieldByName("HOMEDIR")->SetAsString("/tmp/" + user.name);
+  for (const char* right :
+       {"CANDELDIR", "CANDELFILE", "CANCREADIR", "CANUPLOAD", "CANDOWNL", "CANCHGDIR"}) {
+    table.FieldByName(right)->SetAsBoolean(user.rights);
+  }
+  table.Post();
+}
+
+std::vector<std::string> IndexOrder(TDbf& table) {
+  std::vector<std::string> names;
+  TIndexFile* index = table.DbfFile()->GetIndexByName("USERNAME");
+  if (index == nullptr) return names;
+  index->SetIndexName("USERNAME");
+  for (const auto& [key, rec_no] : index->DumpKeys()) {
+    std::string name = key;
+    name.erase(name.find_last_not_of(' ') + 1);
+    names.push_back(name);
+  }
+  return names;
+}
+
+int RunCommand(const std::string& command, std::string* output) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buf[4096];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace quillbox::dbf::testing

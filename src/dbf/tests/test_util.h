@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbf/create_table.h"
+#include "dbf/dbf.h"
+
+namespace quillbox::dbf::testing {
+
+// A fresh directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+void CopyFile(const std::string& from, const std::string& to);
+bool Exists(const std::string& path);
+uint64_t FileSizeOf(const std::string& path);
+
+// The source tree's fixtures directory (copies of the shared fixture files).
+std::string FixturePath(const std::string& relative);
+
+// A user record to append.
+struct TestUser {
+  std::string id;
+  std::string name;
+  std::string password;
+  bool rights = true;
+};
+
+// Creates the standard user table in dir (language driver byte as given) and its index.
+void MakeUserTable(const std::string& dir, uint8_t language_driver = 0x57);
+// Opens the user table of dir with its USERNAME index.
+void OpenUserTable(TDbf& table, const std::string& dir);
+void AppendUser(TDbf& table, const TestUser& user);
+// The user names in index order, read with the index itself.
+std::vector<std::string> IndexOrder(TDbf& table);
+
+// Runs a command through /bin/sh; returns its exit status and fills output (stdout and
+// stderr together).
+int RunCommand(const std::string& command, std::string* output);
+
+}  // namespace quillbox::dbf::testing

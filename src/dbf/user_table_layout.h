@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "dbf/dbf.h"
+
+namespace quillbox::dbf {
+
+// The user table: its file name, its production index tag and its standard layout
+// ID C(10), USERNAME C(20), PASSWORD C(100), NAME C(50), HOMEDIR C(254) and the six
+// rights CANDELDIR, CANDELFILE, CANCREADIR, CANUPLOAD, CANDOWNL, CANCHGDIR as L(1),
+// language driver 0x57 (code page 1252, plain byte order: user names are case-sensitive).
+inline constexpr const char* kUserTableName = "quillboxuser.dbf";
+inline constexpr const char* kUserNameTag = "USERNAME";
+inline constexpr unsigned char kUserTableLanguageDriver = 0x57;
+
+// Points a dataset at the user table in `dir` (absolute, or relative to the
+// executable's directory, as TDbf resolves file paths) with its USERNAME index definition
+// (distinct: one live record per user name). Does not open it.
+void ConfigureUserTable(TDbf& table, const std::string& dir);
+
+// Creates an empty user table in `dir` (absolute, or relative to the working directory) and its
+// production index with the USERNAME tag. Refuses to replace an existing table
+// (EDbfError "Table already exists: ..."); on any failure nothing is left behind.
+void CreateUserTable(const std::string& dir);
+
+}  // namespace quillbox::dbf
