@@ -11,6 +11,9 @@ namespace quillbox::app {
 TApplicationCore::TApplicationCore(std::filesystem::path data_dir, TStatusLog& status_log)
     : data_dir_(std::move(data_dir)), status_log_(status_log) {
   IdFTPServer1.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
+  // A queue of 15 drops the SYNs of a burst of clients (each then waits a
+  // one-second retransmit); the kernel caps this at its own maximum.
+  IdFTPServer1.ListenQueue = 4096;
   IdFTPServer1.Intercept = &IdServerInterceptLogFile1;
   IdFTPServer1.OnAfterBind = [this](ftp::TIdFTPServer& server) { IdFTPServer1AfterBind(server); };
   IdFTPServer1.OnConnect = [](ftp::TIdFTPServerContext&) {};

@@ -1,0 +1,424 @@
+#include "ftp/control/server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ftp/tests/ftp_test_client.h"
+
+namespace quillbox::ftp {
+namespace {
+
+using testing::FtpTestClient;
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+size_t Threads() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A server configured as the program configures it, with a login handler that
+// accepts alice / "s3cret pass" and test entries for the error paths.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
+    server_.ListenQueue = 4096;
+    server_.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
+    server_.OnGetFileSize = [](TIdFTPServerContext&, const std::string&, int64_t&) {};
+    server_.OnClientID = [this](TIdFTPServerContext&, const std::string& id) {
+      std::scoped_lock lock(mutex_);
+      client_ids_.push_back(id);
+    };
+    server_.OnUserLogin = [this](TIdFTPServerContext&, const std::string& user,
+                                 const std::string& password, bool& authenticated) {
+      if (user == "broken") throw std::runtime_error("Table damaged.");
+      std::scoped_lock lock(mutex_);
+      passwords_seen_.push_back(password);
+      authenticated = user == "alice" && password == "s3cret pass";
+    };
+    server_.OnAfterUserLogin = [this](TIdFTPServerContext& context) {
+      ++after_login_calls_;
+      context.FHomeDir = "/home/alice";
+    };
+    TIdCommandHandler& rights = server_.CommandHandlers.Add();
+    rights.Command = "GETUSERRIGHT";
+    TIdCommandHandler& fail = server_.CommandHandlers.Add();
+    fail.Command = "XFAIL";
+    fail.ExceptionReply.SetNumericCode(550);
+    fail.HelpVisible = false;
+    fail.OnCommand = [](TIdCommand& command) {
+      if (command.UnparsedParams() == "code") command.Reply().SetCode("2x0");
+      if (command.UnparsedParams() == "lines") throw std::runtime_error("first\nsecond");
+      throw std::runtime_error("Permission denied.");
+    };
+    TIdCommandHandler& fatal = server_.CommandHandlers.Add();
+    fatal.Command = "XFATAL";
+    fatal.HelpVisible = false;
+    fatal.OnCommand = [](TIdCommand& command) {
+      command.PerformReply = false;
+      throw std::runtime_error("no reply for this one");
+    };
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+  }
+
+  std::unique_ptr<FtpTestClient> Connect() {
+    auto client = std::make_unique<FtpTestClient>(port_);
+    EXPECT_EQ("220 ZUNDAQuillbox ready.", client->ReadLine());
+    return client;
+  }
+
+  std::unique_ptr<FtpTestClient> LoggedIn() {
+    auto client = Connect();
+    EXPECT_EQ("331 User name okay, need password.", client->Command("USER alice"));
+    EXPECT_EQ("230 User logged in, proceed.", client->Command("PASS s3cret pass"));
+    return client;
+  }
+
+  TIdFTPServer server_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> client_ids_;
+  std::vector<std::string> passwords_seen_;
+  std::atomic<int> after_login_calls_{0};
+};
+
+TEST_F(ServerTest, MatchingAndUnknownCommands) {
+  auto client = Connect();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"NOOP", "200 NOOP Command successful."},
+      {"nOoP", "200 NOOP Command successful."},
+      {"NOOP ", "200 NOOP Command successful."},
+      {"NOOPX", "500 'NOOPX': command not understood."},
+      {"NOOP\tx", "500 'NOOP\tx': command not understood."},
+      {"hello world", "500 'HELLO world': command not understood."},
+      {" lead", "500 ' LEAD': command not understood."},
+      {"SMNT", "502 \"SMNT\" Command not implemented."},
+      {"mail x", "502 \"MAIL\" Command not implemented."},
+      {"ACCT anything", "502 \"ACCT\" Command not implemented."},
+      {"XFAIL", "550 Permission denied."},
+      {"XFAIL code", "550 Reply Code is not valid: 2x0"},
+      {"CDUP", "530 Not logged in."},
+      {"SYST", "530 Not logged in."},
+      {"MDTM x", "500 'MDTM x': command not understood."},
+      {"AUTH TLS", "500 'AUTH TLS': command not understood."},
+      {"PROT P", "550 \"PROT\" Command not implemented."},
+      {"SSCN ON", "550 \"SSCN\" Command not implemented."},
+      {"HOST example.com", "500 'HOST example.com': command not understood."},
+      {"MD5 x", "530 Not logged in."},
+      {"site zone", ""},
+      {"SITE DIRSTYLE", "500 Invalid SITE command."},
+      {"SITE HELP", "530 Not logged in."},
+      {"SITE foo bar", "500 'SITE foo bar': command not understood."},
+      {"SITE", "500 'SITE ': command not understood."},
+      {"OPTS", "501 Option not recognized."},
+      {"OPTS FOO", "501 Option not recognized."},
+      {"OPTS UTF8 maybe", "501 Invalid maybe options"},
+      {"OPTS UTF8", "501 Invalid  options"},
+      {"OPTS MLST type;size;", "501 Option not recognized."},  // no listing handler
+      {"OPTS utf8 on", "200 Ok"},
+      {"OPTS UTF-8 NLST", "200 Ok"},
+      {"OPTS UTF8 OFF", "200 Ok"},
+      {"CLNT curl 8", "200 Noted."},
+      {"PASS first", "503 Login with USER first."},
+      {"USER", "332 Need account for login."},
+      {"REIN", "530 Not logged in."},
+      {"XAUT 2 AbCd", "530 Not logged in."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string reply = client->Command(c.line);
+    if (*c.reply != '\0') {
+      EXPECT_EQ(c.reply, reply);
+    } else {
+      EXPECT_TRUE(reply.rfind("210 UTC+", 0) == 0 || reply.rfind("210 UTC-", 0) == 0) << reply;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>{"curl 8"}, client_ids_);
+}
+
+TEST_F(ServerTest, ErrorWithLineBreaksGivesSeveralLines) {
+  auto client = Connect();
+  client->Send("XFAIL lines");
+  EXPECT_EQ((std::vector<std::string>{"550-first", "550 second"}), client->ReadReply().lines);
+}
+
+TEST_F(ServerTest, ErrorAfterPerformReplyClearedEndsTheConnection) {
+  auto client = Connect();
+  client->Send("XFATAL");
+  EXPECT_TRUE(client->WaitClosed());
+  auto other = Connect();  // the server goes on
+  EXPECT_EQ("200 NOOP Command successful.", other->Command("NOOP"));
+}
+
+TEST_F(ServerTest, EmptyLineGetsNoReply) {
+  auto client = Connect();
+  client->SendRaw("\r\n\r\nNOOP\r\n");
+  EXPECT_EQ("200 NOOP Command successful.", client->ReadLine());
+}
+
+TEST_F(ServerTest, HelpListsTheOfferedCommandsInNineRows) {
+  auto client = Connect();
+  client->Send("HELP");
+  const std::vector<std::string> expected = {
+      "214-The following commands are recognized (* => unimplemented, + => extension).",
+      "214-    ABOR      EPSV      MLSD      NOOP      RETR      STOR      XPWD      ",
+      "214-    ACCT*     FEAT      MLST      OPTS      RMD       STOU      XRMD      ",
+      "214-    ALLO      GETUSERRIGHTMODE      PASS      RNFR      STRU      ",
+      "214-    APPE      HELP      MRCP*     PASV      RNTO      SYST      ",
+      "214-    CDUP      LIST      MRSQ*     PORT      SITE      TYPE      ",
+      "214-    CLNT      MAIL*     MSAM*     PWD       SIZE      USER      ",
+      "214-    CWD       MFCT      MSND*     QUIT      SMNT*     XCUP      ",
+      "214-    DELE      MKD       MSOM*     REIN      SPSV      XCWD      ",
+      "214-    EPRT      MLFL*     NLST      REST      STAT      XMKD      ",
+      "214 ",
+  };
+  EXPECT_EQ(expected, client->ReadReply().lines);
+}
+
+TEST_F(ServerTest, HelpWithAParameter) {
+  auto client = Connect();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"HELP STOR", "214 Syntax: STOR <sp> file-name"},
+      {"help stor", "214 Syntax: STOR <sp> file-name"},
+      {"HELP TYPE", "214 Syntax: TYPE <sp> [ A | E | I | L ]"},
+      {"HELP ACCT", "214 ACCT        (specify account); unimplemented."},
+      {"HELP GETUSERRIGHT", "214 Ok"},
+      {"HELP mdtm", "502 Unknown command MDTM."},
+      {"HELP AUTH", "502 Unknown command AUTH."},
+      {"HELP P@SW", "502 Unknown command P@SW."},
+      {"HELP XAUT", "502 Unknown command XAUT."},
+      {"HELP frob", "502 Unknown command FROB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.reply, client->Command(c.line));
+  }
+}
+
+TEST_F(ServerTest, FeatListsWhatIsAssigned) {
+  server_.SetActive(false);
+  server_.OnListDirectory = [] {};
+  server_.HasCompressor = true;
+  server_.SetActive(true);
+  port_ = server_.BoundPort();
+  auto client = Connect();
+  client->Send("FEAT");
+  const std::vector<std::string> expected = {
+      "211-Extensions supported:", " CLNT", " EPRT", " EPSV", " LIST -laT", " MLSD",
+      " MLST size*;Type*;Modify*", " MODE Z", " OPTS MLST;MODE;UTF8", " REST STREAM",
+      " SITE ZONE", " SIZE", " SPSV", " STAT -laT", " TVFS", " UTF8",
+      " RFC 959 2389 2577 3659", "211 End of extentions.",
+  };
+  EXPECT_EQ(expected, client->ReadReply().lines);
+  EXPECT_EQ("501 Invalid MLST options", client->Command("OPTS MLST size type"));
+  EXPECT_EQ("200 MLST OPTS size;type;", client->Command("OPTS MLST type;size;"));
+  EXPECT_EQ("200 MLST OPTS", client->Command("OPTS MLST"));
+  // perm is not available in this configuration.
+  EXPECT_EQ("200 MLST OPTS size;", client->Command("OPTS MLST perm;SIZE;"));
+  client->Send("FEAT");
+  EXPECT_EQ(" MLST size*;Type;Modify", client->ReadReply().lines[6]);
+}
+
+TEST_F(ServerTest, LoginStates) {
+  auto client = Connect();
+  EXPECT_EQ("530 Not logged in.", client->Command("SYST"));
+  EXPECT_EQ("331 User name okay, need password.", client->Command("USER alice"));
+  EXPECT_EQ("530 Not logged in.", client->Command("PASS wrong"));
+  // A refused PASS keeps the user: PASS may come again without USER.
+  EXPECT_EQ("230 User logged in, proceed.", client->Command("PASS s3cret pass"));
+  EXPECT_EQ(1, after_login_calls_.load());
+  EXPECT_EQ("215 UNIX Type: L8", client->Command("SYST"));
+  client->Send("STAT");
+  EXPECT_EQ((std::vector<std::string>{"211-System status", "211 End of Status"}),
+            client->ReadReply().lines);
+  client->Send("SITE HELP");
+  EXPECT_EQ((std::vector<std::string>{"214-The following SITE commands are supported:",
+                                      "214     ZONE      "}),
+            client->ReadReply().lines);
+  EXPECT_EQ("500 Invalid SITE command.", client->Command("SITE CHMOD 755 file"));
+  EXPECT_EQ("550 \"UMASK\" Command not implemented.", client->Command("SITE UMASK"));
+  EXPECT_EQ("500 Invalid SITE command.", client->Command("SITE UTIME 20260305090702 f"));
+  EXPECT_EQ("500 'UTIME 20261305090702 f': command not understood.",
+            client->Command("SITE UTIME 20261305090702 f"));
+  EXPECT_EQ("500 'UTIME': command not understood.", client->Command("SITE UTIME"));
+  EXPECT_EQ("500 'MD5 x': command not understood.", client->Command("MD5 x"));
+  EXPECT_EQ("550 \"AVBL\" Command not implemented.", client->Command("AVBL"));
+  // USER logs out at once.
+  EXPECT_EQ("331 User name okay, need password.", client->Command("USER bob"));
+  EXPECT_EQ("530 Not logged in.", client->Command("SYST"));
+  EXPECT_EQ("230 User logged in, proceed.",
+            (client->Command("USER alice"), client->Command("PASS s3cret pass")));
+  EXPECT_EQ("220 Service ready for new user.", client->Command("REIN"));
+  EXPECT_EQ("530 Not logged in.", client->Command("SYST"));
+  EXPECT_EQ("503 Login with USER first.", client->Command("PASS s3cret pass"));
+  EXPECT_EQ("221 Goodbye.", client->Command("QUIT"));
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(ServerTest, ThirdFailedLoginClosesTheConnection) {
+  auto client = Connect();
+  client->Command("USER alice");
+  EXPECT_EQ("530 Not logged in.", client->Command("PASS a"));
+  EXPECT_EQ("530 Not logged in.", client->Command("PASS b"));
+  EXPECT_EQ("421 Service not available, closing control connection.", client->Command("PASS c"));
+  EXPECT_TRUE(client->WaitClosed());
+
+  // A success in between starts the count again; USER does not.
+  auto again = Connect();
+  again->Command("USER alice");
+  EXPECT_EQ("530 Not logged in.", again->Command("PASS a"));
+  EXPECT_EQ("230 User logged in, proceed.", again->Command("PASS s3cret pass"));
+  EXPECT_EQ("530 Not logged in.", again->Command("PASS b"));
+  again->Command("USER alice");
+  EXPECT_EQ("530 Not logged in.", again->Command("PASS c"));
+  EXPECT_EQ("421 Service not available, closing control connection.", again->Command("PASS d"));
+}
+
+TEST_F(ServerTest, LoginHandlerErrorAnswers503AndLeavesTheCounter) {
+  auto client = Connect();
+  client->Command("USER broken");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ("503 Table damaged.", client->Command("PASS x"));
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
+TEST_F(ServerTest, PasswordReachesTheHandlerExactly) {
+  auto client = Connect();
+  client->Command("USER alice");
+  client->Command("PASS  two  blanks ");
+  std::scoped_lock lock(mutex_);
+  EXPECT_EQ(" two  blanks ", passwords_seen_.back());
+}
+
+TEST_F(ServerTest, TelnetOptionsAreRefusedOnTheWire) {
+  auto client = Connect();
+  client->SendRaw("\xFF\xFB\x01");
+  EXPECT_EQ("\xFF\xFE\x01", client->ReadRawBytes(3));
+  client->SendRaw("\xFF\xFD\x03NO\xFF\xFFOP\r\n");
+  EXPECT_EQ("\xFF\xFC\x03", client->ReadRawBytes(3));
+  EXPECT_EQ("500 'NO\xFFOP': command not understood.", client->ReadLine());
+}
+
+TEST_F(ServerTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
+  auto client = Connect();
+  client->SendRaw("NOOP " + std::string(200 * 1024, 'x') + "\r\n");
+  EXPECT_EQ("500 Command line too long.", client->ReadLine());
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
+TEST_F(ServerTest, ConnectionEncodingFollowsOptsUtf8) {
+  auto client = Connect();
+  client->Command("CLNT caf\xE9");  // 8-bit: byte E9 is U+00E9
+  client->Command("OPTS UTF8 ON");
+  client->Command("CLNT caf\xC3\xA9");
+  client->Command("OPTS UTF8 OFF");
+  client->Command("CLNT caf\xC3\xA9");  // 8-bit again: two characters
+  std::scoped_lock lock(mutex_);
+  EXPECT_EQ((std::vector<std::string>{"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\x83\xC2\xA9"}),
+            client_ids_);
+}
+
+TEST_F(ServerTest, StopClosesEveryConnectionAndLeavesNothingBehind) {
+  server_.SetActive(false);
+  const size_t fds_before = OpenDescriptors();
+  const size_t threads_before = Threads();
+  server_.SetActive(true);
+  port_ = server_.BoundPort();
+  std::vector<std::unique_ptr<FtpTestClient>> clients;
+  for (int i = 0; i < 50; ++i) clients.push_back(Connect());
+  clients.front()->SendRaw("USER half-a-li");  // one client in the middle of a line
+  EXPECT_EQ(50u, server_.ContextCount());
+  server_.SetActive(false);
+  EXPECT_EQ(0u, server_.ContextCount());
+  for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+  clients.clear();
+  EXPECT_EQ(fds_before, OpenDescriptors());
+  EXPECT_EQ(threads_before, Threads());
+  EXPECT_THROW(FtpTestClient{port_}, std::runtime_error);  // nothing listens
+}
+
+TEST_F(ServerTest, ClientsThatVanishAtAnyPointLeaveNoTrace) {
+  const size_t fds_before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    FtpTestClient client(port_);
+    if (i % 3 == 1) client.ReadLine();
+    if (i % 3 == 2) client.SendRaw("USER someb");  // reset in the middle of a line
+    struct linger hard {1, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  auto survivor = Connect();
+  EXPECT_EQ("200 NOOP Command successful.", survivor->Command("NOOP"));
+  survivor.reset();
+  for (int i = 0; i < 100 && server_.ContextCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_.ContextCount());
+  // The finished connection threads are joined when the next client comes.
+  auto next = Connect();
+  next.reset();
+  for (int i = 0; i < 100 && OpenDescriptors() != fds_before + 0; ++i) ::usleep(10000);
+  EXPECT_EQ(fds_before, OpenDescriptors());
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnce) {
+  std::vector<std::unique_ptr<FtpTestClient>> clients;
+  for (int i = 0; i < 300; ++i) clients.push_back(std::make_unique<FtpTestClient>(port_));
+  for (auto& client : clients) EXPECT_EQ("220 ZUNDAQuillbox ready.", client->ReadLine());
+  for (auto& client : clients) client->Send("NOOP");
+  for (auto& client : clients) EXPECT_EQ("200 NOOP Command successful.", client->ReadLine());
+}
+
+TEST_F(ServerTest, RestartKeepsTheCommandTableBuiltOnce) {
+  const size_t entries = server_.CommandHandlers.Items().size();
+  server_.SetActive(false);
+  server_.SetActive(false);  // a second switch-off does nothing
+  server_.SetActive(true);
+  server_.SetActive(true);  // nor a second switch-on
+  EXPECT_EQ(entries, server_.CommandHandlers.Items().size());
+  EXPECT_EQ("GETUSERRIGHT", server_.CommandHandlers.Items().front()->Command);
+}
+
+TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
+  TIdFTPServer second;
+  second.Bindings.push_back(TIdSocketHandle{"127.0.0.1", port_});
+  try {
+    second.SetActive(true);
+    ADD_FAILURE() << "bound a taken port";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
+  }
+  EXPECT_FALSE(second.Active());
+  server_.SetActive(false);
+  second.SetActive(true);
+  EXPECT_TRUE(second.Active());
+  FtpTestClient client(port_);
+  EXPECT_EQ("220 ", client.ReadLine().substr(0, 4));
+}
+
+}  // namespace
+}  // namespace quillbox::ftp

@@ -1,0 +1,110 @@
+"""Start-up, configuration, signals and the status log of the real binary."""
+
+import re
+import signal
+import socket
+import time
+import unittest
+
+import harness
+from harness import Control, Quillbox, free_port
+
+NORMAL_START = ["Carico informazioni utenti", "Carico configurazione", "Avvio server...",
+                "Arresto server...", "Avvio server..."]
+
+
+class StartupTest(unittest.TestCase):
+    def test_normal_start_logs_six_lines_and_stops_cleanly(self):
+        with Quillbox() as qb:
+            self.assertEqual(NORMAL_START + [f"Server attivo sulla porta {qb.port}"],
+                             qb.messages())
+            for line in qb.lines:
+                self.assertRegex(line, r"^\d{1,2}-\d{1,2}-\d{2}( \d{2}:\d{2}:\d{2})? - ")
+            self.assertEqual(0, qb.stop())
+            self.assertEqual("Arresto server...", qb.messages()[-1])
+
+    def test_port_from_the_ini_file(self):
+        port = free_port()
+        cases = [(f"[Server]\nPorta={port + 65536}\n", port),  # taken modulo 65536
+                 (f"[server]\nPORTA={port}\n", port)]
+        for ini, expected in cases:
+            with self.subTest(ini=ini), Quillbox(ini=ini, port=port) as qb:
+                self.assertEqual(f"Server attivo sulla porta {expected}", qb.messages()[-1])
+                self.assertEqual("220 ZUNDAQuillbox ready.", Control(expected).greeting)
+
+    def test_default_port_without_ini_or_with_a_bad_value(self):
+        for ini in (False, "[Server]\nPorta=abc\n"):
+            with self.subTest(ini=ini):
+                with socket.socket() as probe:
+                    if probe.connect_ex(("127.0.0.1", 1699)) == 0:
+                        self.skipTest("port 1699 is in use on this machine")
+                with Quillbox(ini=ini) as qb:
+                    self.assertEqual("Server attivo sulla porta 1699", qb.messages()[-1])
+
+    def test_missing_table_stops_at_the_first_step(self):
+        qb = Quillbox(table=False).start(expect_running=False)
+        try:
+            code, stderr = qb.wait_exit()
+            self.assertEqual(1, code)
+            self.assertEqual(f'Open: file not found: "{qb.path("quillboxuser.dbf")}".',
+                             stderr.strip())
+            self.assertEqual(["Carico informazioni utenti"], qb.messages())
+        finally:
+            qb.cleanup()
+
+    def test_taken_port_fails_with_the_bind_error(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            qb = Quillbox(port=port).start(expect_running=False)
+            try:
+                code, stderr = qb.wait_exit()
+                self.assertEqual(1, code)
+                self.assertEqual("Could not bind socket. Address and port are already in use.",
+                                 stderr.strip())
+                self.assertEqual(NORMAL_START, qb.messages())
+            finally:
+                qb.cleanup()
+
+    def test_listens_on_loopback_only(self):
+        with Quillbox() as qb:
+            addresses = {a[4][0] for a in socket.getaddrinfo(socket.gethostname(), None,
+                                                             socket.AF_INET)}
+            addresses.discard("127.0.0.1")
+            for address in addresses:
+                if address.startswith("127."):
+                    continue
+                with socket.socket() as s:
+                    s.settimeout(2)
+                    self.assertNotEqual(0, s.connect_ex((address, qb.port)))
+
+    def test_sighup_restarts_and_drops_clients(self):
+        with Quillbox() as qb:
+            client = Control(qb.port)
+            qb.signal(signal.SIGHUP)
+            qb.wait_for_status("Server attivo sulla porta", 2)
+            self.assertTrue(client.closed())
+            self.assertEqual(NORMAL_START + [f"Server attivo sulla porta {qb.port}",
+                                             "Arresto server...", "Avvio server...",
+                                             f"Server attivo sulla porta {qb.port}"],
+                             qb.messages())
+            self.assertEqual("220 ZUNDAQuillbox ready.", Control(qb.port).greeting)
+
+    def test_sigterm_with_clients_connected(self):
+        with Quillbox() as qb:
+            clients = [Control(qb.port) for _ in range(20)]
+            clients[0].send("USER half-a-li")
+            self.assertEqual(0, qb.stop())
+            for client in clients:
+                self.assertTrue(client.closed())
+
+    def test_sigint_stops_too(self):
+        with Quillbox() as qb:
+            qb.signal(signal.SIGINT)
+            code, _ = qb.wait_exit()
+            self.assertEqual(0, code)
+
+
+if __name__ == "__main__":
+    harness.main()
