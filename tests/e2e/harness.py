@@ -49,6 +49,7 @@ class Quillbox:
         self._cv = threading.Condition()
 
     def start(self, expect_running=True):
+        self.lines = []
         self.process = subprocess.Popen(
             [BINARY, "--headless", "--dir", self.dir], cwd=self.dir,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
