@@ -204,11 +204,15 @@ std::string TDbfFile::ProductionIndexName() const {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.erase(dot);
-  const std::string base = name.substr(slash == std::string::npos ? 0 : slash + 1);
-  const bool upper = !base.empty() && Upper(FileName()) == FileName() &&
-                     std::any_of(base.begin(), base.end(),
+  // The extension follows the case of the table's file name (not of its directory),
+  // and an index written by a program that chose the other case is still found.
+  const std::string table_name = FileName().substr(slash == std::string::npos ? 0 : slash + 1);
+  const bool upper = Upper(table_name) == table_name &&
+                     std::any_of(table_name.begin(), table_name.end(),
                                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
-  return name + (upper ? ".MDX" : ".mdx");
+  const std::string preferred = name + (upper ? ".MDX" : ".mdx");
+  const std::string other = name + (upper ? ".mdx" : ".MDX");
+  return !FileExists(preferred) && FileExists(other) ? other : preferred;
 }
 
 void TDbfFile::Close() {
