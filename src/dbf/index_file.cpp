@@ -317,7 +317,10 @@ uint32_t TIndexFile::AllocatePage(TTag& tag) {
     ~Unlock() { self->UnlockBlock(0); }
   } unlock{this};
   if (NeedLocks()) ReadBlock(Header() + 32, 4, 32);
-  const uint32_t block = Get32(Header() + 32);
+  // Pages are never freed, so a count below the end of the file is damage: taking it
+  // would overwrite pages in use.
+  const uint64_t end_block = (FileSize() + kBlockBytes - 1) / kBlockBytes;
+  const uint32_t block = static_cast<uint32_t>(std::max<uint64_t>(Get32(Header() + 32), end_block));
   if (block < kHeaderBytes / kBlockBytes || block > 0x7FFFFFFF / kBlockBytes) {
     Damaged(tag, "blocks-in-use count out of range", block);
   }
