@@ -283,13 +283,22 @@ void TDbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count)
 
 uint32_t TDbfFile::Insert(uint8_t* buffer) {
   if (FRecordSize == 0) throw EDbfError("Table has no record layout.");
+  const uint64_t size_before = FileSize();
   uint32_t n = GetRecordCount() + 1;
   while (!LockPage(n, false)) ++n;
   RecordLockGuard record_lock(this, n);
 
   for (size_t i = 0; i < FIndexFiles.size(); ++i) {
     TIndexFile& index = *FIndexFiles[i];
-    const bool inserted = index.Insert(n, buffer);
+    bool inserted = false;
+    try {
+      inserted = index.Insert(n, buffer);
+    } catch (const EDbfError&) {
+      record_lock.Release();
+      RemoveKeys(n, buffer, i + 1);
+      ResetError();
+      throw;
+    }
     if (!inserted || index.WriteError()) {
       record_lock.Release();
       RemoveKeys(n, buffer, inserted ? i + 1 : i);
@@ -299,7 +308,6 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
     }
   }
 
-  const uint64_t size_before = FileSize();
   ChangeRecordCount(+1);
   if (WriteError()) {
     record_lock.Release();
@@ -307,6 +315,7 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
     ResetError();
     FHeaderModified = false;
     ReadHeader();
+    CutBack(n, size_before);
     throw EDbfWriteError("Error while writing occurred. (Disk full?)");
   }
 
@@ -316,21 +325,23 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
   if (WriteError()) {
     ResetError();
     ChangeRecordCount(-1);
-    // The header write moved the end-of-file byte past the slot; when no one else has
-    // appended since, cut the file back so that the slot does not read as a record.
-    const uint64_t ours = CalcPageOffset(n + 1) + 1;
-    if (FileSize() <= ours && size_before < ours) {
-      if (::ftruncate(Fd(), static_cast<off_t>(CalcPageOffset(n))) == 0) {
-        const uint8_t eof = kEndOfFile;
-        WriteBlock(&eof, 1, CalcPageOffset(n));
-      }
-    }
+    ResetError();
+    CutBack(n, size_before);
     RemoveKeys(n, buffer, FIndexFiles.size());
     ResetError();
-    FileSize();
     throw EDbfWriteError("Error while writing occurred. (Disk full?)");
   }
   return n;
+}
+
+// After a failed append the header write may have moved the end-of-file byte past the
+// slot, which would make the empty slot read as a record. When no one has appended
+// beyond our slot meanwhile, the file goes back to its size before the append.
+void TDbfFile::CutBack(uint32_t n, uint64_t size_before) {
+  if (size_before >= CalcPageOffset(n + 1) || FileSize() > CalcPageOffset(n + 1) + 1) return;
+  // Cutting restores the old bytes exactly, the old end-of-file byte included.
+  if (::ftruncate(Fd(), static_cast<off_t>(size_before)) != 0) return;
+  FileSize();
 }
 
 void TDbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
@@ -348,9 +359,15 @@ void TDbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
 void TDbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
   for (size_t i = 0; i < FIndexFiles.size(); ++i) {
     TIndexFile& index = *FIndexFiles[i];
-    const bool updated = index.Update(n, FPrevBuffer.data(), buffer);
-    if (!updated || index.WriteError()) {
-      const size_t undo = updated ? i + 1 : i;
+    bool updated = false;
+    bool failed = false;
+    try {
+      updated = index.Update(n, FPrevBuffer.data(), buffer);
+    } catch (const EDbfError&) {
+      failed = true;
+    }
+    if (failed || !updated || index.WriteError()) {
+      const size_t undo = (updated || failed) ? i + 1 : i;
       for (size_t j = 0; j < undo; ++j) {
         try {
           FIndexFiles[j]->Update(n, buffer, FPrevBuffer.data());
@@ -358,7 +375,7 @@ void TDbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
         }
         FIndexFiles[j]->ResetError();
       }
-      if (!updated) index.InsertError();
+      if (!updated && !failed) index.InsertError();
       throw EDbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
     }
   }

@@ -91,6 +91,7 @@ class TDbfFile : public TPagedFile {
   void RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
   void WriteLockInfo(uint8_t* buffer);
   void ChangeRecordCount(int delta);
+  void CutBack(uint32_t n, uint64_t size_before);
 
   TIndexFile* FMdxFile = nullptr;
   TDbfFieldDefs FFieldDefs;

@@ -324,12 +324,16 @@ uint32_t TIndexFile::AllocatePage(TTag& tag) {
   if (block < kHeaderBytes / kBlockBytes || block > 0x7FFFFFFF / kBlockBytes) {
     Damaged(tag, "blocks-in-use count out of range", block);
   }
+  // Extend the file first, so that the page is in range for every reader and a full
+  // disk stops the change before anything points at the new page.
+  static const std::array<uint8_t, kPageBytes> kZeros{};
+  if (!WriteBlock(kZeros.data(), kPageBytes, uint64_t{block} * kBlockBytes)) {
+    FileSize();
+    throw EDbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+  }
+  FileSize();
   Put32(Header() + 32, block + 2);
   TPagedFile::WriteHeader();
-  // Extend the file at once, so that the page is in range for every reader.
-  static const std::array<uint8_t, kPageBytes> kZeros{};
-  WriteBlock(kZeros.data(), kPageBytes, uint64_t{block} * kBlockBytes);
-  FileSize();
   if (tag.header_block != 0 && tag.header_block != block) {
     uint8_t counter[4];
     ReadBlock(counter, 4, uint64_t{tag.header_block} * kBlockBytes + 4);

@@ -1,1 +1,148 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbf/paged_file.h"
+#include "dbf/tests/test_util.h"
+
+namespace quillbox::dbf {
+namespace {
+
+using testing::AppendUser;
+using testing::IndexOrder;
+using testing::MakeUserTable;
+using testing::OpenUserTable;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Makes writes fail as on a full disk while it lives.
+class FailingWrites {
+ public:
+  explicit FailingWrites(TPagedFile::WriteFaultHook hook) {
+    TPagedFile::SetWriteFaultHook(std::move(hook));
+  }
+  ~FailingWrites() { TPagedFile::SetWriteFaultHook(nullptr); }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Only the header's update date may differ.
+void ExpectSameTable(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  ASSERT_EQ(before.size(), after.size());
+  std::vector<uint8_t> a = after;
+  for (int i = 1; i <= 3; ++i) a[static_cast<size_t>(i)] = before[static_cast<size_t>(i)];
+  EXPECT_EQ(before, a);
+}
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeUserTable(dir_.Path());
+    OpenUserTable(table_, dir_.Path());
+    for (int i = 0; i < 50; ++i) AppendUser(table_, {std::to_string(i), "u" + std::to_string(i), "pw"});
+    dbf_before_ = ReadFile(dir_.File("quillboxuser.dbf"));
+    mdx_before_ = ReadFile(dir_.File("quillboxuser.mdx"));
+  }
+
+  TempDir dir_;
+  TDbf table_;
+  std::vector<uint8_t> dbf_before_, mdx_before_;
+};
+
+TEST_F(FaultTest, FailedAppendsRollBackTableAndIndex) {
+  const uint64_t header = 32 + 32 * 11 + 1;
+  const uint64_t record_slot = header + 50ull * 441;
+  struct Case {
+    const char* what;
+    TPagedFile::WriteFaultHook hook;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"record write",
+       [=](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos == record_slot; },
+       "Error while writing occurred. (Disk full?)"},
+      {"header write",
+       [](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos == 0; },
+       "Error while writing occurred. (Disk full?)"},
+      {"index write", [](const std::string& f, uint64_t) { return EndsWith(f, ".mdx"); },
+       "Error while writing occurred; indexes probably corrupted. (Disk full?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      FailingWrites failing(c.hook);
+      try {
+        AppendUser(table_, {"new", "newcomer", "pw"});
+        ADD_FAILURE() << "appended";
+      } catch (const EDbfWriteError& e) {
+        EXPECT_STREQ(c.message, e.what());
+      }
+      EXPECT_EQ(dsInsert, table_.State());
+      table_.Cancel();
+    }
+    EXPECT_EQ(50, table_.RecordCount());
+    EXPECT_FALSE(table_.Locate("USERNAME", "newcomer", 0));
+    ExpectSameTable(dbf_before_, ReadFile(dir_.File("quillboxuser.dbf")));
+    EXPECT_EQ(50u, IndexOrder(table_).size());
+  }
+  // The table takes the append once the disk has room again.
+  AppendUser(table_, {"new", "newcomer", "pw"});
+  EXPECT_EQ(51, table_.RecordCount());
+  EXPECT_TRUE(table_.Locate("USERNAME", "newcomer", 0));
+}
+
+TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
+  ASSERT_TRUE(table_.Locate("USERNAME", "u7", 0));
+  const int rec_no = table_.RecNo();
+  table_.Edit();
+  table_.FieldByName("USERNAME")->SetAsString("renamed");
+  {
+    FailingWrites failing([](const std::string& f, uint64_t pos) {
+      return EndsWith(f, ".dbf") && pos > 0;
+    });
+    EXPECT_THROW(table_.Post(), EDbfWriteError);
+  }
+  EXPECT_EQ(dsEdit, table_.State());
+  table_.Cancel();
+  EXPECT_TRUE(table_.Locate("USERNAME", "u7", 0));
+  EXPECT_EQ(rec_no, table_.RecNo());
+  EXPECT_FALSE(table_.Locate("USERNAME", "renamed", 0));
+  ExpectSameTable(dbf_before_, ReadFile(dir_.File("quillboxuser.dbf")));
+}
+
+TEST_F(FaultTest, AppendOnAFullFileSystemLeavesAConsistentTable) {
+  TempDir mount_point;
+  const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + mount_point.Path() + "' 2>/dev/null";
+  if (testing::RunCommand(mount, nullptr) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { testing::RunCommand("umount '" + path + "'", nullptr); }
+  } unmount{mount_point.Path()};
+  MakeUserTable(mount_point.Path());
+  TDbf table;
+  OpenUserTable(table, mount_point.Path());
+  int appended = 0;
+  for (; appended < 1000; ++appended) {
+    try {
+      AppendUser(table, {"id", "user" + std::to_string(appended), "pw"});
+    } catch (const EDbfWriteError&) {
+      table.Cancel();
+      break;
+    }
+  }
+  ASSERT_LT(appended, 1000) << "the file system never filled up";
+  table.Close();
+  TDbf reopened;
+  OpenUserTable(reopened, mount_point.Path());
+  EXPECT_EQ(appended, reopened.RecordCount());
+  for (int i = 0; i < appended; ++i) {
+    EXPECT_TRUE(reopened.Locate("USERNAME", "user" + std::to_string(i), 0)) << i;
+  }
+  EXPECT_EQ(static_cast<size_t>(appended), IndexOrder(reopened).size());
+}
+
+}  // namespace
+}  // namespace quillbox::dbf
