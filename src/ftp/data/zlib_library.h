@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include <zlib.h>
+
+namespace quillbox::ftp {
+
+// A compression or decompression failed, or the zlib library (or one of its
+// functions) is missing.
+class EZLibError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The system's zlib, loaded at run time so that the server starts and runs
+// without it; only compressed transfers then fail. Each function is looked up
+// on its first call; a missing library or function makes that call throw
+// EZLibError("Error on call to ZLib library function <name>"). Only zlib.h's
+// types and constants are used at build time. Thread-safe.
+class TZLibLibrary {
+ public:
+  // Loads `soname` with dlopen; a library that will not load is remembered as
+  // missing (no exception here).
+  explicit TZLibLibrary(const char* soname);
+  ~TZLibLibrary();
+  TZLibLibrary(const TZLibLibrary&) = delete;
+  TZLibLibrary& operator=(const TZLibLibrary&) = delete;
+
+  // The process's one instance of "libz.so.1", loaded on the first call;
+  // call it once at start-up so no session waits for the load.
+  static TZLibLibrary& System();
+
+  bool Loaded() const noexcept { return handle_ != nullptr; }
+
+  // Look up every function a compressor (or decompressor) calls, so a
+  // library that lacks one fails before a transfer starts, not halfway.
+  void RequireDeflate();
+  void RequireInflate();
+
+  // zlib's functions of the same names (version and record size are ours).
+  int DeflateInit2(z_streamp stream, int level, int method, int window_bits, int mem_level,
+                   int strategy);
+  int Deflate(z_streamp stream, int flush);
+  int DeflateEnd(z_streamp stream);
+  int InflateInit2(z_streamp stream, int window_bits);
+  int Inflate(z_streamp stream, int flush);
+  int InflateEnd(z_streamp stream);
+
+ private:
+  enum Function { kDeflateInit2, kDeflate, kDeflateEnd, kInflateInit2, kInflate, kInflateEnd };
+  void* Lookup(Function function);
+
+  void* handle_ = nullptr;
+  std::array<std::atomic<void*>, 6> functions_{};
+};
+
+}  // namespace quillbox::ftp
