@@ -218,6 +218,10 @@ void TIndexFile::ParseExpression(TTag& tag, bool for_create) {
     tag.parts.push_back({field->Offset, field->Size});
     total += field->Size;
   }
+  if (total == 0) {
+    if (!for_create) return;
+    throw EDbfError(Format("Index key of \"%s\" is empty.", tag.expression.c_str()));
+  }
   if (total > kMaxKeyLength) {
     if (!for_create) return;
     throw EDbfError(Format("Index result for \"%s\" too long, >100 characters (%d).",
