@@ -28,14 +28,15 @@ class SessionTest(unittest.TestCase):
             self.assertEqual("211 End of extentions.", feat[-1])
             self.assertIn(" EPSV", feat)
             with self.assertRaises(ftplib.error_perm) as refused:
-                ftp.login("alice", "wonderland")
+                ftp.login("alice", "not-her-password")
             self.assertTrue(str(refused.exception).startswith("530"))
+            self.assertTrue(ftp.login("alice", "wonderland").startswith("230"))
             self.assertEqual("221 Goodbye.", ftp.quit())
 
-    def test_curl_is_refused_without_a_login_handler(self):
+    def test_curl_with_a_wrong_password_is_refused(self):
         with Quillbox() as qb:
             result = subprocess.run(
-                ["curl", "-s", "-S", "--max-time", "10", "--user", "alice:wonderland",
+                ["curl", "-s", "-S", "--max-time", "10", "--user", "alice:wrong",
                  f"ftp://127.0.0.1:{qb.port}/"], capture_output=True)
             self.assertEqual(67, result.returncode, result.stderr)  # login denied
 

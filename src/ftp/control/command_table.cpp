@@ -12,6 +12,7 @@ enum class Login {
   kFirst,              // 530 before anything else
   kAfterAvailability,  // the availability answer first, then the check
   kInHandler,          // the handler checks at its own moment
+  kFirstAs550,         // as kFirst, but 550 "Requested file action not taken."
 };
 
 // What an entry answers while the event or option it needs is missing.
@@ -44,8 +45,8 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"USER", "Syntax: USER <sp> username", L::kNone, 0, &T::CommandUSER},
       {"PASS", "Syntax: PASS <sp> password", L::kNone, 0, &T::CommandPASS},
       {"ACCT", acct_help, L::kNone, 0, &T::CommandACCT, U::kServe, acct_mark},
-      {"CWD", "Syntax: CWD [ <sp> directory-name ]", L::kFirst, 550, later},
-      {"CDUP", "Syntax: CDUP (change to parent directory)", L::kFirst, 550, later},
+      {"CWD", "Syntax: CWD [ <sp> directory-name ]", L::kFirst, 550, &T::CommandCWD},
+      {"CDUP", "Syntax: CDUP (change to parent directory)", L::kFirst, 550, &T::CommandCDUP},
       {"SMNT", "SMNT        (structure mount); unimplemented.", L::kNone, 0, nullptr, U::kServe,
        "*"},
       {"QUIT", "Syntax: QUIT (terminate service)", L::kNone, 0, nullptr},
@@ -62,27 +63,27 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"APPE", "Syntax: APPE <sp> file-name", L::kFirst, 550, later},
       {"ALLO", "Syntax: ALLO allocate storage (vacuously)", L::kFirst, 550, later},
       {"REST", "Syntax: REST (restart command)", L::kFirst, 550, later},
-      {"RNFR", "Syntax: RNFR <sp> file-name", L::kFirst, 550, later},
-      {"RNTO", "Syntax: RNTO <sp> file-name", L::kFirst, 550, later},
+      {"RNFR", "Syntax: RNFR <sp> file-name", L::kFirst, 550, &T::CommandRNFR},
+      {"RNTO", "Syntax: RNTO <sp> file-name", L::kFirst, 550, &T::CommandRNTO},
       {"ABOR", "Syntax: ABOR (abort operation)", L::kFirst, 550, later},
-      {"DELE", "Syntax: DELE <sp> file-name", L::kInHandler, 550, later},
-      {"RMD", "Syntax: RMD <sp> path-name", L::kFirst, 550, later},
-      {"MKD", "Syntax: MKD <sp> path-name", L::kFirst, 550, later},
-      {"PWD", "Syntax: PWD (return current directory)", L::kFirst, 550, later},
+      {"DELE", "Syntax: DELE <sp> file-name", L::kInHandler, 550, &T::CommandDELE},
+      {"RMD", "Syntax: RMD <sp> path-name", L::kFirst, 550, &T::CommandRMD},
+      {"MKD", "Syntax: MKD <sp> path-name", L::kFirst, 550, &T::CommandMKD},
+      {"PWD", "Syntax: PWD (return current directory)", L::kFirst, 550, &T::CommandPWD},
       {"LIST", "Syntax: LIST [ <sp> path-name ]", L::kFirst, 450, later},
       {"NLST", "Syntax: NLST [ <sp> path-name ]", L::kFirst, 450, later},
       {"SITE", "Syntax: SITE (site-specific commands)", L::kNone, 501, &T::CommandSITE},
       {"SYST", "Syntax: SYST (get type of operating system)", L::kInHandler, 501, &T::CommandSYST},
       {"STAT", "Syntax: STAT [ <sp> path-name ]", L::kInHandler, 450, &T::CommandSTAT},
       {"NOOP", "Syntax: NOOP", L::kNone, 550, nullptr},
-      {"XMKD", "Syntax: XMKD <sp> path-name", L::kFirst, 551, later},
-      {"XCWD", "Syntax: XCWD [ <sp> directory-name ]", L::kFirst, 550, later},
-      {"XRMD", "Syntax: XRMD <sp> path-name", L::kFirst, 551, later},
-      {"XPWD", "Syntax: PWD (return current directory)", L::kFirst, 502, later},
-      {"XCUP", "Syntax: XCUP (change to parent directory)", L::kFirst, 551, later},
+      {"XMKD", "Syntax: XMKD <sp> path-name", L::kFirst, 551, &T::CommandMKD},
+      {"XCWD", "Syntax: XCWD [ <sp> directory-name ]", L::kFirst, 550, &T::CommandCWD},
+      {"XRMD", "Syntax: XRMD <sp> path-name", L::kFirst, 551, &T::CommandRMD},
+      {"XPWD", "Syntax: PWD (return current directory)", L::kFirst, 502, &T::CommandPWD},
+      {"XCUP", "Syntax: XCUP (change to parent directory)", L::kFirst, 551, &T::CommandCDUP},
       {"FEAT", "Syntax: FEAT (returns feature list)", L::kNone, 501, &T::CommandFEAT},
       {"OPTS", "Syntax: OPTS <sp> command [<sp> options]", L::kNone, 501, &T::CommandOPTS},
-      {"SIZE", "Syntax: SIZE <sp> path-name", L::kFirst, 550, later},
+      {"SIZE", "Syntax: SIZE <sp> path-name", L::kFirst, 550, &T::CommandSIZE},
       {"EPSV", "Syntax: EPSV (returns port |||port|)", L::kFirst, 501, later},
       {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::kFirst, 501, later},
       {"MDTM", "Syntax: MDTM <sp> path-name", L::kAfterAvailability, 550, later,
@@ -126,14 +127,14 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"AVBL",
        "Syntax: AVBL [<sp> dirpath] (returns the number of bytes available for uploading in the "
        "directory or current working directory)",
-       L::kFirst, 500, later, U::kNotImplemented},
+       L::kFirstAs550, 500, later, U::kNotImplemented},
       {"DSIZ",
        "DSIZ [<sp> dirpath] (returns the number of bytes in the directory or current working "
        "directory, including sub directories)",
-       L::kFirst, 500, later, U::kNotImplemented},
+       L::kFirstAs550, 500, later, U::kNotImplemented},
       {"RMDA",
        "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
-       L::kFirst, 550, later, U::kNotImplemented},
+       L::kFirstAs550, 550, later, U::kNotImplemented},
       {"CLNT", "Syntax: CLNT<space><clientname>", L::kNone, 550, &T::CommandCLNT},
       {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, later},
       {"HOST", "Syntax: HOST <sp> domain (select a domain prior to logging in)", L::kNone, 504,
@@ -167,6 +168,10 @@ void TIdFTPServer::InitializeCommandHandlers() {
     if (handler == nullptr) continue;
     entry.OnCommand = [this, handler, login, unavailable, &entry](TIdCommand& command) {
       if (login == Login::kFirst && !IsAuthenticated(command)) return;
+      if (login == Login::kFirstAs550 && !command.Context().FAuthenticated) {
+        command.Reply().SetReply(550, "Requested file action not taken.");
+        return;
+      }
       if (unavailable != Unavailable::kServe && !entry.IsOffered()) {
         if (unavailable == Unavailable::kSyntaxError) CmdSyntaxError(command);
         else CmdNotImplemented(command);

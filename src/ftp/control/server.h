@@ -13,6 +13,7 @@
 #include "ftp/control/command.h"
 #include "ftp/control/context.h"
 #include "ftp/control/reply.h"
+#include "ftp/data/path_processing.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
@@ -57,6 +58,8 @@ class TIdFTPServer {
   TIdFTPSecurityOptions FTPSecurityOptions;
   TIdMLSDAttrs MLSDFacts = 0;
   TIdFTPDirFormat DirFormat = ftpdfUnix;
+  TIdFTPPathProcessing PathProcessing = ftpOSDependent;
+  TIdOnCustomPathProcess OnCustomPathProcess;
   net::TIdServerIntercept* Intercept = nullptr;  // not owned
 
   // Handler tables. The application adds its own entries to CommandHandlers
@@ -80,6 +83,15 @@ class TIdFTPServer {
   std::function<void(TIdFTPServerContext&, const std::string& client_id)> OnClientID;
   std::function<void(TIdFTPServerContext&, const std::string& file_name, int64_t& size)>
       OnGetFileSize;
+  std::function<void(TIdFTPServerContext&, std::string& directory)> OnChangeDirectory;
+  std::function<void(TIdFTPServerContext&, std::string& directory)> OnMakeDirectory;
+  std::function<void(TIdFTPServerContext&, std::string& directory)> OnRemoveDirectory;
+  std::function<void(TIdFTPServerContext&, const std::string& path_name)> OnDeleteFile;
+  std::function<void(TIdFTPServerContext&, const std::string& old_name,
+                     const std::string& new_name)>
+      OnRenameFile;
+  // Raised by RNFR when assigned, with the resolved source; may refuse by throwing.
+  std::function<void(TIdFTPServerContext&, const std::string& old_name)> OnRenameFrom;
   // Only whether these are assigned matters to the engine so far.
   std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
       OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
@@ -144,6 +156,17 @@ class TIdFTPServer {
   void CommandSiteZONE(TIdCommand& command);
   void CommandSiteUTIME(TIdCommand& command);
   void CommandNotYetServed(TIdCommand& command);
+  void CommandCWD(TIdCommand& command);
+  void CommandCDUP(TIdCommand& command);
+  void CommandPWD(TIdCommand& command);
+  void CommandMKD(TIdCommand& command);
+  void CommandRMD(TIdCommand& command);
+  void CommandDELE(TIdCommand& command);
+  void CommandRNFR(TIdCommand& command);
+  void CommandRNTO(TIdCommand& command);
+  void CommandSIZE(TIdCommand& command);
+  // Resolves a command argument against the session's current directory.
+  std::string DoProcessPath(const TIdFTPServerContext& context, std::string_view path) const;
 
   std::atomic<bool> active_{false};
   bool command_handlers_initialized_ = false;
