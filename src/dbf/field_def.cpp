@@ -402,7 +402,7 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
       if (const auto* s = std::get_if<std::string>(source)) {
         text = s->substr(0, std::min(s->find('\0'), s->size()));
       } else if (const auto* b = std::get_if<bool>(source)) {
-        text = *b ? "T" : "F";
+        text.assign(1, *b ? 'T' : 'F');
       } else if (const auto* i = std::get_if<int64_t>(source)) {
         text = std::to_string(*i);
       } else {

@@ -150,7 +150,7 @@ void TIndexFile::LoadTag(TTag& tag) {
   tag.max_entries = Get16(p + 14);
   tag.entry_len = Get16(p + 18);
   if (tag.key_len == 0) Damaged(tag, "key length 0 in tag header", tag.header_block);
-  if (tag.max_entries * tag.entry_len > static_cast<int>(kPageBytes) - kPageHeader ||
+  if (int64_t{tag.max_entries} * tag.entry_len > int64_t{kPageBytes} - kPageHeader ||
       tag.entry_len < tag.key_len + kEntryHeader || tag.max_entries < 3) {
     tag.key_len = std::min(tag.key_len, kMaxKeyLength);
     tag.entry_len = EntryLengthFor(tag.key_len);

@@ -8,7 +8,7 @@ namespace quillbox::dbf {
 namespace {
 
 std::string WithSlash(std::string dir) {
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.assign(1, '.');
   if (dir.back() != '/') dir += '/';
   return dir;
 }
