@@ -6,11 +6,10 @@
 // The password of `add` is read from standard input (one line), never from the command
 // line, where other users could see it in the process list.
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <iostream>
+#include <limits.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "dbf/dbf.h"

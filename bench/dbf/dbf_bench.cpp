@@ -2,14 +2,13 @@
 // search, building the index, and appending users.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 

@@ -1,14 +1,13 @@
 #include "dbf/create_table.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "dbf/dbf_error.h"
@@ -34,13 +33,22 @@ void CheckField(const TFieldSpec& field, std::set<std::string>& names) {
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(field.type)));
   bool ok = false;
   switch (type) {
-    case 'C': ok = field.width >= 1 && field.width <= 254 && field.decimals == 0; break;
+    case 'C':
+      ok = field.width >= 1 && field.width <= 254 && field.decimals == 0;
+      break;
     case 'N':
-    case 'F': ok = field.width >= 1 && field.width <= 20 && field.decimals >= 0 &&
-                   field.decimals < field.width; break;
-    case 'L': ok = field.width == 1 && field.decimals == 0; break;
-    case 'D': ok = field.width == 8 && field.decimals == 0; break;
-    default: ok = false;
+    case 'F':
+      ok = field.width >= 1 && field.width <= 20 && field.decimals >= 0 &&
+           field.decimals < field.width;
+      break;
+    case 'L':
+      ok = field.width == 1 && field.decimals == 0;
+      break;
+    case 'D':
+      ok = field.width == 8 && field.decimals == 0;
+      break;
+    default:
+      ok = false;
   }
   if (!ok) {
     throw EDbfError(Format("Invalid definition of field \"%s\": type %c, width %d, decimals %d.",
@@ -109,7 +117,8 @@ void CreateTable(const std::string& file_name, std::span<const TFieldSpec> field
   pattern.push_back('\0');
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    throw EDbfError(Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(errno)));
+    throw EDbfError(
+        Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(errno)));
   }
   UniqueFd guard(fd);
   temp = pattern.data();
@@ -122,8 +131,10 @@ void CreateTable(const std::string& file_name, std::span<const TFieldSpec> field
     }
     if (::link(temp.c_str(), file_name.c_str()) != 0) {
       const int err = errno;
-      if (err == EEXIST) throw EDbfError(Format("Table already exists: \"%s\".", file_name.c_str()));
-      throw EDbfError(Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(err)));
+      if (err == EEXIST)
+        throw EDbfError(Format("Table already exists: \"%s\".", file_name.c_str()));
+      throw EDbfError(
+          Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(err)));
     }
   } catch (...) {
     ::unlink(temp.c_str());

@@ -218,8 +218,8 @@ void TField::SetAsString(const std::string& text) {
 
 void TField::SetAsBoolean(bool value) {
   if (type_ == ftDate || type_ == ftDateTime) ConversionError("Boolean");
-  const TFieldValue v = (type_ == ftString) ? TFieldValue(std::string(value ? "T" : "F"))
-                                            : TFieldValue(value);
+  const TFieldValue v =
+      (type_ == ftString) ? TFieldValue(std::string(value ? "T" : "F")) : TFieldValue(value);
   Set(&v);
 }
 

@@ -1,12 +1,11 @@
 #include "dbf/dbf.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits.h>
 #include <set>
+#include <unistd.h>
 
 #include "dbf/index_file.h"
 
@@ -88,8 +87,8 @@ void TDbf::SetTableName(const std::string& name) {
 }
 
 std::string TDbf::PhysicalFileName() const {
-  const std::string dir =
-      FFilePath.front() == '/' ? NormalisePath(FFilePath) : NormalisePath(ExecutableDir() + FFilePath);
+  const std::string dir = FFilePath.front() == '/' ? NormalisePath(FFilePath)
+                                                   : NormalisePath(ExecutableDir() + FFilePath);
   return dir + FTableName;
 }
 
@@ -126,9 +125,8 @@ void TDbf::InternalOpen() {
   }
   if (TIndexFile* mdx = FDbfFile->MdxFile()) {
     for (const std::string& tag : mdx->GetIndexNames()) {
-      const bool known = std::any_of(FIndexDefs.begin(), FIndexDefs.end(), [&](const auto& d) {
-        return Upper(d.IndexFile) == tag;
-      });
+      const bool known = std::any_of(FIndexDefs.begin(), FIndexDefs.end(),
+                                     [&](const auto& d) { return Upper(d.IndexFile) == tag; });
       if (!known) {
         TDbfIndexDef def;
         mdx->GetIndexInfo(tag, &def);
@@ -160,9 +158,7 @@ void TDbf::InternalClose() {
   FRecord.clear();
 }
 
-bool TDbf::Acceptable(const uint8_t* record) const {
-  return FShowDeleted || record[0] != '*';
-}
+bool TDbf::Acceptable(const uint8_t* record) const { return FShowDeleted || record[0] != '*'; }
 
 // The first visible record from start on, stepping by step; 0 when none.
 uint32_t TDbf::FindVisible(uint32_t start, int step) {
@@ -190,10 +186,18 @@ bool TDbf::LoadRecord(uint32_t rec_no) {
 bool TDbf::InternalMove(int how) {
   uint32_t target = 0;
   switch (how) {
-    case kMoveFirst: target = FindVisible(1, +1); break;
-    case kMoveLast: target = FindVisible(UINT32_MAX, -1); break;
-    case kMoveNext: target = FindVisible(FCurrent + 1, +1); break;
-    case kMovePrior: target = FCurrent > 1 ? FindVisible(FCurrent - 1, -1) : 0; break;
+    case kMoveFirst:
+      target = FindVisible(1, +1);
+      break;
+    case kMoveLast:
+      target = FindVisible(UINT32_MAX, -1);
+      break;
+    case kMoveNext:
+      target = FindVisible(FCurrent + 1, +1);
+      break;
+    case kMovePrior:
+      target = FCurrent > 1 ? FindVisible(FCurrent - 1, -1) : 0;
+      break;
   }
   if (target == 0) {
     if (how == kMoveFirst || how == kMoveLast) {
@@ -312,7 +316,8 @@ bool TDbf::Locate(const std::string& key_fields, const std::vector<TFieldValue>&
   std::vector<std::string> fields;
   for (size_t start = 0;;) {
     const size_t semi = key_fields.find(';', start);
-    fields.push_back(Trim(key_fields.substr(start, semi == std::string::npos ? semi : semi - start)));
+    fields.push_back(
+        Trim(key_fields.substr(start, semi == std::string::npos ? semi : semi - start)));
     if (semi == std::string::npos) break;
     start = semi + 1;
   }

@@ -1,14 +1,13 @@
 #include "dbf/dbf_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "dbf/dbf_error.h"
 #include "dbf/index_file.h"
@@ -37,11 +36,16 @@ TXBaseVersion RecogniseVersion(uint8_t version, uint8_t language_driver) {
   if (version == 0x30 || version == 0x31 || version == 0x32) return xVisualFoxPro;
   if (version == 0xF5 || version == 0xFB) return xFoxPro;
   switch (version & 0x07) {
-    case 2: return xFoxPro;
-    case 3: return language_driver != 0 ? xBaseIV : xBaseIII;
-    case 4: return xBaseVII;
-    case 5: return xFoxPro;
-    default: return xUnknown;
+    case 2:
+      return xFoxPro;
+    case 3:
+      return language_driver != 0 ? xBaseIV : xBaseIII;
+    case 4:
+      return xBaseVII;
+    case 5:
+      return xFoxPro;
+    default:
+      return xUnknown;
   }
 }
 
@@ -82,13 +86,20 @@ TDbfFile::~TDbfFile() { Close(); }
 
 int TDbfFile::TableLevel() const {
   switch (FDbfVersion) {
-    case xBaseIII: return 3;
-    case xBaseIV: return 4;
-    case xBaseV: return 5;
-    case xBaseVII: return 7;
-    case xFoxPro: return 25;
-    case xVisualFoxPro: return 30;
-    default: return 0;
+    case xBaseIII:
+      return 3;
+    case xBaseIV:
+      return 4;
+    case xBaseV:
+      return 5;
+    case xBaseVII:
+      return 7;
+    case xFoxPro:
+      return 25;
+    case xVisualFoxPro:
+      return 30;
+    default:
+      return 0;
   }
 }
 
@@ -146,7 +157,8 @@ void TDbfFile::Open() {
       index->Open();
       if (!index->ForceClose()) {
         FMdxFile = index.get();
-        for (const std::string& tag : index->GetIndexNames()) FIndexNames.push_back({tag, FMdxFile});
+        for (const std::string& tag : index->GetIndexNames())
+          FIndexNames.push_back({tag, FMdxFile});
         FIndexFiles.push_back(std::move(index));
       }
     } else {
@@ -189,8 +201,7 @@ void TDbfFile::ReadFieldDefs() {
     if (field.FieldName == "_DBASELOCK") {
       field.IsLockField = true;
       FLockField = &field;
-      FLockUserLen =
-          std::min(std::max(field.Size - 8, 0), static_cast<int>(HostName().size()));
+      FLockUserLen = std::min(std::max(field.Size - 8, 0), static_cast<int>(HostName().size()));
     }
   }
   // Fields are never checked against the record length; a buffer large enough for
@@ -208,8 +219,9 @@ std::string TDbfFile::ProductionIndexName() const {
   // and an index written by a program that chose the other case is still found.
   const std::string table_name = FileName().substr(slash == std::string::npos ? 0 : slash + 1);
   const bool upper = Upper(table_name) == table_name &&
-                     std::any_of(table_name.begin(), table_name.end(),
-                                 [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+                     std::any_of(table_name.begin(), table_name.end(), [](char c) {
+                       return std::isalpha(static_cast<unsigned char>(c));
+                     });
   const std::string preferred = name + (upper ? ".MDX" : ".mdx");
   const std::string other = name + (upper ? ".mdx" : ".MDX");
   return !FileExists(preferred) && FileExists(other) ? other : preferred;
@@ -304,7 +316,8 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
       RemoveKeys(n, buffer, inserted ? i + 1 : i);
       ResetError();
       if (!inserted) index.InsertError();
-      throw EDbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+      throw EDbfWriteError(
+          "Error while writing occurred; indexes probably corrupted. (Disk full?)");
     }
   }
 
@@ -376,7 +389,8 @@ void TDbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
         FIndexFiles[j]->ResetError();
       }
       if (!updated && !failed) index.InsertError();
-      throw EDbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+      throw EDbfWriteError(
+          "Error while writing occurred; indexes probably corrupted. (Disk full?)");
     }
   }
   WriteRecord(n, buffer);

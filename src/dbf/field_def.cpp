@@ -4,8 +4,8 @@
 #include <bit>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -108,9 +108,7 @@ bool AllZero(const uint8_t* p, int bytes) {
   return std::all_of(p, p + bytes, [](uint8_t b) { return b == 0; });
 }
 
-bool IsBinaryLetter(char letter) {
-  return std::strchr("IO@TY0", letter) != nullptr && letter != 0;
-}
+bool IsBinaryLetter(char letter) { return std::strchr("IO@TY0", letter) != nullptr && letter != 0; }
 
 // Right-justified decimal digits, cut to the last `width` digits.
 std::string IntegerText(int64_t value, int width, bool zero_fill) {
@@ -261,20 +259,34 @@ void WriteBinary(const TDbfFieldDef& field, uint8_t* p, const TFieldValue* src) 
 
 const char* FieldTypeName(TFieldType type) {
   switch (type) {
-    case ftString: return "String";
-    case ftSmallint: return "Smallint";
-    case ftInteger: return "Integer";
-    case ftLargeint: return "Largeint";
-    case ftFloat: return "Float";
-    case ftBoolean: return "Boolean";
-    case ftDate: return "Date";
-    case ftDateTime: return "DateTime";
-    case ftMemo: return "Memo";
-    case ftBlob: return "Blob";
-    case ftDBaseOle: return "DBaseOle";
-    case ftBCD: return "BCD";
-    case ftBytes: return "Bytes";
-    default: return "Unknown";
+    case ftString:
+      return "String";
+    case ftSmallint:
+      return "Smallint";
+    case ftInteger:
+      return "Integer";
+    case ftLargeint:
+      return "Largeint";
+    case ftFloat:
+      return "Float";
+    case ftBoolean:
+      return "Boolean";
+    case ftDate:
+      return "Date";
+    case ftDateTime:
+      return "DateTime";
+    case ftMemo:
+      return "Memo";
+    case ftBlob:
+      return "Blob";
+    case ftDBaseOle:
+      return "DBaseOle";
+    case ftBCD:
+      return "BCD";
+    case ftBytes:
+      return "Bytes";
+    default:
+      return "Unknown";
   }
 }
 
@@ -282,27 +294,58 @@ void TDbfFieldDef::SetNativeFieldType(char letter, int table_level) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   NativeFieldType = letter;
   switch (letter) {
-    case 'C': FieldType = ftString; break;
+    case 'C':
+      FieldType = ftString;
+      break;
     case 'N':
     case 'F':
-      if (Precision > 0) FieldType = ftFloat;
-      else if (Size <= 4) FieldType = ftSmallint;
-      else if (Size <= 9) FieldType = ftInteger;
-      else FieldType = ftLargeint;
+      if (Precision > 0)
+        FieldType = ftFloat;
+      else if (Size <= 4)
+        FieldType = ftSmallint;
+      else if (Size <= 9)
+        FieldType = ftInteger;
+      else
+        FieldType = ftLargeint;
       break;
-    case 'L': FieldType = ftBoolean; break;
-    case 'D': FieldType = ftDate; break;
-    case 'M': FieldType = ftMemo; break;
-    case 'B': FieldType = ftBlob; break;
-    case 'G': FieldType = ftDBaseOle; break;
-    case 'I': FieldType = ftInteger; break;
-    case 'O': FieldType = ftFloat; break;
-    case '@': FieldType = ftDateTime; break;
-    case 'T': FieldType = ftDateTime; break;
-    case 'Y': FieldType = ftBCD; break;
-    case '0': FieldType = ftBytes; break;
-    case '+': FieldType = table_level == 7 ? ftInteger : ftUnknown; break;
-    default: FieldType = ftUnknown;
+    case 'L':
+      FieldType = ftBoolean;
+      break;
+    case 'D':
+      FieldType = ftDate;
+      break;
+    case 'M':
+      FieldType = ftMemo;
+      break;
+    case 'B':
+      FieldType = ftBlob;
+      break;
+    case 'G':
+      FieldType = ftDBaseOle;
+      break;
+    case 'I':
+      FieldType = ftInteger;
+      break;
+    case 'O':
+      FieldType = ftFloat;
+      break;
+    case '@':
+      FieldType = ftDateTime;
+      break;
+    case 'T':
+      FieldType = ftDateTime;
+      break;
+    case 'Y':
+      FieldType = ftBCD;
+      break;
+    case '0':
+      FieldType = ftBytes;
+      break;
+    case '+':
+      FieldType = table_level == 7 ? ftInteger : ftUnknown;
+      break;
+    default:
+      FieldType = ftUnknown;
   }
 }
 
@@ -413,8 +456,10 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
     }
     case ftBoolean: {
       bool value;
-      if (const auto* b = std::get_if<bool>(source)) value = *b;
-      else value = AsInt64(*source) != 0;
+      if (const auto* b = std::get_if<bool>(source))
+        value = *b;
+      else
+        value = AsInt64(*source) != 0;
       p[0] = value ? 'T' : 'F';
       break;
     }

@@ -36,19 +36,21 @@ using TFieldValue = std::variant<std::string, int64_t, double, bool>;
 // One field of the table: its name, type letter, width and place in the record.
 class TDbfFieldDef {
  public:
-  std::string FieldName;          // upper case
+  std::string FieldName;  // upper case
   TFieldType FieldType = ftUnknown;
-  char NativeFieldType = 0;       // the type letter of the file, upper case
-  int Size = 0;                   // width in bytes
-  int Precision = 0;              // decimal count
-  int Offset = 0;                 // position in the record; 0 is the deletion flag
+  char NativeFieldType = 0;  // the type letter of the file, upper case
+  int Size = 0;              // width in bytes
+  int Precision = 0;         // decimal count
+  int Offset = 0;            // position in the record; 0 is the deletion flag
   bool IsLockField = false;
   bool IsSystemField = false;
 
   // Upper-cases the letter and maps it, with width and decimals, to the dataset type;
   // ftUnknown when the letter names no type at this table level.
   void SetNativeFieldType(char letter, int table_level);
-  bool IsBlob() const { return FieldType == ftMemo || FieldType == ftBlob || FieldType == ftDBaseOle; }
+  bool IsBlob() const {
+    return FieldType == ftMemo || FieldType == ftBlob || FieldType == ftDBaseOle;
+  }
 };
 
 using TDbfFieldDefs = std::vector<TDbfFieldDef>;

@@ -11,11 +11,11 @@
 namespace quillbox::dbf {
 namespace {
 
-constexpr int kEntryHeader = 4;   // the number before each key
-constexpr int kPageHeader = 8;    // key count and 4 more bytes
+constexpr int kEntryHeader = 4;  // the number before each key
+constexpr int kPageHeader = 8;   // key count and 4 more bytes
 constexpr int kTagEntryBytes = 32;
 constexpr int kTagTableOffset = 544;
-constexpr int kMaxDepth = 32;     // far deeper than any real tree; stops cycles
+constexpr int kMaxDepth = 32;  // far deeper than any real tree; stops cycles
 
 uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -114,8 +114,8 @@ void TIndexFile::InitNewFile() {
 void TIndexFile::ReadTags() {
   const uint8_t* h = Header();
   if (h[0] != 2) {
-    throw EDbfError(Format("Invalid index file \"%s\": unsupported version %d.",
-                           FileName().c_str(), h[0]));
+    throw EDbfError(
+        Format("Invalid index file \"%s\": unsupported version %d.", FileName().c_str(), h[0]));
   }
   if (Get16(h + 20) != 2 || Get16(h + 22) != kPageBytes || h[26] != kTagEntryBytes) {
     throw EDbfError(
@@ -190,13 +190,19 @@ void TIndexFile::ParseExpression(TTag& tag, bool for_create) {
     const TDbfFieldDef* field = plain && FDbfFile ? FDbfFile->GetFieldInfo(name) : nullptr;
     if (field == nullptr) {
       if (!for_create) return;
-      if (!plain) throw EDbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
+      if (!plain)
+        throw EDbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
       throw EDbfError(Format("Index based on unknown field \"%s\".", name.c_str()));
     }
     switch (field->FieldType) {
       case ftString:
         break;
-      case ftSmallint: case ftInteger: case ftLargeint: case ftFloat: case ftBoolean: case ftDate:
+      case ftSmallint:
+      case ftInteger:
+      case ftLargeint:
+      case ftFloat:
+      case ftBoolean:
+      case ftDate:
         character = false;
         break;
       default:
@@ -249,13 +255,9 @@ void TIndexFile::Flush() {
   if (Active()) FlushHeader();
 }
 
-void TIndexFile::TryExclusive() {
-  TPagedFile::TryExclusive();
-}
+void TIndexFile::TryExclusive() { TPagedFile::TryExclusive(); }
 
-void TIndexFile::EndExclusive() {
-  TPagedFile::EndExclusive();
-}
+void TIndexFile::EndExclusive() { TPagedFile::EndExclusive(); }
 
 TIndexFile::TTag& TIndexFile::Selected() {
   if (FSelected < 0 || FSelected >= static_cast<int>(FTags.size())) {
@@ -269,8 +271,8 @@ const TIndexFile::TTag& TIndexFile::Selected() const {
 }
 
 void TIndexFile::Damaged(const TTag& tag, const char* what, uint32_t block) const {
-  throw EDbfError(Format("Index file \"%s\" is damaged (tag %s, block %u): %s.",
-                         FileName().c_str(), tag.name.c_str(), block, what));
+  throw EDbfError(Format("Index file \"%s\" is damaged (tag %s, block %u): %s.", FileName().c_str(),
+                         tag.name.c_str(), block, what));
 }
 
 void TIndexFile::RefreshTag(TTag& tag) {
@@ -406,8 +408,7 @@ int TIndexFile::Bisect(const TTag& tag, const TMdxPage& page, const uint8_t* key
   return lo;
 }
 
-void TIndexFile::Descend(TTag& tag, const uint8_t* key, bool after,
-                         std::vector<TPathEntry>& path) {
+void TIndexFile::Descend(TTag& tag, const uint8_t* key, bool after, std::vector<TPathEntry>& path) {
   path.clear();
   uint32_t block = tag.root;
   for (int depth = 0;; ++depth) {
@@ -522,8 +523,8 @@ bool TIndexFile::SearchKey(const uint8_t* key, TSearchKeyType search_type) {
   if (ok && search_type == stEqual) {
     ok = Compare(tag, Entry(tag, path.back().page, path.back().index) + kEntryHeader, key) == 0;
   } else if (ok && search_type == stGreater) {
-    while (ok && Compare(tag, Entry(tag, path.back().page, path.back().index) + kEntryHeader,
-                         key) == 0) {
+    while (ok &&
+           Compare(tag, Entry(tag, path.back().page, path.back().index) + kEntryHeader, key) == 0) {
       ok = StepForward(tag, path);
     }
   }
@@ -902,13 +903,15 @@ void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& p
   std::memcpy(separator.data(), Entry(tag, page, left - 1) + kEntryHeader, separator.size());
   if (inner) {
     // The new right page takes entries left..n-1 and the trailing child.
-    std::memcpy(Entry(tag, split, 0), Entry(tag, page, left), entry * static_cast<size_t>(n - left));
+    std::memcpy(Entry(tag, split, 0), Entry(tag, page, left),
+                entry * static_cast<size_t>(n - left));
     SetNumber(tag, split, n - left, Number(tag, page, n));
     SetNumEntries(split, n - left);
     // Entry left-1 stays as the left page's trailing child; its key moves up.
     SetNumEntries(page, left - 1);
   } else {
-    std::memcpy(Entry(tag, split, 0), Entry(tag, page, left), entry * static_cast<size_t>(n - left));
+    std::memcpy(Entry(tag, split, 0), Entry(tag, page, left),
+                entry * static_cast<size_t>(n - left));
     SetNumEntries(split, n - left);
     if (n - left < tag.max_entries) SetNumber(tag, split, n - left, 0);
     SetNumEntries(page, left);

@@ -1,16 +1,15 @@
 #include "dbf/paged_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "dbf/dbf_error.h"
 
@@ -78,7 +77,8 @@ void TPagedFile::OpenFile() {
   FUserMode = FMode;
   if (FMode == pfMemoryCreate || FMode == pfMemoryOpen) {
     const int fd = ::memfd_create("dbf", MFD_CLOEXEC);
-    if (fd < 0) throw EFOpenError(Format("Open: cannot create memory stream: %s.", std::strerror(errno)));
+    if (fd < 0)
+      throw EFOpenError(Format("Open: cannot create memory stream: %s.", std::strerror(errno)));
     FStream.Reset(fd);
     FNeedLocks = false;
   } else {
@@ -98,8 +98,8 @@ void TPagedFile::OpenFile() {
     FCreated = false;
     int fd;
     do {
-      fd = ::open(FFileName.c_str(), flags | (IsCreateMode(FMode) && !exists ? O_CREAT | O_EXCL : 0),
-                  0644);
+      fd = ::open(FFileName.c_str(),
+                  flags | (IsCreateMode(FMode) && !exists ? O_CREAT | O_EXCL : 0), 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && IsCreateMode(FMode) && !exists) FCreated = true;
     if (fd < 0 && errno == EEXIST) {
@@ -272,7 +272,8 @@ bool TPagedFile::LockSection(uint64_t offset, uint64_t length, bool wait) {
   for (;;) {
     if (SetLock(FStream.Get(), F_WRLCK, offset, length) == 0) return true;
     if (errno != EAGAIN && errno != EACCES) {
-      throw EDbfError(Format("Lock failed on \"%s\": %s.", FFileName.c_str(), std::strerror(errno)));
+      throw EDbfError(
+          Format("Lock failed on \"%s\": %s.", FFileName.c_str(), std::strerror(errno)));
     }
     if (!wait) return false;
     std::this_thread::sleep_for(kLockRetry);

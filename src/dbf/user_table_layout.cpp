@@ -31,10 +31,9 @@ void ConfigureUserTable(TDbf& table, const std::string& dir) {
 
 void CreateUserTable(const std::string& dir) {
   static const TFieldSpec kFields[] = {
-      {"ID", 'C', 10},          {"USERNAME", 'C', 20},  {"PASSWORD", 'C', 100},
-      {"NAME", 'C', 50},        {"HOMEDIR", 'C', 254},  {"CANDELDIR", 'L', 1},
-      {"CANDELFILE", 'L', 1},   {"CANCREADIR", 'L', 1}, {"CANUPLOAD", 'L', 1},
-      {"CANDOWNL", 'L', 1},     {"CANCHGDIR", 'L', 1},
+      {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
+      {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
+      {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
   };
   const std::string path = Absolute(dir) + kUserTableName;
   CreateTable(path, kFields, kUserTableLanguageDriver);

@@ -1,12 +1,11 @@
 #include "dbf/fuzz/fuzz_target.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdlib.h>
 #include <string>
+#include <unistd.h>
 
 #include "dbf/dbf.h"
 #include "dbf/index_file.h"
@@ -24,8 +23,8 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm/qb-fuzz-XXXXXX"
-                                                               : "/tmp/qb-fuzz-XXXXXX";
+    std::string pattern =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm/qb-fuzz-XXXXXX" : "/tmp/qb-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/collation.h"
 #include "dbf/field_def.h"
@@ -35,14 +35,14 @@ TEST(FieldTypeTest, LettersMapByWidthAndDecimals) {
     TFieldType type;
   };
   const Case cases[] = {
-      {'C', 10, 0, ftString},   {'c', 10, 0, ftString},   {'N', 4, 0, ftSmallint},
-      {'N', 5, 0, ftInteger},   {'N', 9, 0, ftInteger},   {'N', 10, 0, ftLargeint},
-      {'F', 4, 0, ftSmallint},  {'N', 8, 2, ftFloat},     {'F', 12, 3, ftFloat},
-      {'L', 1, 0, ftBoolean},   {'D', 8, 0, ftDate},      {'M', 10, 0, ftMemo},
-      {'B', 10, 0, ftBlob},     {'G', 10, 0, ftDBaseOle}, {'I', 4, 0, ftInteger},
-      {'O', 8, 0, ftFloat},     {'@', 8, 0, ftDateTime},  {'T', 8, 0, ftDateTime},
-      {'Y', 8, 0, ftBCD},       {'0', 4, 0, ftBytes},     {'+', 4, 0, ftUnknown},
-      {'X', 4, 0, ftUnknown},   {'\0', 4, 0, ftUnknown},
+      {'C', 10, 0, ftString},  {'c', 10, 0, ftString},   {'N', 4, 0, ftSmallint},
+      {'N', 5, 0, ftInteger},  {'N', 9, 0, ftInteger},   {'N', 10, 0, ftLargeint},
+      {'F', 4, 0, ftSmallint}, {'N', 8, 2, ftFloat},     {'F', 12, 3, ftFloat},
+      {'L', 1, 0, ftBoolean},  {'D', 8, 0, ftDate},      {'M', 10, 0, ftMemo},
+      {'B', 10, 0, ftBlob},    {'G', 10, 0, ftDBaseOle}, {'I', 4, 0, ftInteger},
+      {'O', 8, 0, ftFloat},    {'@', 8, 0, ftDateTime},  {'T', 8, 0, ftDateTime},
+      {'Y', 8, 0, ftBCD},      {'0', 4, 0, ftBytes},     {'+', 4, 0, ftUnknown},
+      {'X', 4, 0, ftUnknown},  {'\0', 4, 0, ftUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.width));
@@ -155,9 +155,8 @@ TEST(CodecTest, BinaryFieldsRoundTripAndZeroReadsBlank) {
     TFieldValue value;
   };
   const Case cases[] = {
-      {'I', 4, int64_t{-7}},  {'I', 4, int64_t{123456}}, {'O', 8, -2.5},
-      {'O', 8, 1e10},         {'T', 8, 45351.5},         {'@', 8, 45351.25},
-      {'Y', 8, 12.3456},
+      {'I', 4, int64_t{-7}}, {'I', 4, int64_t{123456}}, {'O', 8, -2.5},    {'O', 8, 1e10},
+      {'T', 8, 45351.5},     {'@', 8, 45351.25},        {'Y', 8, 12.3456},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter));
@@ -249,9 +248,16 @@ TEST(CollationTest, FoxWindowsOrdersFoldCaseAndGroupAlikeCharacters) {
     SCOPED_TRACE(int{driver});
     CollationTable t = CollationForDriver(driver);
     ASSERT_NE(nullptr, t);
-    const std::vector<std::string> alike = {
-        "aA", "\xE9\xC9", "\x01\x08\x0A\x1F\x7F", "\t ", "\"\x84\x93\x94\xAB\xBB",
-        "'\x82\x8B\x91\x92\x9B", "-\x96\x97\xAD", "1\xB9", "2\xB2", "3\xB3"};
+    const std::vector<std::string> alike = {"aA",
+                                            "\xE9\xC9",
+                                            "\x01\x08\x0A\x1F\x7F",
+                                            "\t ",
+                                            "\"\x84\x93\x94\xAB\xBB",
+                                            "'\x82\x8B\x91\x92\x9B",
+                                            "-\x96\x97\xAD",
+                                            "1\xB9",
+                                            "2\xB2",
+                                            "3\xB3"};
     for (const std::string& group : alike) {
       const std::vector<int> w = Weights(t, group);
       for (int weight : w) EXPECT_EQ(w[0], weight) << group;
@@ -278,7 +284,8 @@ TEST(CollationTest, OtherFoxDriversFoldCase) {
     SCOPED_TRACE(int{driver});
     CollationTable t = CollationForDriver(driver);
     ASSERT_NE(nullptr, t);
-    for (char c = 'a'; c <= 'z'; ++c) EXPECT_EQ(t[static_cast<uint8_t>(c)], t[static_cast<uint8_t>(c - 32)]);
+    for (char c = 'a'; c <= 'z'; ++c)
+      EXPECT_EQ(t[static_cast<uint8_t>(c)], t[static_cast<uint8_t>(c - 32)]);
   }
 }
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/tests/test_util.h"
 #include "dbf/user_table_layout.h"
@@ -29,7 +29,8 @@ std::string RunPython(const std::string& code, const std::string& arg) {
   TempDir dir;
   testing::WriteFile(dir.File("script.py"), std::vector<uint8_t>(code.begin(), code.end()));
   std::string out;
-  EXPECT_EQ(0, RunCommand(std::string(QB_PYTHON) + " " + dir.File("script.py") + " '" + arg + "'", &out))
+  EXPECT_EQ(
+      0, RunCommand(std::string(QB_PYTHON) + " " + dir.File("script.py") + " '" + arg + "'", &out))
       << out;
   return out;
 }
@@ -77,13 +78,15 @@ for r in t:
                                      dir.File("quillboxuser.dbf"));
   std::vector<std::string> lines = Lines(read);
   ASSERT_EQ(live.size() + 2, lines.size());
-  EXPECT_EQ(live, std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(live.size())));
+  EXPECT_EQ(live, std::vector<std::string>(lines.begin(),
+                                           lines.begin() + static_cast<long>(live.size())));
   EXPECT_EQ("deleted 3", lines[live.size()]);
   EXPECT_EQ("436166c3a9", lines.back());  // "Café" in UTF-8
 
   // index_dump walks the USERNAME tag: same keys, same order as ours.
   std::string dump;
-  ASSERT_EQ(0, RunCommand("index_dump '" + dir.File("quillboxuser.mdx") + "' USERNAME", &dump)) << dump;
+  ASSERT_EQ(0, RunCommand("index_dump '" + dir.File("quillboxuser.mdx") + "' USERNAME", &dump))
+      << dump;
   std::vector<std::string> keys;
   for (const std::string& line : Lines(dump)) {
     std::string key = line.substr(0, 20);
@@ -110,7 +113,8 @@ TEST(CompatTest, TablesWrittenByPythonDbfOpenReadAndEdit) {
 import sys, dbf
 t = dbf.Table(sys.argv[1], 'ID C(10); USERNAME C(20); PASSWORD C(100); NAME C(50); '
               'HOMEDIR C(254); CANDELDIR L; CANDELFILE L; CANCREADIR L; CANUPLOAD L; '
-              'CANDOWNL L; CANCHGDIR L', codepage=')") + c.codepage + R"(', dbf_type='db3')
+              'CANDOWNL L; CANCHGDIR L', codepage=')") +
+                  c.codepage + R"(', dbf_type='db3')
 t.open(dbf.READ_WRITE)
 t.append(('1', 'alice', 'wonderland', 'Alice M\u00fcller', '/home/alice', True, True, True, True, True, True))
 t.append(('2', 'bob', 'builder', 'Bob', '/home/bob', False, False, False, False, True, True))

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/dbf.h"
 #include "dbf/tests/test_util.h"
@@ -174,8 +174,7 @@ TEST_F(DatasetTest, FrameworkErrorTexts) {
   };
   const Case cases[] = {
       {"unknown field", [&] { table_.FieldByName("NOPE"); }, "Field not found : \"NOPE\""},
-      {"assign in browse",
-       [&] { table_.FieldByName("NAME")->SetAsString("x"); },
+      {"assign in browse", [&] { table_.FieldByName("NAME")->SetAsString("x"); },
        "Operation not allowed, dataset \"Dbf\" is not in an edit or insert state."},
       {"bad boolean",
        [&] {
@@ -207,8 +206,9 @@ TEST_F(DatasetTest, BooleanTextAcceptsPrefixesOfTrueAndFalse) {
   Fill(0x57, {"alice"});
   table_.Edit();
   TField* field = table_.FieldByName("CANUPLOAD");
-  const std::pair<const char*, const char*> cases[] = {
-      {"t", "True"}, {"Tr", "True"}, {"TRUE", "True"}, {"false", "False"}, {"F", "False"}, {"", ""}};
+  const std::pair<const char*, const char*> cases[] = {{"t", "True"},    {"Tr", "True"},
+                                                       {"TRUE", "True"}, {"false", "False"},
+                                                       {"F", "False"},   {"", ""}};
   for (const auto& [text, shown] : cases) {
     SCOPED_TRACE(text);
     field->SetAsString(text);
@@ -218,8 +218,8 @@ TEST_F(DatasetTest, BooleanTextAcceptsPrefixesOfTrueAndFalse) {
 }
 
 TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
-  const std::vector<TFieldSpec> fields = {{"C", 'C', 6}, {"N", 'N', 4}, {"F", 'N', 6, 2},
-                                          {"D", 'D', 8}};
+  const std::vector<TFieldSpec> fields = {
+      {"C", 'C', 6}, {"N", 'N', 4}, {"F", 'N', 6, 2}, {"D", 'D', 8}};
   CreateTable(dir_.File("b.dbf"), fields, 0x57);
   table_.SetFilePath(dir_.Path());
   table_.SetTableName("b.dbf");
@@ -229,10 +229,10 @@ TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
     const char* text;
     bool value;
   };
-  const Case cases[] = {{"C", "Yes", true},  {"C", "true", true}, {"C", "no", false},
-                        {"C", "1", false},   {"C", "", false},    {"N", "0", false},
-                        {"N", "3", true},    {"F", "0.5", false}, {"F", "1.5", true},
-                        {"F", "2.5", true},  {"F", "0.49", false}};
+  const Case cases[] = {{"C", "Yes", true}, {"C", "true", true}, {"C", "no", false},
+                        {"C", "1", false},  {"C", "", false},    {"N", "0", false},
+                        {"N", "3", true},   {"F", "0.5", false}, {"F", "1.5", true},
+                        {"F", "2.5", true}, {"F", "0.49", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.text);
     table_.Append();
@@ -255,8 +255,8 @@ TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {
   MakeUserTable(dir_.Path(), 0x02);
   OpenUserTable(table_, dir_.Path());
   EXPECT_FALSE(table_.CanModify());
-  for (auto action : {+[](TDbf& t) { t.Edit(); }, +[](TDbf& t) { t.Append(); },
-                      +[](TDbf& t) { t.Delete(); }}) {
+  for (auto action :
+       {+[](TDbf& t) { t.Edit(); }, +[](TDbf& t) { t.Append(); }, +[](TDbf& t) { t.Delete(); }}) {
     try {
       action(table_);
       ADD_FAILURE() << "modified";

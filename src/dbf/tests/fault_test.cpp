@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/paged_file.h"
 #include "dbf/tests/test_util.h"
@@ -42,7 +42,8 @@ class FaultTest : public ::testing::Test {
   void SetUp() override {
     MakeUserTable(dir_.Path());
     OpenUserTable(table_, dir_.Path());
-    for (int i = 0; i < 50; ++i) AppendUser(table_, {std::to_string(i), "u" + std::to_string(i), "pw"});
+    for (int i = 0; i < 50; ++i)
+      AppendUser(table_, {std::to_string(i), "u" + std::to_string(i), "pw"});
     dbf_before_ = ReadFile(dir_.File("quillboxuser.dbf"));
     mdx_before_ = ReadFile(dir_.File("quillboxuser.mdx"));
   }
@@ -62,7 +63,9 @@ TEST_F(FaultTest, FailedAppendsRollBackTableAndIndex) {
   };
   const Case cases[] = {
       {"record write",
-       [=](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos == record_slot; },
+       [=](const std::string& f, uint64_t pos) {
+         return EndsWith(f, ".dbf") && pos == record_slot;
+       },
        "Error while writing occurred. (Disk full?)"},
       {"header write",
        [](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos == 0; },
@@ -100,9 +103,8 @@ TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
   table_.Edit();
   table_.FieldByName("USERNAME")->SetAsString("renamed");
   {
-    FailingWrites failing([](const std::string& f, uint64_t pos) {
-      return EndsWith(f, ".dbf") && pos > 0;
-    });
+    FailingWrites failing(
+        [](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos > 0; });
     EXPECT_THROW(table_.Post(), EDbfWriteError);
   }
   EXPECT_EQ(dsEdit, table_.State());
@@ -115,7 +117,8 @@ TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
 
 TEST_F(FaultTest, AppendOnAFullFileSystemLeavesAConsistentTable) {
   TempDir mount_point;
-  const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + mount_point.Path() + "' 2>/dev/null";
+  const std::string mount =
+      "mount -t tmpfs -o size=64k tmpfs '" + mount_point.Path() + "' 2>/dev/null";
   if (testing::RunCommand(mount, nullptr) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
   struct Unmount {
     std::string path;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
@@ -17,9 +17,9 @@ using testing::FixturePath;
 using testing::RunCommand;
 using testing::TempDir;
 
-const char* kUserFields[] = {"ID",        "USERNAME",   "PASSWORD",   "NAME",
-                             "HOMEDIR",   "CANDELDIR",  "CANDELFILE", "CANCREADIR",
-                             "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
+const char* kUserFields[] = {"ID",        "USERNAME",  "PASSWORD",   "NAME",
+                             "HOMEDIR",   "CANDELDIR", "CANDELFILE", "CANCREADIR",
+                             "CANUPLOAD", "CANDOWNL",  "CANCHGDIR"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -30,9 +30,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 std::string Python(const std::string& script, const std::string& arg) {
   std::string out;
-  const int rc = RunCommand(std::string(QB_PYTHON) + " " + QB_TOOLS_SCRIPTS + "/" + script +
-                                " '" + arg + "'",
-                            &out);
+  const int rc = RunCommand(
+      std::string(QB_PYTHON) + " " + QB_TOOLS_SCRIPTS + "/" + script + " '" + arg + "'", &out);
   EXPECT_EQ(0, rc) << out;
   return out;
 }
@@ -59,9 +58,9 @@ TEST(FixturesTest, UserTablesReadAsTheirDescriptionsAndEveryUserIsFound) {
     const char* name;
     bool can_modify;
   };
-  const Case cases[] = {{"quillboxuser", true},         {"quillboxuser-cp850", false},
-                        {"quillboxuser-ld61", true},    {"quillboxuser-deleted", true},
-                        {"quillboxuser-numid", true},   {"quillboxuser-many", true}};
+  const Case cases[] = {{"quillboxuser", true},       {"quillboxuser-cp850", false},
+                        {"quillboxuser-ld61", true},  {"quillboxuser-deleted", true},
+                        {"quillboxuser-numid", true}, {"quillboxuser-many", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -115,7 +114,7 @@ struct ForeignCase {
 };
 
 const ForeignCase kForeign[] = {
-    {"dbase5", "ACCT_REC", true}, {"dbase5", "NAMES", true},   {"dbase5", "EMPLOYEE", true},
+    {"dbase5", "ACCT_REC", true}, {"dbase5", "NAMES", true},    {"dbase5", "EMPLOYEE", true},
     {"dbase5", "TESTGEN", true},  {"xbase64", "XBUSERS", true}, {"xbase64", "XBUNIQ", true},
     {"xbase64", "XBDEEP", true},  {"xbase64", "QBMANY", false},
 };
@@ -127,7 +126,8 @@ TEST(FixturesTest, ForeignTablesReadLikeAnIndependentReader) {
     const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
     CopyFile(FixturePath(base + ".DBF"), dir.File(std::string(c.table) + ".DBF"));
     CopyFile(FixturePath(base + ".MDX"), dir.File(std::string(c.table) + ".MDX"));
-    const std::vector<std::string> expected = Lines(Python("dump_dbf.py", FixturePath(base + ".DBF")));
+    const std::vector<std::string> expected =
+        Lines(Python("dump_dbf.py", FixturePath(base + ".DBF")));
 
     TDbf table;
     table.SetFilePath(dir.Path());

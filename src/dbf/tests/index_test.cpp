@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
@@ -200,7 +200,8 @@ TEST(IndexTest, KeyViolationsLeaveTableAndIndexUnchanged) {
   EXPECT_EQ("bob", table.FieldByName("USERNAME")->AsString());
   // Only the header date may differ.
   std::vector<uint8_t> dbf_after = ReadFile(dir.File("quillboxuser.dbf"));
-  for (int i = 1; i <= 3; ++i) dbf_after[static_cast<size_t>(i)] = dbf_before[static_cast<size_t>(i)];
+  for (int i = 1; i <= 3; ++i)
+    dbf_after[static_cast<size_t>(i)] = dbf_before[static_cast<size_t>(i)];
   EXPECT_EQ(dbf_before, dbf_after);
   EXPECT_EQ(mdx_before, ReadFile(dir.File("quillboxuser.mdx")));
 }

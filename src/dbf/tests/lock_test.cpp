@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "dbf/tests/test_util.h"
 
@@ -42,7 +42,10 @@ int Wait(pid_t pid) {
 TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  { TDbf init; OpenUserTable(init, dir.Path()); }
+  {
+    TDbf init;
+    OpenUserTable(init, dir.Path());
+  }
   constexpr int kEach = 40;
   int go[2];
   ASSERT_EQ(0, ::pipe(go));

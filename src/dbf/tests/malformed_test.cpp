@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
@@ -46,7 +46,8 @@ class MalformedTest : public ::testing::Test {
     MakeUserTable(dir_.Path());
     TDbf table;
     OpenUserTable(table, dir_.Path());
-    for (int i = 0; i < 100; ++i) AppendUser(table, {std::to_string(i), "u" + std::to_string(i), "pw"});
+    for (int i = 0; i < 100; ++i)
+      AppendUser(table, {std::to_string(i), "u" + std::to_string(i), "pw"});
     table.Close();
     dbf_ = ReadFile(dir_.File("quillboxuser.dbf"));
     mdx_ = ReadFile(dir_.File("quillboxuser.mdx"));
@@ -114,7 +115,8 @@ TEST_F(MalformedTest, AllocationNeverReusesPagesInUse) {
       continue;
     }
     EXPECT_EQ(4u, blocks);
-    for (int i = 0; i < 300; ++i) EXPECT_TRUE(table.Locate("USERNAME", "u" + std::to_string(i), 0)) << i;
+    for (int i = 0; i < 300; ++i)
+      EXPECT_TRUE(table.Locate("USERNAME", "u" + std::to_string(i), 0)) << i;
   }
 }
 
@@ -141,8 +143,18 @@ TEST_F(MalformedTest, DamagedTablesEndInEngineErrorsOrReadSafely) {
       {"record length 0", [](Bytes& b) { b[10] = b[11] = 0; }, true},
       {"descriptor without a name", [](Bytes& b) { b[64] = 0; }, true},
       {"unknown type letter", [](Bytes& b) { b[32 + 11] = 'X'; }, true},
-      {"record length smaller than the fields", [](Bytes& b) { b[10] = 5; b[11] = 0; }, false},
-      {"header length past the end", [](Bytes& b) { b[8] = 0xFF; b[9] = 0xFF; }, false},
+      {"record length smaller than the fields",
+       [](Bytes& b) {
+         b[10] = 5;
+         b[11] = 0;
+       },
+       false},
+      {"header length past the end",
+       [](Bytes& b) {
+         b[8] = 0xFF;
+         b[9] = 0xFF;
+       },
+       false},
       {"field wider than the record", [](Bytes& b) { b[32 + 16] = 255; }, false},
       {"record count nonsense", [](Bytes& b) { Put32(b, 4, 0xFFFFFFFF); }, false},
       {"truncated mid-record", [](Bytes& b) { b.resize(b.size() - 300); }, false},

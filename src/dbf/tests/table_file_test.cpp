@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dbf/dbf_file.h"
 #include "dbf/tests/test_util.h"
@@ -118,8 +118,8 @@ TEST(TableFileTest, OtherVariantsAreRecognisedButNotOpened) {
 TEST(TableFileTest, DescriptorListEndsAtTheTerminator) {
   struct Case {
     const char* what;
-    int extra_header;   // bytes after the terminator inside H
-    int early_end;      // put 0x0D after this many descriptors (-1: none)
+    int extra_header;  // bytes after the terminator inside H
+    int early_end;     // put 0x0D after this many descriptors (-1: none)
     size_t fields;
   };
   const Case cases[] = {{"exact header", 0, -1, 3},
@@ -271,7 +271,8 @@ TEST(TableFileTest, EveryTruncatedHeaderIsRefusedOrReadSafely) {
   for (size_t length = 0; length < static_cast<size_t>(raw.HeaderLength()); ++length) {
     SCOPED_TRACE(length);
     TempDir dir;
-    WriteFile(dir.File("t.dbf"), std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
+    WriteFile(dir.File("t.dbf"),
+              std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
     TDbfFile file;
     try {
       OpenTable(file, dir.File("t.dbf"));

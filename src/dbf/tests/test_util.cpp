@@ -1,14 +1,13 @@
 #include "dbf/tests/test_util.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "dbf/index_file.h"
 #include "dbf/user_table_layout.h"
@@ -34,7 +33,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -57,10 +57,9 @@ std::string FixturePath(const std::string& relative) {
 
 void MakeUserTable(const std::string& dir, uint8_t language_driver) {
   static const TFieldSpec kFields[] = {
-      {"ID", 'C', 10},        {"USERNAME", 'C', 20},  {"PASSWORD", 'C', 100},
-      {"NAME", 'C', 50},      {"HOMEDIR", 'C', 254},  {"CANDELDIR", 'L', 1},
-      {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1}, {"CANUPLOAD", 'L', 1},
-      {"CANDOWNL", 'L', 1},   {"CANCHGDIR", 'L', 1},
+      {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
+      {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
+      {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
   };
   CreateTable(dir + "/quillboxuser.dbf", kFields, language_driver);
 }
