@@ -1,6 +1,8 @@
 #include "app/application_core.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "app/config.h"
 #include "app/home_paths.h"
 #include "app/password_hash.h"
+#include "ftp/data/zlib_library.h"
 
 namespace quillbox::app {
 
@@ -61,6 +64,27 @@ TApplicationCore::TApplicationCore(std::filesystem::path data_dir, TStatusLog& s
   server.OnRemoveDirectory = [this](TIdFTPServerContext& c, std::string& dir) {
     IdFTPServer1RemoveDirectory(c, dir);
   };
+
+  server.OnRetrieveFile = [this](TIdFTPServerContext& c, const std::string& name,
+                                 std::unique_ptr<ftp::TIdStream>& stream) {
+    IdFTPServer1RetrieveFile(c, name, stream);
+  };
+  server.OnStoreFile = [this](TIdFTPServerContext& c, const std::string& name, bool append,
+                              std::unique_ptr<ftp::TIdStream>& stream) {
+    IdFTPServer1StoreFile(c, name, append, stream);
+  };
+  server.OnStoreUniqueFile = [this](TIdFTPServerContext& c, const std::string& name,
+                                    std::unique_ptr<ftp::TIdStream>& stream) {
+    IdFTPServer1StoreUniqueFile(c, name, stream);
+  };
+  server.OnListDirectory = [this](TIdFTPServerContext& c, const std::string& path,
+                                  ftp::TIdFTPListOutput& listing, const std::string& command,
+                                  const std::string& switches) {
+    IdFTPServer1ListDirectory(c, path, listing, command, switches);
+  };
+  // The compressor: zlib is loaded now; a missing library fails only MODE Z transfers.
+  ftp::TZLibLibrary::System();
+  server.HasCompressor = true;
 
   ftp::TIdCommandHandler& rights = server.CommandHandlers.Add();
   rights.Command = "GETUSERRIGHT";
@@ -210,6 +234,91 @@ void TApplicationCore::IdFTPServer1RemoveDirectory(ftp::TIdFTPServerContext& con
   CheckRight(context, "CANDELDIR");
   const std::string local = LocalPath(context, directory);
   if (::rmdir(local.c_str()) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
+}
+
+namespace {
+
+// Opens a file for a transfer with a lock that is never waited for: a file
+// another transfer holds makes the open fail at once.
+net::UniqueFd OpenLocked(const std::string& local, int flags, int lock) {
+  net::UniqueFd fd(::open(local.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd.Valid()) throw std::runtime_error(OpenFileErrorMessage(local));
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode) ||
+      ::flock(fd.Get(), lock | LOCK_NB) != 0) {
+    throw std::runtime_error(OpenFileErrorMessage(local));
+  }
+  return fd;
+}
+
+void AddListItem(ftp::TIdFTPListOutput& listing, const std::string& name,
+                 const struct stat& info) {
+  ftp::TIdFTPListOutputItem& item = listing.Add();
+  item.ItemType = S_ISDIR(info.st_mode) ? ftp::ditDirectory : ftp::ditFile;
+  item.FileName = name;
+  item.Size = info.st_size;
+  item.ModifiedDate =
+      ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec / 1000000));
+}
+
+}  // namespace
+
+void TApplicationCore::IdFTPServer1RetrieveFile(ftp::TIdFTPServerContext& context,
+                                                const std::string& file_name,
+                                                std::unique_ptr<ftp::TIdStream>& stream) {
+  CheckRight(context, "CANDOWNL");
+  const std::string local = LocalPath(context, file_name);
+  stream = std::make_unique<ftp::TIdFileStream>(OpenLocked(local, O_RDONLY, LOCK_SH), local);
+}
+
+void TApplicationCore::IdFTPServer1StoreFile(ftp::TIdFTPServerContext& context,
+                                             const std::string& file_name, bool append,
+                                             std::unique_ptr<ftp::TIdStream>& stream) {
+  CheckRight(context, "CANUPLOAD");
+  const std::string local = LocalPath(context, file_name);
+  // The lock comes before the truncation, so a file another transfer holds
+  // keeps its content. A restarted STOR keeps the bytes before its offset.
+  net::UniqueFd fd = OpenLocked(local, O_WRONLY | O_CREAT, LOCK_EX);
+  if (!append && context.FRESTPos == 0 && ::ftruncate(fd.Get(), 0) != 0) {
+    throw std::runtime_error(OpenFileErrorMessage(local));
+  }
+  stream = std::make_unique<ftp::TIdFileStream>(std::move(fd), local);
+}
+
+void TApplicationCore::IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context,
+                                                   const std::string& file_name,
+                                                   std::unique_ptr<ftp::TIdStream>& stream) {
+  CheckRight(context, "CANUPLOAD");
+  const std::string local = LocalPath(context, file_name);
+  net::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd.Valid() && errno == EEXIST) throw ftp::EIdFileExists(local);
+  if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    throw std::runtime_error(OpenFileErrorMessage(local));
+  }
+  stream = std::make_unique<ftp::TIdFileStream>(std::move(fd), local);
+}
+
+void TApplicationCore::IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context,
+                                                 const std::string& path,
+                                                 ftp::TIdFTPListOutput& listing,
+                                                 const std::string& command,
+                                                 const std::string&) {
+  const std::string local = LocalPath(context, path);
+  if (command == "MLST") {
+    std::string name = path;
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
+    struct stat info {};
+    if (::stat(local.c_str(), &info) == 0) AddListItem(listing, name, info);
+    return;
+  }
+  DIR* dir = ::opendir(local.c_str());
+  if (dir == nullptr) return;  // a missing or unreadable directory lists as empty
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+    AddListItem(listing, entry->d_name, info);
+  }
 }
 
 }  // namespace quillbox::app

@@ -57,6 +57,16 @@ class TApplicationCore {
                               const std::string& new_name);
   void IdFTPServer1MakeDirectory(ftp::TIdFTPServerContext& context, std::string& directory);
   void IdFTPServer1RemoveDirectory(ftp::TIdFTPServerContext& context, std::string& directory);
+  void IdFTPServer1RetrieveFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
+                                std::unique_ptr<ftp::TIdStream>& stream);
+  void IdFTPServer1StoreFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
+                             bool append, std::unique_ptr<ftp::TIdStream>& stream);
+  void IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context,
+                                   const std::string& file_name,
+                                   std::unique_ptr<ftp::TIdStream>& stream);
+  void IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context, const std::string& path,
+                                 ftp::TIdFTPListOutput& listing, const std::string& command,
+                                 const std::string& switches);
 
  private:
   void OpenUserTable();

@@ -13,6 +13,7 @@ import time
 import unittest
 
 BINARY = os.environ.get("QB_BINARY", "")
+USERS_TOOL = os.environ.get("QB_USERS", "")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 STATUS_LINE = re.compile(r"^\d{1,2}-\d{1,2}-\d{2}( \d{2}:\d{2}:\d{2})? - (.*)$")
 
@@ -162,7 +163,11 @@ class Control:
 
 
 def main():
-    global BINARY
-    if len(sys.argv) > 1 and sys.argv[1].startswith("--binary="):
-        BINARY = sys.argv.pop(1).split("=", 1)[1]
+    global BINARY, USERS_TOOL
+    while len(sys.argv) > 1 and sys.argv[1].startswith(("--binary=", "--users=")):
+        option, value = sys.argv.pop(1).split("=", 1)
+        if option == "--binary":
+            BINARY = value
+        else:
+            USERS_TOOL = value
     unittest.main(verbosity=2)

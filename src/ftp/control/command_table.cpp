@@ -51,27 +51,27 @@ void TIdFTPServer::InitializeCommandHandlers() {
        "*"},
       {"QUIT", "Syntax: QUIT (terminate service)", L::kNone, 0, nullptr},
       {"REIN", "Syntax: REIN (reinitialize server state)", L::kInHandler, 0, &T::CommandREIN},
-      {"PORT", "Syntax: PORT <sp> b0, b1, b2, b3, b4", L::kFirst, 0, later},
-      {"PASV", "Syntax: PASV (set server in passive mode)", L::kFirst, 0, later},
-      {"P@SW", "", L::kFirst, 0, later},
-      {"TYPE", "Syntax: TYPE <sp> [ A | E | I | L ]", L::kFirst, 0, later},
-      {"STRU", "Syntax: STRU (specify file structure)", L::kFirst, 0, later},
-      {"MODE", "Syntax: MODE (specify transfer mode)", L::kFirst, 501, later},
-      {"RETR", "Syntax: RETR <sp> file-name", L::kFirst, 550, later},
-      {"STOR", "Syntax: STOR <sp> file-name", L::kFirst, 551, later},
-      {"STOU", "Syntax: STOU <sp> file-name", L::kFirst, 551, later},
-      {"APPE", "Syntax: APPE <sp> file-name", L::kFirst, 550, later},
-      {"ALLO", "Syntax: ALLO allocate storage (vacuously)", L::kFirst, 550, later},
-      {"REST", "Syntax: REST (restart command)", L::kFirst, 550, later},
+      {"PORT", "Syntax: PORT <sp> b0, b1, b2, b3, b4", L::kFirst, 0, &T::CommandPORT},
+      {"PASV", "Syntax: PASV (set server in passive mode)", L::kFirst, 0, &T::CommandPASV},
+      {"P@SW", "", L::kFirst, 0, &T::CommandPASV},
+      {"TYPE", "Syntax: TYPE <sp> [ A | E | I | L ]", L::kFirst, 0, &T::CommandTYPE},
+      {"STRU", "Syntax: STRU (specify file structure)", L::kFirst, 0, &T::CommandSTRU},
+      {"MODE", "Syntax: MODE (specify transfer mode)", L::kFirst, 501, &T::CommandMODE},
+      {"RETR", "Syntax: RETR <sp> file-name", L::kFirst, 550, &T::CommandRETR},
+      {"STOR", "Syntax: STOR <sp> file-name", L::kFirst, 551, &T::CommandSSAP},
+      {"STOU", "Syntax: STOU <sp> file-name", L::kFirst, 551, &T::CommandSSAP},
+      {"APPE", "Syntax: APPE <sp> file-name", L::kFirst, 550, &T::CommandSSAP},
+      {"ALLO", "Syntax: ALLO allocate storage (vacuously)", L::kFirst, 550, &T::CommandALLO},
+      {"REST", "Syntax: REST (restart command)", L::kFirst, 550, &T::CommandREST},
       {"RNFR", "Syntax: RNFR <sp> file-name", L::kFirst, 550, &T::CommandRNFR},
       {"RNTO", "Syntax: RNTO <sp> file-name", L::kFirst, 550, &T::CommandRNTO},
-      {"ABOR", "Syntax: ABOR (abort operation)", L::kFirst, 550, later},
+      {"ABOR", "Syntax: ABOR (abort operation)", L::kFirst, 550, &T::CommandABOR},
       {"DELE", "Syntax: DELE <sp> file-name", L::kInHandler, 550, &T::CommandDELE},
       {"RMD", "Syntax: RMD <sp> path-name", L::kFirst, 550, &T::CommandRMD},
       {"MKD", "Syntax: MKD <sp> path-name", L::kFirst, 550, &T::CommandMKD},
       {"PWD", "Syntax: PWD (return current directory)", L::kFirst, 550, &T::CommandPWD},
-      {"LIST", "Syntax: LIST [ <sp> path-name ]", L::kFirst, 450, later},
-      {"NLST", "Syntax: NLST [ <sp> path-name ]", L::kFirst, 450, later},
+      {"LIST", "Syntax: LIST [ <sp> path-name ]", L::kFirst, 450, &T::CommandLIST},
+      {"NLST", "Syntax: NLST [ <sp> path-name ]", L::kFirst, 450, &T::CommandLIST},
       {"SITE", "Syntax: SITE (site-specific commands)", L::kNone, 501, &T::CommandSITE},
       {"SYST", "Syntax: SYST (get type of operating system)", L::kInHandler, 501, &T::CommandSYST},
       {"STAT", "Syntax: STAT [ <sp> path-name ]", L::kInHandler, 450, &T::CommandSTAT},
@@ -84,8 +84,8 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"FEAT", "Syntax: FEAT (returns feature list)", L::kNone, 501, &T::CommandFEAT},
       {"OPTS", "Syntax: OPTS <sp> command [<sp> options]", L::kNone, 501, &T::CommandOPTS},
       {"SIZE", "Syntax: SIZE <sp> path-name", L::kFirst, 550, &T::CommandSIZE},
-      {"EPSV", "Syntax: EPSV (returns port |||port|)", L::kFirst, 501, later},
-      {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::kFirst, 501, later},
+      {"EPSV", "Syntax: EPSV (returns port |||port|)", L::kFirst, 501, &T::CommandEPSV},
+      {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::kFirst, 501, &T::CommandEPRT},
       {"MDTM", "Syntax: MDTM <sp> path-name", L::kAfterAvailability, 550, later,
        U::kSyntaxError},
       {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::kNone, 501, later, U::kSyntaxError},
@@ -100,8 +100,8 @@ void TIdFTPServer::InitializeCommandHandlers() {
        later, U::kSyntaxError, "*"},
       {"ENC", "ENC         (privacy protected command); unimplemented.", L::kNone, 0, later,
        U::kSyntaxError, "*"},
-      {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::kFirst, 550, later},
-      {"MLST", "Syntax: MLST [ <sp> path-name ]", L::kFirst, 550, later},
+      {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLSD},
+      {"MLST", "Syntax: MLST [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLST},
       {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::kFirst, 550, later, U::kSyntaxError},
       {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::kFirst, 550, later, U::kSyntaxError},
       {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::kAfterAvailability, 550, later,
@@ -136,7 +136,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
        "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
        L::kFirstAs550, 550, later, U::kNotImplemented},
       {"CLNT", "Syntax: CLNT<space><clientname>", L::kNone, 550, &T::CommandCLNT},
-      {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, later},
+      {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, &T::CommandSPSV},
       {"HOST", "Syntax: HOST <sp> domain (select a domain prior to logging in)", L::kNone, 504,
        later, U::kSyntaxError},
       {"MLFL", "MLFL        (mail file); unimplemented.", L::kNone, 0, nullptr, U::kServe, "*"},
@@ -237,7 +237,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
   TIdCommandHandler& abor = DataChannelCommands.Add();
   abor.Command = "ABOR";
   abor.ExceptionReply.SetNumericCode(550);
-  abor.OnCommand = [this](TIdCommand& command) { CommandNotYetServed(command); };
+  abor.OnCommand = [this](TIdCommand& command) { CommandABOR(command); };
   TIdCommandHandler& stat = DataChannelCommands.Add();
   stat.Command = "STAT";
   stat.ExceptionReply.SetNumericCode(450);
@@ -302,7 +302,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
   OPTSCommands.Find("MLST")->OnCommand =
       [this](TIdCommand& command) { CommandOptsMLST(command); };
   OPTSCommands.Find("MODE Z")->OnCommand =
-      [this](TIdCommand& command) { CommandNotYetServed(command); };
+      [this](TIdCommand& command) { CommandOptsModeZ(command); };
   for (const char* name : {"UTF-8", "UTF8"}) {
     OPTSCommands.Find(name)->OnCommand =
         [this](TIdCommand& command) { CommandOptsUTF8(command); };

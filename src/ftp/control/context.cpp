@@ -68,6 +68,36 @@ void TIdFTPServerContext::ReInitialize() {
   FDataPBSZCalled = false;
 }
 
+void TIdFTPServerContext::CreateDataChannel(bool pasv) {
+  KillDataChannel();
+  auto channel =
+      std::make_unique<TIdDataChannel>(pasv, *this, FUserSecurity.RequirePASVFromSameIP);
+  std::scoped_lock lock(data_channel_lock_);
+  FDataChannel = std::move(channel);
+}
+
+void TIdFTPServerContext::KillDataChannel() {
+  if (!FDataChannel) return;
+  if (!FDataChannel->FStopped) {
+    FDataChannel->FStopped = true;
+    FDataChannel->Disconnect();
+  }
+  if (!FDataChannel->FTransferRunning) ReleaseDataChannel();
+}
+
+void TIdFTPServerContext::ReleaseDataChannel() {
+  std::unique_ptr<TIdDataChannel> channel;
+  {
+    std::scoped_lock lock(data_channel_lock_);
+    channel = std::move(FDataChannel);
+  }
+}
+
+void TIdFTPServerContext::ShutdownDataChannel() noexcept {
+  std::scoped_lock lock(data_channel_lock_);
+  if (FDataChannel) FDataChannel->Shutdown();
+}
+
 void TIdFTPServerContext::WriteReply(const TIdReplyRFC& reply) {
   WriteText(reply.FormattedReply());
 }

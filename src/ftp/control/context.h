@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ftp/control/line_reader.h"
@@ -91,13 +92,24 @@ class TIdFTPServerContext : public TIdFTPServerContextBase {
   // Writes internal text, encoded, in one write.
   void WriteText(std::string_view text);
 
+  // The data channel. Replacing or destroying it takes FDataChannelLock so
+  // that a stop on another thread can shut it down safely.
+  void CreateDataChannel(bool pasv);
+  // Stops the channel (closing its connection) and destroys it unless a
+  // transfer is running on it; that transfer then releases it.
+  void KillDataChannel();
+  // Destroys the channel whatever its state (the end of a transfer).
+  void ReleaseDataChannel();
+  // Any thread: wakes whatever blocks on the data channel.
+  void ShutdownDataChannel() noexcept;
+
   // Reads the next command line (blocking). Returns false when the connection
   // was closed between lines; throws when it closes mid-line. A line over the
   // length bound comes back as *too_long = true with an empty line.
   bool ReadCommandLine(std::string* line, bool* too_long);
 
   uint32_t FXAUTKey = 0;
-  int32_t FRESTPos = 0;
+  int64_t FRESTPos = 0;  // 64-bit: a restart can lie beyond 2 GiB
   std::unique_ptr<TIdDataChannel> FDataChannel;
   std::string FAuthMechanism;
   bool FCCC = false;
@@ -124,6 +136,7 @@ class TIdFTPServerContext : public TIdFTPServerContextBase {
   int32_t FZLibStratagy = 0;
 
  private:
+  std::mutex data_channel_lock_;  // guards the FDataChannel pointer against a stop
   std::unique_ptr<net::TcpConnection> connection_;
   TextEncoding encoding_ = TextEncoding::k8Bit;
   TTelnetLineReader reader_;

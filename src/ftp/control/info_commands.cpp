@@ -112,11 +112,21 @@ void TIdFTPServer::CommandSTAT(TIdCommand& command) {
     return CmdNotImplemented(command);
   }
   if (!IsAuthenticated(command)) return;
-  if (!has_path || context.FDataChannel) {
+  if (!has_path || (context.FDataChannel && !context.FDataChannel->FStopped)) {
     command.Reply().SetReply(211, "System status\r\nEnd of Status");
     return;
   }
-  CommandNotYetServed(command);
+  const TIdListArgument argument = SplitListArgument(command.UnparsedParams());
+  std::vector<std::string> lines;
+  ListDirectory(context, DoProcessPath(context, argument.Path), lines, true, "LIST",
+                argument.Switches);
+  const TextEncoding listing_encoding =
+      context.FNLSTUTF8 ? TextEncoding::kUtf8 : TextEncoding::kAscii;
+  std::string bytes =
+      EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
+  for (const std::string& line : lines) bytes += EncodeText(line + "\r\n", listing_encoding);
+  context.Connection().Write(bytes);
+  command.Reply().SetReply(213, "End of Status");
 }
 
 void TIdFTPServer::CommandFEAT(TIdCommand& command) {

@@ -79,7 +79,7 @@ void TIdFTPServer::TerminateContexts() {
     // blocking read and wakes only when its socket is shut down.
     for (auto& slot : slots_) {
       if (!slot->context) continue;
-      if (slot->context->FDataChannel) slot->context->FDataChannel->Shutdown();
+      slot->context->ShutdownDataChannel();
       slot->context->Disconnect();
     }
     slots.swap(slots_);

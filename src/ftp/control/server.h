@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -14,6 +15,8 @@
 #include "ftp/control/context.h"
 #include "ftp/control/reply.h"
 #include "ftp/data/path_processing.h"
+#include "ftp/data/stream.h"
+#include "ftp/listing/list_output.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
@@ -90,14 +93,37 @@ class TIdFTPServer {
   std::function<void(TIdFTPServerContext&, const std::string& old_name,
                      const std::string& new_name)>
       OnRenameFile;
+  // A readable stream of the file (positioned anywhere), or none; may throw to refuse.
+  std::function<void(TIdFTPServerContext&, const std::string& file_name,
+                     std::unique_ptr<TIdStream>& stream)>
+      OnRetrieveFile;
+  // A writable stream of the file; append for APPE. May throw to refuse.
+  std::function<void(TIdFTPServerContext&, const std::string& file_name, bool append,
+                     std::unique_ptr<TIdStream>& stream)>
+      OnStoreFile;
+  // STOU: a stream of a new file of that name; throws EIdFileExists when the
+  // name is taken (the engine then tries the next one).
+  std::function<void(TIdFTPServerContext&, const std::string& file_name,
+                     std::unique_ptr<TIdStream>& stream)>
+      OnStoreUniqueFile;
+  // Fills the listing with the entries of a directory (path ends in "/"), or
+  // with the object itself for MLST.
+  std::function<void(TIdFTPServerContext&, const std::string& path, TIdFTPListOutput& listing,
+                     const std::string& command, const std::string& switches)>
+      OnListDirectory;
   // Raised by RNFR when assigned, with the resolved source; may refuse by throwing.
   std::function<void(TIdFTPServerContext&, const std::string& old_name)> OnRenameFrom;
   // Only whether these are assigned matters to the engine so far.
   std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
       OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
-      OnListDirectory, OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP,
+      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP,
       OnSiteUTIME;
   bool HasCompressor = false;
+  // Passive ports; a range is used only when both bounds are non-zero.
+  uint16_t PASVBoundPortMin = 0;
+  uint16_t PASVBoundPortMax = 0;
+  // How long a passive channel waits for its client to connect.
+  std::chrono::milliseconds DataConnectionTimeout{60000};
 
   // Live connections, for tests and the status of a stop.
   size_t ContextCount() const;
@@ -165,6 +191,38 @@ class TIdFTPServer {
   void CommandRNFR(TIdCommand& command);
   void CommandRNTO(TIdCommand& command);
   void CommandSIZE(TIdCommand& command);
+  void CommandPORT(TIdCommand& command);
+  void CommandEPRT(TIdCommand& command);
+  void CommandPASV(TIdCommand& command);
+  void CommandSPSV(TIdCommand& command);
+  void CommandEPSV(TIdCommand& command);
+  bool InternalPASV(TIdCommand& command, std::string* address, uint16_t* port);
+  void CommandRETR(TIdCommand& command);
+  void CommandSSAP(TIdCommand& command);
+  void CommandREST(TIdCommand& command);
+  void CommandALLO(TIdCommand& command);
+  void CommandABOR(TIdCommand& command);
+  void CommandTYPE(TIdCommand& command);
+  void CommandMODE(TIdCommand& command);
+  void CommandSTRU(TIdCommand& command);
+  void CommandOptsModeZ(TIdCommand& command);
+  void CommandLIST(TIdCommand& command);
+  void CommandMLSD(TIdCommand& command);
+  void CommandMLST(TIdCommand& command);
+  void ListDirectory(TIdFTPServerContext& context, std::string path,
+                     std::vector<std::string>& lines, bool details, const std::string& command,
+                     const std::string& switches);
+  // Runs the prepared transfer of the command's session: opens the data
+  // connection, moves the payload, sends the final reply, runs the lines that
+  // arrived meanwhile, and releases the payload and the channel.
+  void DoDataChannelOperation(TIdCommand& command);
+  void WriteToStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& source,
+                     std::vector<std::string>& pending);
+  void ReadFromStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& target,
+                      std::vector<std::string>& pending);
+  void WriteStrings(TIdCommand& command, TIdDataChannel& channel,
+                    std::vector<std::string>& pending);
+  void CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending);
   // Resolves a command argument against the session's current directory.
   std::string DoProcessPath(const TIdFTPServerContext& context, std::string_view path) const;
 

@@ -41,7 +41,7 @@ size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* code_point)
 }  // namespace
 
 std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
-  if (encoding == TextEncoding::kUtf8) return std::string(bytes);
+  if (encoding != TextEncoding::k8Bit) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size());
   for (const char c : bytes) {
@@ -65,10 +65,13 @@ std::string EncodeText(std::string_view text, TextEncoding encoding) {
     uint32_t code_point = 0;
     const size_t length = Utf8SequenceLength(text, i, &code_point);
     if (length == 0) {
-      bytes += text[i++];  // not UTF-8: a raw byte the client sent
+      // Not UTF-8: a raw byte the client sent.
+      bytes += encoding == TextEncoding::kAscii ? '?' : text[i];
+      ++i;
       continue;
     }
-    bytes += code_point <= 0xFF ? static_cast<char>(code_point) : '?';
+    const uint32_t highest = encoding == TextEncoding::kAscii ? 0x7F : 0xFF;
+    bytes += code_point <= highest ? static_cast<char>(code_point) : '?';
     i += length;
   }
   return bytes;

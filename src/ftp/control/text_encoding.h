@@ -8,11 +8,12 @@ namespace quillbox::ftp {
 // A connection's text encoding. Text inside the server is UTF-8; bytes that are
 // not valid UTF-8 pass through unchanged, so a file name in any encoding still
 // reaches the disk exactly as the client sent it.
-enum class TextEncoding { k8Bit, kUtf8 };
+enum class TextEncoding { k8Bit, kUtf8, kAscii };
 
 // Bytes received from the client → internal text.
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);
-// Internal text → bytes to send. In 8-bit mode a character above U+00FF is sent as "?".
+// Internal text → bytes to send. In 8-bit mode a character above U+00FF is
+// sent as "?"; in ASCII every character above 127 is.
 std::string EncodeText(std::string_view text, TextEncoding encoding);
 
 }  // namespace quillbox::ftp

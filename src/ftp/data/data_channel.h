@@ -1,15 +1,96 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/control/reply.h"
+#include "ftp/data/stream.h"
+#include "net/unique_fd.h"
+
 namespace quillbox::ftp {
 
-// The one data connection of a session. Transfers are not served yet; the
-// session only needs to own (and drop) one.
+class TIdFTPServerContext;
+
+enum TIdFTPOperation { ftpRetr, ftpStor };
+
+// The one data connection of a session: a passive listener or an active
+// target, opened by the next transfer and destroyed when it ends.
+//
+// Owned by the session and used by its thread; Shutdown() alone may be called
+// from another thread (a stop), and only wakes what is blocked.
 class TIdDataChannel {
  public:
-  virtual ~TIdDataChannel() = default;
-  // Wakes a transfer blocked on the data connection; called by a stop from
-  // another thread.
-  virtual void Shutdown() noexcept {}
+  // The local port every data connection tries first; a process that may not
+  // bind it, or finds it taken, gets a port the system chooses.
+  static constexpr uint16_t kDefaultDataPort = 20;
+
+  TIdDataChannel(bool pasv, TIdFTPServerContext& context, bool require_pasv_from_same_ip);
+  ~TIdDataChannel();
+  TIdDataChannel(const TIdDataChannel&) = delete;
+  TIdDataChannel& operator=(const TIdDataChannel&) = delete;
+
+  // Passive: binds and listens on `ip`. With a range (both bounds non-zero) the
+  // first free port of it, else the default data port or a system one.
+  // Throws with the socket layer's bind texts.
+  void BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max);
+  uint16_t ListenPort() const noexcept { return listen_port_; }
+  // Active: where InitOperation connects to.
+  void SetTarget(std::string ip, uint16_t port);
+
+  // Opens the data connection (accept, or connect). A client that does not
+  // connect within `accept_timeout` gives up the wait. On failure the error
+  // reply is written on the control connection and the error thrown. A peer
+  // from another address (passive) is refused with 504 and leaves the channel
+  // unconnected.
+  void InitOperation(std::chrono::milliseconds accept_timeout);
+
+  bool Connected() const noexcept;
+  // Sends every byte; throws when the connection breaks.
+  void SendAll(std::string_view bytes);
+  // Sends up to `count` bytes of a file from `*offset` without copying.
+  // Returns the bytes sent (0 at the end of the file); throws on a break.
+  size_t SendFile(int file_fd, int64_t* offset, size_t count);
+  // Reads what is there (blocking); 0 when the client closed the connection.
+  size_t Receive(char* buffer, size_t count);
+  int DataFd() const noexcept { return data_fd_.Get(); }
+
+  // Closes the data connection (and a listener still listening).
+  void Disconnect() noexcept;
+  // Any thread: wakes an accept, send or receive blocked on this channel.
+  void Shutdown() noexcept;
+
+  TIdReplyFTP FErrorReply;
+  TIdReplyFTP FOKReply;
+  TIdReplyFTP FReply;
+  TIdFTPOperation FFtpOperation = ftpRetr;
+  bool FStopped = false;
+  bool FTransferRunning = false;
+  // The payload: a stream (files) or text lines (listings).
+  std::unique_ptr<TIdStream> FDataStream;
+  std::vector<std::string> FDataLines;
+  bool FHasLines = false;
+
+ private:
+  void Accept(std::chrono::milliseconds timeout);
+  void Connect();
+
+  const bool pasv_;
+  TIdFTPServerContext& context_;
+  const bool require_pasv_from_same_ip_;
+  std::string target_ip_;
+  uint16_t target_port_ = 0;
+  uint16_t listen_port_ = 0;
+
+  mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
+  net::UniqueFd listen_fd_;
+  net::UniqueFd data_fd_;
+  bool shut_down_ = false;  // guarded by fds_lock_
+  bool connected_ = false;
 };
 
 }  // namespace quillbox::ftp

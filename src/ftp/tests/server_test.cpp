@@ -225,7 +225,8 @@ TEST_F(ServerTest, HelpWithAParameter) {
 
 TEST_F(ServerTest, FeatListsWhatIsAssigned) {
   server_.SetActive(false);
-  server_.OnListDirectory = [] {};
+  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&, TIdFTPListOutput&,
+                                const std::string&, const std::string&) {};
   server_.HasCompressor = true;
   server_.SetActive(true);
   port_ = server_.BoundPort();

@@ -1,0 +1,225 @@
+#include "ftp/data/data_channel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "ftp/control/context.h"
+#include "net/socket_error.h"
+#include "net/tcp.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+const char kBindError[] = "Could not bind socket. Address and port are already in use.";
+
+net::UniqueFd NewSocket() {
+  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) throw net::ESocketError(net::SocketErrorText("socket", errno));
+  const int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return fd;
+}
+
+bool TryBind(int fd, const std::string& ip, uint16_t port) {
+  const sockaddr_in address = net::SockAddr(ip, port);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+std::string PeerIp(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  return net::EndpointOf(address).ip;
+}
+
+[[noreturn]] void ThrowClosed() { throw net::EConnClosedGracefully(); }
+
+}  // namespace
+
+TIdDataChannel::TIdDataChannel(bool pasv, TIdFTPServerContext& context,
+                               bool require_pasv_from_same_ip)
+    : pasv_(pasv), context_(context), require_pasv_from_same_ip_(require_pasv_from_same_ip) {}
+
+TIdDataChannel::~TIdDataChannel() {
+  std::scoped_lock lock(fds_lock_);
+  listen_fd_.Reset();
+  data_fd_.Reset();
+}
+
+void TIdDataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max) {
+  net::UniqueFd fd = NewSocket();
+  if (port_min != 0 && port_max != 0) {
+    bool bound = false;
+    for (uint32_t port = port_min; port <= port_max && !bound; ++port) {
+      bound = TryBind(fd.Get(), ip, static_cast<uint16_t>(port));
+    }
+    if (!bound) {
+      throw net::ESocketError("Can not bind in port range (" + std::to_string(port_min) + " - " +
+                              std::to_string(port_max) + ")");
+    }
+  } else if (!TryBind(fd.Get(), ip, kDefaultDataPort) && !TryBind(fd.Get(), ip, 0)) {
+    throw net::ESocketError(kBindError);
+  }
+  if (::listen(fd.Get(), 1) != 0) throw net::ESocketError(net::SocketErrorText("listen", errno));
+  listen_port_ = LocalPort(fd.Get());
+  std::scoped_lock lock(fds_lock_);
+  listen_fd_ = std::move(fd);
+}
+
+void TIdDataChannel::SetTarget(std::string ip, uint16_t port) {
+  target_ip_ = std::move(ip);
+  target_port_ = port;
+}
+
+void TIdDataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
+  try {
+    if (pasv_) {
+      Accept(accept_timeout);
+    } else {
+      Connect();
+    }
+  } catch (const std::exception&) {
+    TIdReplyFTP reply;
+    reply.Assign(FErrorReply);
+    reply.UpdateText();
+    context_.WriteReply(reply);
+    throw;
+  }
+}
+
+void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
+  if (!listen_fd_.Valid()) {
+    // The bind failed when the channel was set up; try once more.
+    BindPassive(context_.Connection().Local().ip, 0, 0);
+  }
+  pollfd entry{listen_fd_.Get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw net::ESocketError("No data connection was made in time.");
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) throw net::ESocketError(net::SocketErrorText("poll", errno));
+    if (ready == 0) continue;
+    const int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      throw net::ESocketError(net::SocketErrorText("accept", errno));
+    }
+    net::UniqueFd accepted(fd);
+    {
+      // A passive channel takes exactly one connection.
+      std::scoped_lock lock(fds_lock_);
+      listen_fd_.Reset();
+      if (shut_down_) ThrowClosed();
+      data_fd_ = std::move(accepted);
+    }
+    break;
+  }
+  if (require_pasv_from_same_ip_ && PeerIp(data_fd_.Get()) != context_.Connection().Peer().ip) {
+    context_.FDataPortDenied = true;
+    context_.WriteReply(TIdReplyFTP(
+        504, "Data port can only be used by the same IP address used by the control connection."));
+    Disconnect();
+    return;
+  }
+  connected_ = true;
+}
+
+void TIdDataChannel::Connect() {
+  const sockaddr_in target = net::SockAddr(target_ip_, target_port_);
+  const std::string local_ip = context_.Connection().Local().ip;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    net::UniqueFd fd = NewSocket();
+    // First from the default data port; then, if that cannot be had, from any.
+    if (attempt == 0 && !TryBind(fd.Get(), local_ip, kDefaultDataPort)) continue;
+    {
+      std::scoped_lock lock(fds_lock_);
+      if (shut_down_) ThrowClosed();
+      data_fd_ = std::move(fd);
+    }
+    int result;
+    do {
+      result = ::connect(data_fd_.Get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+      connected_ = true;
+      return;
+    }
+    const int error = errno;
+    if (attempt == 0 && (error == EADDRNOTAVAIL || error == EADDRINUSE)) continue;
+    throw net::ESocketError(net::SocketErrorText("connect", error));
+  }
+}
+
+bool TIdDataChannel::Connected() const noexcept {
+  std::scoped_lock lock(fds_lock_);
+  return connected_ && !shut_down_ && data_fd_.Valid();
+}
+
+void TIdDataChannel::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(data_fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ThrowClosed();
+  }
+}
+
+size_t TIdDataChannel::SendFile(int file_fd, int64_t* offset, size_t count) {
+  off_t position = *offset;
+  for (;;) {
+    const ssize_t n = ::sendfile(data_fd_.Get(), file_fd, &position, count);
+    if (n >= 0) {
+      *offset = position;
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ThrowClosed();
+    throw std::runtime_error(std::string("sendfile: ") + std::strerror(errno));
+  }
+}
+
+size_t TIdDataChannel::Receive(char* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::recv(data_fd_.Get(), buffer, count, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    ThrowClosed();
+  }
+}
+
+void TIdDataChannel::Disconnect() noexcept {
+  std::scoped_lock lock(fds_lock_);
+  connected_ = false;
+  if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);
+  if (data_fd_.Valid()) ::shutdown(data_fd_.Get(), SHUT_RDWR);
+}
+
+void TIdDataChannel::Shutdown() noexcept {
+  std::scoped_lock lock(fds_lock_);
+  shut_down_ = true;
+  if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);
+  if (data_fd_.Valid()) ::shutdown(data_fd_.Get(), SHUT_RDWR);
+}
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,73 @@
+#include "ftp/data/stream.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <stdexcept>
+
+namespace quillbox::ftp {
+
+namespace {
+
+[[noreturn]] void ThrowFileError(const char* what, const std::string& path) {
+  throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+TIdFileStream::TIdFileStream(net::UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), path_(std::move(path)) {}
+
+int64_t TIdFileStream::Size() {
+  struct stat info {};
+  if (::fstat(fd_.Get(), &info) != 0) ThrowFileError("cannot examine", path_);
+  return info.st_size;
+}
+
+void TIdFileStream::SetSize(int64_t size) {
+  while (::ftruncate(fd_.Get(), size) != 0) {
+    if (errno != EINTR) ThrowFileError("cannot resize", path_);
+  }
+}
+
+size_t TIdFileStream::Read(char* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::pread(fd_.Get(), buffer, count, position_);
+    if (n >= 0) {
+      position_ += n;
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) ThrowFileError("cannot read", path_);
+  }
+}
+
+void TIdFileStream::Write(const char* data, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(fd_.Get(), data, count, position_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ThrowFileError("cannot write", path_);
+    position_ += n;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+}
+
+size_t TIdMemoryStream::Read(char* buffer, size_t count) {
+  if (position_ >= Size()) return 0;
+  const size_t n = std::min(count, static_cast<size_t>(Size() - position_));
+  std::memcpy(buffer, data_.data() + position_, n);
+  position_ += static_cast<int64_t>(n);
+  return n;
+}
+
+void TIdMemoryStream::Write(const char* data, size_t count) {
+  const size_t end = static_cast<size_t>(position_) + count;
+  if (end > data_.size()) data_.resize(end);
+  std::memcpy(data_.data() + position_, data, count);
+  position_ = static_cast<int64_t>(end);
+}
+
+}  // namespace quillbox::ftp

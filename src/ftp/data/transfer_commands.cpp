@@ -1,0 +1,669 @@
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "ftp/control/server.h"
+#include "ftp/data/data_channel.h"
+#include "ftp/data/zlib_stream.h"
+#include "net/socket_error.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+// Files move in blocks of this size; the control connection is looked at between them.
+constexpr size_t kBlockSize = 102400;
+// While sending text lines, the control connection is looked at after every 10th.
+constexpr size_t kLinesBetweenChecks = 10;
+
+std::string Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string FirstWord(std::string_view text) {
+  const std::string trimmed = Trim(text);
+  return trimmed.substr(0, trimmed.find(' '));
+}
+
+template <typename T>
+bool ParseInteger(std::string_view text, T* value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// An integer field of a command, or the conversion error the client is told.
+int64_t StrToInt(const std::string& text) {
+  int64_t value = 0;
+  if (!ParseInteger(std::string_view(Trim(text)), &value)) {
+    throw std::runtime_error("'" + Trim(text) + "' is not a valid integer value");
+  }
+  return value;
+}
+
+const char kDataPortDenied[] =
+    "Data port can only be used by the same IP address used by the control connection.";
+const char kReservedPort[] = "PORT/EPRT Command disabled for reserved port range (1-1024).";
+
+TZLibSettings SessionZLibSettings(const TIdFTPServerContext& context) {
+  TZLibSettings settings;
+  settings.Level = context.FZLibCompressionLevel;
+  settings.WindowBits = context.FZLibWindowBits;
+  settings.MemLevel = context.FZLibMemLevel;
+  settings.Strategy = context.FZLibStratagy;
+  return settings;
+}
+
+}  // namespace
+
+// --- Data channel set-up --------------------------------------------------
+
+void TIdFTPServer::CommandPORT(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (context.FEPSVAll) {
+    command.Reply().SetReply(501, "PORT not allowed after EPSV ALL");
+    return;
+  }
+  if (context.FUserSecurity.BlockAllPORTTransfers) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(502, "PORT/EPRT Command disabled.");
+    return;
+  }
+  context.FPASV = false;
+  std::vector<std::string> fields;
+  std::string rest = command.UnparsedParams();
+  for (int i = 0; i < 5; ++i) {
+    const size_t comma = rest.find(',');
+    fields.push_back(rest.substr(0, comma));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  const std::string address = fields[0] + "." + fields[1] + "." + fields[2] + "." + fields[3];
+  const int64_t high = StrToInt(fields[4]);
+  const int64_t low = StrToInt(rest);
+  const auto port = static_cast<uint16_t>(static_cast<uint64_t>(high * 256 + low) & 0xFFFF);
+  if (context.FUserSecurity.NoReservedRangePORT && port >= 1 && port <= 1024) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(504, kReservedPort);
+    return;
+  }
+  if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(504, kDataPortDenied);
+    return;
+  }
+  context.CreateDataChannel(false);
+  context.FDataChannel->SetTarget(address, port);
+  context.FDataPort = port;
+  context.FDataPortDenied = false;
+  CmdCommandSuccessful(command, 200);
+}
+
+void TIdFTPServer::CommandEPRT(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (context.FEPSVAll) {
+    command.Reply().SetReply(501, "EPRT not allowed after EPSV ALL");
+    return;
+  }
+  context.FPASV = false;
+  const std::string& argument = command.UnparsedParams();
+  if (argument.empty()) {
+    context.FDataPortDenied = true;
+    return CmdInvalidParamNum(command);
+  }
+  if (context.FUserSecurity.BlockAllPORTTransfers) {
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(502, "PORT/EPRT Command disabled.");
+    return;
+  }
+  const char delimiter = argument.front();
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (fields.size() < 4) {
+    const size_t end = argument.find(delimiter, start);
+    fields.push_back(argument.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  fields.resize(4);
+  int protocol = -1;
+  if (!ParseInteger(std::string_view(Trim(fields[1])), &protocol)) protocol = -1;
+  const std::string address = fields[2];
+  uint32_t port_value = 0;
+  if (!ParseInteger(std::string_view(Trim(fields[3])), &port_value)) port_value = 0;
+  context.FDataPort = static_cast<uint16_t>(port_value & 0xFFFF);
+
+  // The control connection is IPv4 (the listener binds 127.0.0.1 only).
+  if (protocol != 1) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(522, "Network protocol mismatch, use (1)");
+    return;
+  }
+  if (context.FDataPort == 0) {
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(500, "Invalid port number");
+    return;
+  }
+  if (context.FUserSecurity.NoReservedRangePORT && context.FDataPort <= 1024) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(504, kReservedPort);
+    return;
+  }
+  if (address.empty()) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(500, "Invalid IP Address");
+    return;
+  }
+  if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
+    context.FDataPort = 0;
+    context.FDataPortDenied = true;
+    command.Reply().SetReply(504, kDataPortDenied);
+    return;
+  }
+  context.CreateDataChannel(false);
+  context.FDataChannel->SetTarget(address, context.FDataPort);
+  context.FDataPortDenied = false;
+  CmdCommandSuccessful(command, 200);
+}
+
+bool TIdFTPServer::InternalPASV(TIdCommand& command, std::string* address, uint16_t* port) {
+  TIdFTPServerContext& context = command.Context();
+  if (context.FEPSVAll) {
+    command.Reply().SetReply(501, command.CommandHandler().Command + " not allowed after EPSV ALL");
+    return false;
+  }
+  *address = context.Connection().Local().ip;
+  context.CreateDataChannel(true);
+  context.FDataChannel->BindPassive(*address, PASVBoundPortMin, PASVBoundPortMax);
+  *port = context.FDataChannel->ListenPort();
+  context.FPASV = true;
+  context.FDataPortDenied = false;
+  return true;
+}
+
+void TIdFTPServer::CommandPASV(TIdCommand& command) {
+  std::string address;
+  uint16_t port = 0;
+  if (!InternalPASV(command, &address, &port)) return;
+  for (char& c : address) {
+    if (c == '.') c = ',';
+  }
+  command.Reply().SetReply(227, "Entering Passive Mode (" + address + "," +
+                                    std::to_string(port / 256) + "," +
+                                    std::to_string(port % 256) + ").");
+}
+
+void TIdFTPServer::CommandSPSV(TIdCommand& command) {
+  std::string address;
+  uint16_t port = 0;
+  if (!InternalPASV(command, &address, &port)) return;
+  command.Reply().SetReply(227, std::to_string(port));
+}
+
+void TIdFTPServer::CommandEPSV(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  const std::string argument = Trim(command.UnparsedParams());
+  if (!argument.empty()) {
+    int protocol = 0;
+    if (ParseInteger(std::string_view(argument), &protocol)) {
+      if (protocol == 2) {
+        command.Reply().SetReply(522, "Network protocol mismatch, use (1)");
+        return;
+      }
+      if (protocol != 1) {
+        command.Reply().SetReply(522, "Protocol not supported, use (1)");
+        return;
+      }
+    } else if (Upper(command.UnparsedParams()) == "ALL") {
+      context.FEPSVAll = true;
+      command.Reply().SetReply(200, " EPSV ALL sent, now only accepting EPSV connections");
+      return;
+    } else {
+      command.Reply().SetReply(522, "Network protocol not supported, use (1)");
+      return;
+    }
+  }
+  context.CreateDataChannel(true);
+  context.FDataChannel->BindPassive(context.Connection().Local().ip, PASVBoundPortMin,
+                                    PASVBoundPortMax);
+  command.Reply().SetReply(229, "Entering Extended Passive Mode (|||" +
+                                    std::to_string(context.FDataChannel->ListenPort()) + "|)");
+  context.FPASV = true;
+  context.FDataPortDenied = false;
+}
+
+// --- Transfer settings --------------------------------------------------
+
+void TIdFTPServer::CommandREST(TIdCommand& command) {
+  int64_t position = 0;
+  if (!ParseInteger(std::string_view(Trim(command.UnparsedParams())), &position) || position < 0) {
+    position = 0;
+  }
+  command.Context().FRESTPos = position;
+  command.Reply().SetReply(350, "Requested file action pending further information.");
+}
+
+void TIdFTPServer::CommandALLO(TIdCommand& command) {
+  std::string argument = command.UnparsedParams();
+  if (argument.size() >= 2 && (argument[0] == 'R' || argument[0] == 'r') && argument[1] == ' ') {
+    argument.erase(0, 2);
+  }
+  argument.erase(0, argument.find_first_not_of(' ') == std::string::npos
+                        ? argument.size()
+                        : argument.find_first_not_of(' '));
+  const std::string word = argument.substr(0, argument.find(' '));
+  if (word.empty()) {
+    command.Reply().SetReply(504, "Command not implemented for that parameter.");
+    return;
+  }
+  int32_t size = 0;
+  if (!ParseInteger(std::string_view(word), &size)) size = 0;
+  command.Context().FALLOSize = size;
+  CmdCommandSuccessful(command, 200);
+}
+
+void TIdFTPServer::CommandTYPE(TIdCommand& command) {
+  const std::string word = Upper(FirstWord(command.UnparsedParams()));
+  if (word == "A" || word == "I") {
+    command.Context().FDataType = word == "A" ? ftASCII : ftBinary;
+    command.Reply().SetReply(200, "Type set to " + word + ".");
+  }
+}
+
+void TIdFTPServer::CommandMODE(TIdCommand& command) {
+  const std::string word = Upper(FirstWord(command.UnparsedParams()));
+  if (word.size() != 1) return;
+  if (word == "S" || (word == "Z" && HasCompressor)) {
+    command.Context().FDataMode = word == "S" ? dmStream : dmDeflate;
+    command.Reply().SetReply(200, "Mode set to " + word + ".");
+  } else {
+    command.Reply().SetReply(504, "Unimplemented mode.");
+  }
+}
+
+void TIdFTPServer::CommandSTRU(TIdCommand& command) {
+  const std::string word = Upper(FirstWord(command.UnparsedParams()));
+  static const std::pair<const char*, TIdFTPDataStructure> kStructures[] = {
+      {"F", dsFile}, {"R", dsRecord}, {"P", dsPage}};
+  for (const auto& [letter, structure] : kStructures) {
+    if (word == letter) {
+      command.Context().FDataStruct = structure;
+      command.Reply().SetReply(200, "Structure set to " + word + ".");
+    }
+  }
+}
+
+void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  auto reset = [&context] {
+    context.FZLibCompressionLevel = 7;
+    context.FZLibWindowBits = 15;
+    context.FZLibMemLevel = 8;
+    context.FZLibStratagy = 0;
+  };
+  auto report = [&] {
+    command.Reply().SetReply(200, "MODE Z ENGINE set to ZLIB.\nMODE Z LEVEL set to " +
+                                      std::to_string(context.FZLibCompressionLevel) +
+                                      ".\nMODE Z METHOD set to 8.");
+  };
+  auto syntax_error = [&] {
+    std::string line = command.RawLine();
+    const size_t blank = line.find(' ');
+    line = blank == std::string::npos ? "" : line.substr(blank + 1);
+    line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
+    command.Reply().SetReply(501, "Invalid " + line + " options");
+  };
+
+  std::string argument = Trim(command.UnparsedParams());
+  if (argument.empty()) {
+    reset();
+    return report();
+  }
+  bool level_given = false;
+  bool valid_option_seen = false;
+  bool first = true;
+  int level = context.FZLibCompressionLevel;
+  auto next_word = [&argument] {
+    argument.erase(0, std::min(argument.find_first_not_of(' '), argument.size()));
+    const size_t blank = argument.find(' ');
+    std::string word = argument.substr(0, blank);
+    argument = blank == std::string::npos ? "" : Trim(argument.substr(blank + 1));
+    return word;
+  };
+  while (!argument.empty()) {
+    const std::string name = Upper(next_word());
+    if (argument.empty() && first) return syntax_error();
+    const std::string value = next_word();
+    if (!argument.empty()) first = false;
+    const bool known = name == "ENGINE" || name == "LEVEL" || name == "METHOD" ||
+                       name == "BLOCKSIZE" || name == "EXTRA";
+    if (first && !known) return syntax_error();
+    first = false;
+    int number = 0;
+    const bool numeric = ParseInteger(std::string_view(value), &number);
+    if (name == "ENGINE") {
+      valid_option_seen = true;
+    } else if (name == "LEVEL" && numeric && number >= 0 && number <= 7) {
+      level = number;
+      level_given = true;
+      valid_option_seen = true;
+    } else if ((name == "METHOD" || name == "BLOCKSIZE") && numeric && number != -1) {
+      valid_option_seen = true;
+    } else if (name == "EXTRA" && (Upper(value) == "ON" || Upper(value) == "OFF")) {
+      valid_option_seen = true;
+    }
+  }
+  if (!valid_option_seen) return syntax_error();
+  if (level_given) {
+    context.FZLibCompressionLevel = level;
+  } else {
+    reset();
+  }
+  report();
+}
+
+// --- Transfers -------------------------------------------------------------
+
+void TIdFTPServer::CommandABOR(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (context.FDataChannel && !context.FDataChannel->FStopped) {
+    context.FDataChannel->FOKReply.SetReply(426, "Data connection closed abnormally.");
+    context.FDataChannel->FErrorReply.SetReply(426, "Data connection closed abnormally.");
+    context.KillDataChannel();
+    command.Reply().SetReply(226, "Closing data connection.");
+    return;
+  }
+  CmdCommandSuccessful(command, 226);
+}
+
+void TIdFTPServer::CommandRETR(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.FDataChannel || context.FDataPortDenied) {
+    command.Reply().SetReply(425, "Can't open data connection.");
+    return;
+  }
+  const std::string name = DoProcessPath(context, command.UnparsedParams());
+  if (!OnRetrieveFile) {
+    context.KillDataChannel();
+    return CmdNotImplemented(command);
+  }
+  std::unique_ptr<TIdStream> stream;
+  try {
+    OnRetrieveFile(context, name, stream);
+  } catch (const std::exception& error) {
+    context.KillDataChannel();
+    command.Reply().SetReply(550, error.what());
+    return;
+  }
+  if (!stream) {
+    context.KillDataChannel();
+    return CmdFileActionAborted(command);
+  }
+  stream->SetPosition(context.FRESTPos);
+  context.FRESTPos = 0;
+  TIdDataChannel& channel = *context.FDataChannel;
+  channel.FFtpOperation = ftpRetr;
+  channel.FDataStream = std::move(stream);
+  channel.FOKReply.SetReply(226, "Closing data connection.");
+  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  command.Reply().SetReply(150, "File status okay; about to open data connection.");
+  command.SendReply();
+  DoDataChannelOperation(command);
+}
+
+void TIdFTPServer::CommandSSAP(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.FDataChannel || context.FDataPortDenied) {
+    command.Reply().SetReply(425, "Can't open data connection.");
+    return;
+  }
+  const std::string word = Upper(command.CommandHandler().Command);
+  const bool unique = word == "STOU";
+  const bool append = word == "APPE";
+  std::unique_ptr<TIdStream> stream;
+  std::string preliminary = "File status okay; about to open data connection.";
+  try {
+    if (unique) {
+      if (!OnStoreUniqueFile) {
+        context.KillDataChannel();
+        return CmdNotImplemented(command);
+      }
+      // A new file in the current directory; an existing one is never replaced.
+      for (int counter = 0; !stream; ++counter) {
+        char file_name[32];
+        std::snprintf(file_name, sizeof file_name, "Nook%05d.tmp", counter);
+        try {
+          OnStoreUniqueFile(context, DoProcessPath(context, file_name), stream);
+          preliminary = std::string("FILE: ") + file_name;
+        } catch (const EIdFileExists&) {
+          if (counter >= 99999) throw;
+        }
+        if (!stream) break;
+      }
+    } else {
+      if (!OnStoreFile) {
+        context.KillDataChannel();
+        return CmdNotImplemented(command);
+      }
+      OnStoreFile(context, DoProcessPath(context, command.UnparsedParams()), append, stream);
+    }
+  } catch (const std::exception& error) {
+    command.Reply().SetReply(550, error.what());
+    context.KillDataChannel();
+    return;
+  }
+  if (!stream) {
+    context.KillDataChannel();
+    return CmdFileActionAborted(command);
+  }
+  if (context.FALLOSize > 0 && !append) stream->SetSize(context.FALLOSize);
+  if (append) {
+    stream->SetPosition(stream->Size());
+  } else {
+    stream->SetPosition(context.FRESTPos);
+    context.FRESTPos = 0;
+  }
+  TIdDataChannel& channel = *context.FDataChannel;
+  channel.FFtpOperation = ftpStor;
+  channel.FDataStream = std::move(stream);
+  channel.FOKReply.SetReply(226, "Closing data connection.");
+  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  command.Reply().SetReply(150, preliminary);
+  command.SendReply();
+  DoDataChannelOperation(command);
+}
+
+void TIdFTPServer::DoDataChannelOperation(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.FDataChannel) return;
+  TIdDataChannel& channel = *context.FDataChannel;
+  channel.FTransferRunning = true;
+  std::vector<std::string> pending;
+  try {
+    channel.InitOperation(DataConnectionTimeout);
+  } catch (const std::exception&) {
+    // The error reply is on the wire; the session goes on without this transfer.
+    context.ReleaseDataChannel();
+    return;
+  }
+
+  bool completed = false;
+  try {
+    // A refused peer (another address) leaves the channel unconnected.
+    if (!channel.Connected()) throw net::EConnClosedGracefully();
+    if (channel.FDataStream) {
+      if (channel.FFtpOperation == ftpRetr) {
+        WriteToStream(command, channel, *channel.FDataStream, pending);
+      } else {
+        ReadFromStream(command, channel, *channel.FDataStream, pending);
+      }
+    } else if (channel.FHasLines && channel.FFtpOperation == ftpRetr) {
+      WriteStrings(command, channel, pending);
+    }
+    completed = true;
+  } catch (const std::exception&) {
+    completed = false;
+  }
+  channel.FDataStream.reset();  // closes the file and releases its lock
+  channel.Disconnect();
+  if (!context.Connected()) {
+    context.ReleaseDataChannel();
+    throw net::EConnClosedGracefully();
+  }
+  command.Reply().Assign(completed ? channel.FOKReply : channel.FErrorReply);
+  // Released before the waiting lines run, so that one of them may set up a new channel.
+  context.ReleaseDataChannel();
+  command.SendReply();
+
+  for (const std::string& line : pending) {
+    if (!context.Connected()) break;
+    if (!CommandHandlers.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
+  }
+}
+
+void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.Connection().WaitForInput(0)) return;
+  std::string line;
+  bool too_long = false;
+  if (!context.ReadCommandLine(&line, &too_long)) throw net::EConnClosedGracefully();
+  if (too_long) {
+    context.WriteReply(TIdReplyFTP(500, "Command line too long."));
+    return;
+  }
+  if (line.empty()) return;
+  if (!DataChannelCommands.HandleCommand(context, line)) pending.push_back(line);
+}
+
+void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& source,
+                                 std::vector<std::string>& pending) {
+  TIdFTPServerContext& context = command.Context();
+  const int64_t size = source.Size();
+  if (context.FDataMode == dmDeflate) {
+    // Compressed block by block alongside the network: memory stays bounded.
+    TZLibDeflater deflater(SessionZLibSettings(context));
+    const auto send = [&channel](std::string_view chunk) { channel.SendAll(chunk); };
+    std::string block(kBlockSize, '\0');
+    for (;;) {
+      const size_t n = source.Read(block.data(), block.size());
+      if (n == 0) break;
+      deflater.Write(std::string_view(block.data(), n), send);
+      if (!channel.Connected()) return;
+      CheckControlConnection(command, pending);
+      if (!channel.Connected()) return;
+    }
+    deflater.Finish(send);
+    return;
+  }
+  int64_t position = source.Position();
+  std::string block;
+  while (channel.Connected()) {
+    const int64_t remaining = std::min<int64_t>(size - position, kBlockSize);
+    if (remaining <= 0) break;
+    if (source.Fd() >= 0) {
+      if (channel.SendFile(source.Fd(), &position, static_cast<size_t>(remaining)) == 0) {
+        break;  // the file shrank under us
+      }
+    } else {
+      block.resize(static_cast<size_t>(remaining));
+      source.SetPosition(position);
+      const size_t n = source.Read(block.data(), block.size());
+      if (n == 0) break;
+      channel.SendAll(std::string_view(block.data(), n));
+      position += static_cast<int64_t>(n);
+    }
+    if (position < size) CheckControlConnection(command, pending);
+  }
+  if (!channel.FStopped && position < size) {
+    throw net::EConnClosedGracefully();  // the client went away before the end
+  }
+}
+
+void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& target,
+                                  std::vector<std::string>& pending) {
+  TIdFTPServerContext& context = command.Context();
+  std::unique_ptr<TZLibInflater> inflater;
+  if (context.FDataMode == dmDeflate) inflater = std::make_unique<TZLibInflater>();
+  const auto write = [&target](std::string_view chunk) { target.Write(chunk.data(), chunk.size()); };
+  std::string block(kBlockSize, '\0');
+  bool ended = false;
+  while (channel.Connected()) {
+    // Waits for data or a command, whichever comes first, so that ABOR and STAT
+    // are answered even while the client sends nothing.
+    pollfd watched[2] = {{channel.DataFd(), POLLIN, 0}, {context.Connection().Fd(), POLLIN, 0}};
+    const bool control_buffered = context.Connection().Buffered() > 0;
+    if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
+      throw std::runtime_error("poll failed");
+    }
+    if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      CheckControlConnection(command, pending);
+      if (!context.Connected()) throw net::EConnClosedGracefully();
+      continue;
+    }
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const size_t n = channel.Receive(block.data(), block.size());
+    if (n == 0) {
+      ended = true;
+      break;
+    }
+    if (inflater) {
+      inflater->Write(std::string_view(block.data(), n), write);
+    } else {
+      write(std::string_view(block.data(), n));
+    }
+  }
+  // The file ends at the last byte written, even when the transfer failed.
+  target.SetSize(target.Position());
+  if (!ended) return;  // stopped by ABOR: the reply says so
+  if (inflater) inflater->Finish();
+}
+
+void TIdFTPServer::WriteStrings(TIdCommand& command, TIdDataChannel& channel,
+                                std::vector<std::string>& pending) {
+  TIdFTPServerContext& context = command.Context();
+  const std::vector<std::string>& lines = channel.FDataLines;
+  if (lines.empty()) return;
+  const std::string word = Upper(command.CommandHandler().Command);
+  TextEncoding encoding = TextEncoding::k8Bit;
+  if (word == "LIST" || word == "NLST" || word == "MLSD") {
+    encoding = context.FNLSTUTF8 ? TextEncoding::kUtf8 : TextEncoding::kAscii;
+  }
+  if (context.FDataMode == dmDeflate) {
+    TIdMemoryStream text;
+    for (const std::string& line : lines) {
+      const std::string bytes = EncodeText(line + "\r\n", encoding);
+      text.Write(bytes.data(), bytes.size());
+    }
+    text.SetPosition(0);
+    return WriteToStream(command, channel, text, pending);
+  }
+  std::string block;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!channel.Connected()) return;
+    block += EncodeText(lines[i], encoding);
+    block += "\r\n";
+    if (i % kLinesBetweenChecks == 0 || i + 1 == lines.size()) {
+      channel.SendAll(block);
+      block.clear();
+      if (i + 1 < lines.size() && channel.Connected()) CheckControlConnection(command, pending);
+    }
+  }
+}
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,105 @@
+#include "ftp/control/server.h"
+#include "ftp/data/data_channel.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  if (a.size() != std::char_traits<char>::length(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TIdFTPServer::ListDirectory(TIdFTPServerContext& context, std::string path,
+                                 std::vector<std::string>& lines, bool details,
+                                 const std::string& command, const std::string& switches) {
+  TIdFTPListOutput listing;
+  listing.Switches = FormatterSwitches(switches);
+  listing.ExportTotalLine = true;
+  if (path.empty() || path.back() != '/') path += '/';
+  if (OnListDirectory) OnListDirectory(context, path, listing, command, switches);
+  if (command == "MLSD" || command == "MLST") {
+    listing.MLISTOutputDir(lines, context.FMLSOpts);
+  } else if (details) {
+    listing.LISTOutputDir(lines);
+  } else {
+    listing.NLISTOutputDir(lines);
+  }
+}
+
+void TIdFTPServer::CommandLIST(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.FDataChannel || context.FDataPortDenied) {
+    command.Reply().SetReply(425, "Can't open data connection.");
+    return;
+  }
+  const std::string& word = command.CommandHandler().Command;
+  const TIdListArgument argument = SplitListArgument(command.UnparsedParams());
+  const std::string path = DoProcessPath(context, argument.Path);
+  const bool details = EqualsNoCase(word, "LIST");
+  std::vector<std::string> lines;
+  try {
+    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.Switches);
+  } catch (...) {
+    context.KillDataChannel();
+    throw;
+  }
+  TIdDataChannel& channel = *context.FDataChannel;
+  channel.FFtpOperation = ftpRetr;
+  channel.FDataLines = std::move(lines);
+  channel.FHasLines = true;
+  channel.FOKReply.SetReply(226, "Closing data connection.");
+  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  command.Reply().SetReply(125, details || !argument.Switches.empty()
+                                    ? "Opening ASCII mode data connection for /bin/ls."
+                                    : "Opening ASCII mode data connection for file list.");
+  command.SendReply();
+  DoDataChannelOperation(command);
+}
+
+void TIdFTPServer::CommandMLSD(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  if (!context.FDataChannel || context.FDataPortDenied) {
+    command.Reply().SetReply(425, "Can't open data connection.");
+    return;
+  }
+  const std::string path = DoProcessPath(context, command.UnparsedParams());
+  std::vector<std::string> lines;
+  try {
+    ListDirectory(context, path, lines, false, "MLSD", "");
+  } catch (...) {
+    context.KillDataChannel();
+    throw;
+  }
+  TIdDataChannel& channel = *context.FDataChannel;
+  channel.FFtpOperation = ftpRetr;
+  channel.FDataLines = std::move(lines);
+  channel.FHasLines = true;
+  channel.FOKReply.SetReply(226, "Closing data connection.");
+  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  command.Reply().SetReply(125, "File status okay; about to open data connection.");
+  command.SendReply();
+  DoDataChannelOperation(command);
+}
+
+void TIdFTPServer::CommandMLST(TIdCommand& command) {
+  TIdFTPServerContext& context = command.Context();
+  const std::string path = DoProcessPath(context, command.UnparsedParams());
+  std::vector<std::string> lines;
+  ListDirectory(context, path, lines, true, "MLST", "");
+  std::vector<std::string> text{"Begin"};
+  text.insert(text.end(), lines.begin(), lines.end());
+  text.emplace_back("End");
+  command.Reply().SetNumericCode(250);
+  command.Reply().SetReplyFormat(rfIndentMidLines);
+  command.Reply().Text() = std::move(text);
+}
+
+}  // namespace quillbox::ftp
