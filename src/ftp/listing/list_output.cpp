@@ -298,7 +298,8 @@ std::string TIdFTPListOutput::FactLine(const TIdFTPListOutputItem& item, TIdMLSD
     line += fact;
     line += ';';
   };
-  if ((facts & ItemSize) && item.SizeAvail) add("size=" + std::to_string(item.Size));
+  // The type comes first: lftp does not recognise a fact line that begins with
+  // a lower-case "size=" and would show an empty directory.
   if (facts & ItemType) {
     switch (item.ItemType) {
       case ditFile:
@@ -314,6 +315,7 @@ std::string TIdFTPListOutput::FactLine(const TIdFTPListOutputItem& item, TIdMLSD
         break;  // no type of its own to report
     }
   }
+  if ((facts & ItemSize) && item.SizeAvail) add("size=" + std::to_string(item.Size));
   if (facts & ItemPerm) add("perm=" + item.MLISTPermissions);
   if ((facts & ItemWin32DT) && item.WinDriveType != -1) {
     add("win32.dt=" + std::to_string(item.WinDriveType));

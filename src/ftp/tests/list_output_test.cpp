@@ -209,11 +209,11 @@ TEST_F(ListOutputTest, FactLines) {
   TIdFTPListOutputItem& unknown = AddItem(output, ditFile, "unknown", 9, 0);
   unknown.SizeAvail = false;
 
-  EXPECT_EQ((Lines{"size=1234;type=file;modify=20261210133000; report.txt",
-                   "size=4096;type=cdir;modify=20261210133000.250; .",
-                   "size=4096;type=pdir;modify=20261210133000; ..",
-                   "size=4096;type=dir;modify=20261209233000; sub\\dir",
-                   "size=1;type=file;modify=20260102030405; gmt", "type=file; unknown"}),
+  EXPECT_EQ((Lines{"type=file;size=1234;modify=20261210133000; report.txt",
+                   "type=cdir;size=4096;modify=20261210133000.250; .",
+                   "type=pdir;size=4096;modify=20261210133000; ..",
+                   "type=dir;size=4096;modify=20261209233000; sub\\dir",
+                   "type=file;size=1;modify=20260102030405; gmt", "type=file; unknown"}),
             Facts(output, ItemType | ItemModDate | ItemSize));
   EXPECT_EQ((Lines{"report.txt", ".", "..", "sub\\dir", "gmt", "unknown"}), Facts(output, 0));
 }
@@ -232,11 +232,11 @@ TEST_F(ListOutputTest, EveryFact) {
   const TIdMLSDAttrs all = ItemSize | ItemType | ItemPerm | ItemCreateDate | ItemModDate |
                            ItemUnixMode | ItemUnixOwner | ItemUnixGroup | ItemUniqueID |
                            ItemLastAccessTime | ItemWinAttribs | ItemWin32DT | ItemWin32DL;
-  EXPECT_EQ((Lines{"size=5;type=file;perm=;win32.dt=3;create=20250101000001;"
+  EXPECT_EQ((Lines{"type=file;size=5;perm=;win32.dt=3;create=20250101000001;"
                    "modify=20260228230000;UNIX.mode=0664;UNIX.owner=bob;UNIX.group=bob;"
                    "unique=801g2;windows.lastaccesstime=20260302000000;win32.ea=0x0000002A;"
                    "Win32.dl=DATA f",
-                   "size=1;type=OS.unix=slink:ln;perm=;UNIX.mode=0775;UNIX.owner=root;"
+                   "type=OS.unix=slink:ln;size=1;perm=;UNIX.mode=0775;UNIX.owner=root;"
                    "UNIX.group=root;win32.ea=0x00000000; ln"}),
             Facts(output, all));
 }
@@ -246,8 +246,8 @@ TEST_F(ListOutputTest, UTCConversionFollowsDaylightSaving) {
   TIdFTPListOutput output = Formatter();
   AddItem(output, ditFile, "summer", 1, EncodeDateTime(2026, 7, 1, 12, 0));
   AddItem(output, ditFile, "winter", 1, EncodeDateTime(2026, 1, 1, 12, 0));
-  EXPECT_EQ((Lines{"size=1;type=file;modify=20260701100000; summer",
-                   "size=1;type=file;modify=20260101110000; winter"}),
+  EXPECT_EQ((Lines{"type=file;size=1;modify=20260701100000; summer",
+                   "type=file;size=1;modify=20260101110000; winter"}),
             Facts(output, ItemType | ItemModDate | ItemSize));
   const TIdDateTime utc = EncodeDateTime(2026, 7, 1, 10, 0);
   EXPECT_EQ(EncodeDateTime(2026, 7, 1, 12, 0), UTCToLocal(utc));
