@@ -445,16 +445,17 @@ void TIdFTPServer::CommandSSAP(TIdCommand& command) {
         return CmdNotImplemented(command);
       }
       // A new file in the current directory; an existing one is never replaced.
-      for (int counter = 0; !stream; ++counter) {
+      for (int counter = 0;; ++counter) {
         char file_name[32];
         std::snprintf(file_name, sizeof file_name, "Nook%05d.tmp", counter);
         try {
           OnStoreUniqueFile(context, DoProcessPath(context, file_name), stream);
-          preliminary = std::string("FILE: ") + file_name;
         } catch (const EIdFileExists&) {
           if (counter >= 99999) throw;
+          continue;  // taken: try the next name
         }
-        if (!stream) break;
+        preliminary = std::string("FILE: ") + file_name;
+        break;
       }
     } else {
       if (!OnStoreFile) {
