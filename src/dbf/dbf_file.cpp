@@ -296,8 +296,16 @@ void TDbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count)
 uint32_t TDbfFile::Insert(uint8_t* buffer) {
   if (FRecordSize == 0) throw EDbfError("Table has no record layout.");
   const uint64_t size_before = FileSize();
+  // Another process may finish an append between our count and our lock, and then
+  // its slot is free to lock again: a slot is ours only while it is past the records.
   uint32_t n = GetRecordCount() + 1;
-  while (!LockPage(n, false)) ++n;
+  for (;;) {
+    while (!LockPage(n, false)) ++n;
+    const uint32_t count = GetRecordCount();
+    if (n > count) break;
+    UnlockPage(n);
+    n = count + 1;
+  }
   RecordLockGuard record_lock(this, n);
 
   for (size_t i = 0; i < FIndexFiles.size(); ++i) {
