@@ -87,6 +87,10 @@ void TcpListener::Stop() noexcept {
 
 TcpConnection::TcpConnection(UniqueFd fd)
     : fd_(std::move(fd)), buffer_(std::make_unique<char[]>(kBufferSize)) {
+  // Each reply is one write; Nagle would hold the second of two quick replies
+  // until the client's delayed acknowledgement, some 40 ms later.
+  const int on = 1;
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   peer_ = PeerEndpoint(fd_.Get());
   local_ = LocalEndpoint(fd_.Get());
 }
