@@ -72,8 +72,11 @@ void TIdDataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint1
       throw net::ESocketError("Can not bind in port range (" + std::to_string(port_min) + " - " +
                               std::to_string(port_max) + ")");
     }
-  } else if (!TryBind(fd.Get(), ip, kDefaultDataPort) && !TryBind(fd.Get(), ip, 0)) {
-    throw net::ESocketError(kBindError);
+  } else if (!TryBind(fd.Get(), ip, kDefaultDataPort) || ::listen(fd.Get(), 1) != 0) {
+    // With SO_REUSEADDR two sessions can both bind the default port; only one
+    // of them may then listen on it. The other takes a port the system chooses.
+    fd = NewSocket();
+    if (!TryBind(fd.Get(), ip, 0)) throw net::ESocketError(kBindError);
   }
   if (::listen(fd.Get(), 1) != 0) throw net::ESocketError(net::SocketErrorText("listen", errno));
   listen_port_ = LocalPort(fd.Get());
