@@ -1,6 +1,7 @@
 #include "ftp/control/context.h"
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,11 @@ uint32_t DrawXAUTKey() {
 TIdFTPServerContext::TIdFTPServerContext(TIdFTPServer& server,
                                          std::unique_ptr<net::TcpConnection> connection)
     : FServer(&server), connection_(std::move(connection)) {
+  // Clients send ABOR (or the Telnet Synch before it) as urgent data; kept
+  // out of band, its last byte would never reach the line reader, and the
+  // line would wait for it forever.
+  const int on = 1;
+  ::setsockopt(connection_->Fd(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
   ReInitialize();
 }
 
