@@ -34,7 +34,7 @@ def login(port, user, password):
 
 
 def main():
-    harness.BINARY, tool = sys.argv[1], sys.argv[2]
+    harness.BINARY, tool = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     sequential = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     concurrent = int(sys.argv[4]) if len(sys.argv) > 4 else 50
     qb = Quillbox(table=False)
@@ -47,7 +47,8 @@ def main():
                            input=f"password{i:03d}\n", text=True, check=True,
                            capture_output=True)
         with open(qb.path("quillboxuser.dbf"), "rb") as table:
-            hashed = b"$y$" in table.read() or b"$2b$" in table.read()
+            content = table.read()
+            hashed = b"$y$" in content or b"$2b$" in content
         qb.start()
         times = []
         for i in range(sequential):

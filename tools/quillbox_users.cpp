@@ -1,17 +1,32 @@
-// quillbox-users: creates the user table and adds users from the shell.
+// quillbox-users: administers the user table from the shell.
 //
 //   quillbox-users [--dir DIR] init
-//   quillbox-users [--dir DIR] add NAME --home DIR [--name "Full Name"] [--rights all|none]
+//   quillbox-users [--dir DIR] add NAME --home DIR [--name "Full Name"] [--rights RIGHTS]
+//   quillbox-users [--dir DIR] passwd NAME
+//   quillbox-users [--dir DIR] set NAME [--home DIR] [--name "Full Name"] [--rights RIGHTS]
+//                                       [--grant RIGHTS] [--revoke RIGHTS]
+//   quillbox-users [--dir DIR] del NAME
+//   quillbox-users [--dir DIR] list
 //
-// The password of `add` is read from standard input (one line), never from the command
-// line, where other users could see it in the process list.
+// Passwords are read from the terminal without echo, or as one line from standard
+// input; never from the command line, where other users could read them in the
+// process list. They are stored hashed, as the server checks them. The tool works
+// through the same table engine and record locks as the server, so it may be used
+// while the server runs: a client sees a changed right at its next command.
 
-#include <iostream>
 #include <limits.h>
-#include <string>
+#include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <string>
 #include <vector>
 
+#include "app/password_hash.h"
 #include "dbf/dbf.h"
 #include "dbf/user_table_layout.h"
 
@@ -22,16 +37,27 @@ using quillbox::dbf::TDbf;
 constexpr const char* kUsage =
     "usage: quillbox-users [--dir DIR] init\n"
     "       quillbox-users [--dir DIR] add NAME --home DIR [--name \"Full Name\"] "
-    "[--rights all|none]\n"
-    "The password of 'add' is read from standard input (one line).\n"
-    "DIR defaults to the directory of this program.\n";
+    "[--rights RIGHTS]\n"
+    "       quillbox-users [--dir DIR] passwd NAME\n"
+    "       quillbox-users [--dir DIR] set NAME [--home DIR] [--name \"Full Name\"] "
+    "[--rights RIGHTS] [--grant RIGHTS] [--revoke RIGHTS]\n"
+    "       quillbox-users [--dir DIR] del NAME\n"
+    "       quillbox-users [--dir DIR] list\n"
+    "RIGHTS is all, none, or a comma-separated list of candeldir, candelfile,\n"
+    "cancreadir, canupload, candownl, canchgdir. Passwords are read from the terminal\n"
+    "(without echo) or from standard input. DIR defaults to this program's directory.\n";
 
-constexpr const char* kRights[] = {"CANDELDIR", "CANDELFILE", "CANCREADIR",
-                                   "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
+constexpr std::array<const char*, 6> kRights = {"CANDELDIR", "CANDELFILE", "CANCREADIR",
+                                                "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
 
 struct UsageError {
   std::string message;
 };
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::string ExecutableDir() {
   char buf[PATH_MAX];
@@ -49,14 +75,69 @@ std::string Absolute(const std::string& dir) {
 }
 
 // Refuses a value that the field would silently cut.
-void CheckWidth(const std::string& what, const std::string& value, size_t width) {
-  if (value.size() > width) {
-    throw UsageError{what + " is too long (at most " + std::to_string(width) + " bytes)"};
+void CheckWidth(const TDbf& table, const char* field, const std::string& value) {
+  const int width = table.FieldByName(field)->Size();
+  if (value.size() > static_cast<size_t>(width)) {
+    throw UsageError{Upper(field) + " is too long (at most " + std::to_string(width) + " bytes)"};
   }
 }
 
-int Add(const std::string& dir, const std::vector<std::string>& args) {
-  std::string name, home, full_name, rights = "none";
+// The rights named by "all", "none" or a comma-separated list, as a mask over kRights.
+unsigned ParseRights(const std::string& text) {
+  if (text == "all") return (1u << kRights.size()) - 1;
+  if (text == "none") return 0;
+  unsigned mask = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string word = Upper(text.substr(start, comma - start));
+    const auto it = std::find(kRights.begin(), kRights.end(), word);
+    if (it == kRights.end()) throw UsageError{"unknown right \"" + word + "\""};
+    mask |= 1u << (it - kRights.begin());
+    start = comma + 1;
+  }
+  return mask;
+}
+
+// Reads a password: from the terminal without echo (asked twice), or one line of
+// standard input.
+std::string ReadPassword() {
+  const bool terminal = ::isatty(STDIN_FILENO) != 0;
+  auto read_line = [terminal](const char* prompt) {
+    termios saved{};
+    if (terminal) {
+      std::cerr << prompt << std::flush;
+      ::tcgetattr(STDIN_FILENO, &saved);
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool got = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::cerr << "\n";
+    }
+    if (!got) throw UsageError{"no password given"};
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  std::string password = read_line("Password: ");
+  if (terminal && read_line("Again: ") != password) throw UsageError{"the passwords differ"};
+  if (password.empty()) throw UsageError{"the password must not be empty"};
+  return password;
+}
+
+// The options of add and set.
+struct UserOptions {
+  std::string name;
+  bool has_home = false, has_full_name = false, has_rights = false;
+  std::string home, full_name;
+  unsigned rights = 0, grant = 0, revoke = 0;
+};
+
+UserOptions ParseUserOptions(const std::vector<std::string>& args, bool allow_changes) {
+  UserOptions options;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> std::string {
@@ -64,36 +145,57 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
       return args[++i];
     };
     if (arg == "--home") {
-      home = value();
+      options.home = value();
+      options.has_home = true;
     } else if (arg == "--name") {
-      full_name = value();
+      options.full_name = value();
+      options.has_full_name = true;
     } else if (arg == "--rights") {
-      rights = value();
+      options.rights = ParseRights(value());
+      options.has_rights = true;
+    } else if (allow_changes && arg == "--grant") {
+      options.grant |= ParseRights(value());
+    } else if (allow_changes && arg == "--revoke") {
+      options.revoke |= ParseRights(value());
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError{"unknown option " + arg};
-    } else if (name.empty()) {
-      name = arg;
+    } else if (options.name.empty()) {
+      options.name = arg;
     } else {
       throw UsageError{"unexpected argument " + arg};
     }
   }
-  if (name.empty()) throw UsageError{"add needs a user name"};
-  if (home.empty()) throw UsageError{"add needs --home DIR"};
-  if (rights != "all" && rights != "none") throw UsageError{"--rights is all or none"};
-  CheckWidth("user name", name, 20);
-  CheckWidth("home directory", home, 254);
-  CheckWidth("full name", full_name, 50);
+  if (options.name.empty()) throw UsageError{"a user name is needed"};
+  return options;
+}
 
-  std::string password;
-  if (!std::getline(std::cin, password)) throw UsageError{"no password on standard input"};
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  if (password.empty()) throw UsageError{"the password must not be empty"};
-  CheckWidth("password", password, 100);
-
-  TDbf table;
+void OpenTable(TDbf& table, const std::string& dir) {
   quillbox::dbf::ConfigureUserTable(table, dir);
   table.Open();
-  // The next free numeric id.
+}
+
+// Makes the user's record the current one, or fails with a clear message.
+void LocateUser(TDbf& table, const std::string& name) {
+  if (!table.Locate("USERNAME", name, 0)) throw UsageError{"no user \"" + name + "\""};
+}
+
+std::string HashFor(const TDbf& table, const std::string& password) {
+  return quillbox::app::HashPassword(
+      password, static_cast<size_t>(table.FieldByName("PASSWORD")->Size()));
+}
+
+int Add(const std::string& dir, const std::vector<std::string>& args) {
+  const UserOptions options = ParseUserOptions(args, false);
+  if (!options.has_home) throw UsageError{"add needs --home DIR"};
+  TDbf table;
+  OpenTable(table, dir);
+  CheckWidth(table, "USERNAME", options.name);
+  CheckWidth(table, "HOMEDIR", options.home);
+  CheckWidth(table, "NAME", options.full_name);
+  if (table.Locate("USERNAME", options.name, 0)) {
+    throw UsageError{"user \"" + options.name + "\" exists"};
+  }
+  const std::string hash = HashFor(table, ReadPassword());
   long long next_id = 1;
   for (table.First(); !table.Eof(); table.Next()) {
     try {
@@ -104,14 +206,85 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
   }
   table.Append();
   table.FieldByName("ID")->SetAsString(std::to_string(next_id));
-  table.FieldByName("USERNAME")->SetAsString(name);
-  table.FieldByName("PASSWORD")->SetAsString(password);
-  table.FieldByName("NAME")->SetAsString(full_name);
-  table.FieldByName("HOMEDIR")->SetAsString(home);
-  for (const char* right : kRights) table.FieldByName(right)->SetAsBoolean(rights == "all");
+  table.FieldByName("USERNAME")->SetAsString(options.name);
+  table.FieldByName("PASSWORD")->SetAsString(hash);
+  table.FieldByName("NAME")->SetAsString(options.full_name);
+  table.FieldByName("HOMEDIR")->SetAsString(options.home);
+  for (size_t i = 0; i < kRights.size(); ++i) {
+    table.FieldByName(kRights[i])->SetAsBoolean((options.rights >> i) & 1u);
+  }
   table.Post();
   table.Close();
-  std::cout << "added user " << name << " (id " << next_id << ")\n";
+  std::cout << "added user " << options.name << " (id " << next_id << ")\n";
+  return 0;
+}
+
+int Passwd(const std::string& dir, const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"passwd takes one user name"};
+  TDbf table;
+  OpenTable(table, dir);
+  LocateUser(table, args[0]);
+  // Hashed before the record is locked: a slow hash never holds the lock.
+  const std::string hash = HashFor(table, ReadPassword());
+  LocateUser(table, args[0]);
+  table.Edit();
+  table.FieldByName("PASSWORD")->SetAsString(hash);
+  table.Post();
+  std::cout << "password of " << args[0] << " changed\n";
+  return 0;
+}
+
+int Set(const std::string& dir, const std::vector<std::string>& args) {
+  const UserOptions options = ParseUserOptions(args, true);
+  TDbf table;
+  OpenTable(table, dir);
+  if (options.has_home) CheckWidth(table, "HOMEDIR", options.home);
+  if (options.has_full_name) CheckWidth(table, "NAME", options.full_name);
+  LocateUser(table, options.name);
+  table.Edit();
+  if (options.has_home) table.FieldByName("HOMEDIR")->SetAsString(options.home);
+  if (options.has_full_name) table.FieldByName("NAME")->SetAsString(options.full_name);
+  for (size_t i = 0; i < kRights.size(); ++i) {
+    quillbox::dbf::TField* field = table.FieldByName(kRights[i]);
+    bool granted = field->AsString() == "True";
+    if (options.has_rights) granted = (options.rights >> i) & 1u;
+    if ((options.grant >> i) & 1u) granted = true;
+    if ((options.revoke >> i) & 1u) granted = false;
+    field->SetAsBoolean(granted);
+  }
+  table.Post();
+  std::cout << "user " << options.name << " changed\n";
+  return 0;
+}
+
+int Del(const std::string& dir, const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"del takes one user name"};
+  TDbf table;
+  OpenTable(table, dir);
+  LocateUser(table, args[0]);
+  table.Delete();
+  std::cout << "user " << args[0] << " deleted\n";
+  return 0;
+}
+
+int List(const std::string& dir) {
+  TDbf table;
+  OpenTable(table, dir);
+  std::cout << std::left << std::setw(6) << "ID" << std::setw(21) << "USER" << std::setw(7)
+            << "RIGHTS" << "  " << std::setw(25) << "NAME" << "HOME\n";
+  for (table.First(); !table.Eof(); table.Next()) {
+    std::string flags;
+    const char letters[] = "dfmuwc";  // delete dir/file, mkdir, upload, download, chdir
+    for (size_t i = 0; i < kRights.size(); ++i) {
+      flags += table.FieldByName(kRights[i])->AsString() == "True" ? letters[i] : '-';
+    }
+    std::cout << std::setw(6) << table.FieldByName("ID")->AsString() << std::setw(21)
+              << table.FieldByName("USERNAME")->AsString() << std::setw(7) << flags << "  "
+              << std::setw(25) << table.FieldByName("NAME")->AsString()
+              << table.FieldByName("HOMEDIR")->AsString() << "\n";
+  }
+  std::cout << "rights: d=candeldir f=candelfile m=cancreadir u=canupload w=candownl "
+               "c=canchgdir\n";
   return 0;
 }
 
@@ -134,6 +307,13 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "add") return Add(dir, rest);
+  if (command == "passwd") return Passwd(dir, rest);
+  if (command == "set") return Set(dir, rest);
+  if (command == "del") return Del(dir, rest);
+  if (command == "list") {
+    if (!rest.empty()) throw UsageError{"list takes no arguments"};
+    return List(dir);
+  }
   if (command == "--help" || command == "help") {
     std::cout << kUsage;
     return 0;

@@ -22,10 +22,32 @@ printf 'x\n' | "$tool" --dir "$dir" add demo --home /x 2>/dev/null && fail "dupl
 got=$("$python" - "$dir/quillboxuser.dbf" <<'PY'
 import sys, dbfread
 for r in dbfread.DBF(sys.argv[1], encoding='cp1252'):
-    print('|'.join(str(r[k]) for k in ('ID', 'USERNAME', 'PASSWORD', 'NAME', 'HOMEDIR', 'CANDELDIR', 'CANDOWNL')))
+    pw = r['PASSWORD']
+    kind = 'yescrypt' if pw.startswith('$y$') else 'bcrypt' if pw.startswith('$2b$') else pw
+    print('|'.join([str(r['ID']), r['USERNAME'], kind] +
+                   [str(r[k]) for k in ('NAME', 'HOMEDIR', 'CANDELDIR', 'CANDOWNL')]))
 PY
 )
-expected='1|demo|s3cret pass|Demo User|demo/home|True|True
-2|guest|other||/srv/guest|False|False'
+expected='1|demo|yescrypt|Demo User|demo/home|True|True
+2|guest|yescrypt||/srv/guest|False|False'
 [ "$got" = "$expected" ] || fail "table holds: $got"
+
+# Rights, home and name change; the password changes to a new hash.
+"$tool" --dir "$dir" set guest --grant candownl,canchgdir --home /srv/g2 --name "G" >/dev/null
+"$tool" --dir "$dir" set demo --revoke canupload >/dev/null
+"$tool" --dir "$dir" set nobody --grant candownl 2>/dev/null && fail "set a missing user"
+"$tool" --dir "$dir" set guest --grant flying 2>/dev/null && fail "accepted an unknown right"
+before=$("$python" -c "import dbfread,sys; print([r['PASSWORD'] for r in dbfread.DBF(sys.argv[1]) if r['USERNAME']=='guest'][0])" "$dir/quillboxuser.dbf")
+printf 'new secret\n' | "$tool" --dir "$dir" passwd guest >/dev/null
+after=$("$python" -c "import dbfread,sys; print([r['PASSWORD'] for r in dbfread.DBF(sys.argv[1]) if r['USERNAME']=='guest'][0])" "$dir/quillboxuser.dbf")
+[ "$before" != "$after" ] || fail "passwd left the hash alone"
+
+listing=$("$tool" --dir "$dir" list)
+echo "$listing" | grep -q 's3cret\|new secret\|\$y\$' && fail "list shows a password"
+echo "$listing" | grep -q '^1 *demo *dfm-wc  *Demo User *demo/home$' || fail "list: $listing"
+echo "$listing" | grep -q '^2 *guest *----wc  *G *\/srv\/g2$' || fail "list: $listing"
+
+"$tool" --dir "$dir" del guest >/dev/null
+"$tool" --dir "$dir" list | grep -q guest && fail "deleted user still listed"
+printf 'again\n' | "$tool" --dir "$dir" add guest --home /srv/guest >/dev/null || fail "name not free after del"
 echo "1 passed, 0 failed"
