@@ -604,32 +604,42 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
   const auto write = [&target](std::string_view chunk) { target.Write(chunk.data(), chunk.size()); };
   std::string block(kBlockSize, '\0');
   bool ended = false;
-  while (channel.Connected()) {
-    // Waits for data or a command, whichever comes first, so that ABOR and STAT
-    // are answered even while the client sends nothing.
-    pollfd watched[2] = {{channel.DataFd(), POLLIN, 0}, {context.Connection().Fd(), POLLIN, 0}};
-    const bool control_buffered = context.Connection().Buffered() > 0;
-    if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
-      throw std::runtime_error("poll failed");
+  try {
+    while (channel.Connected()) {
+      // Waits for data or a command, whichever comes first, so that ABOR and STAT
+      // are answered even while the client sends nothing.
+      pollfd watched[2] = {{channel.DataFd(), POLLIN, 0}, {context.Connection().Fd(), POLLIN, 0}};
+      const bool control_buffered = context.Connection().Buffered() > 0;
+      if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
+        throw std::runtime_error("poll failed");
+      }
+      if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        CheckControlConnection(command, pending);
+        if (!context.Connected()) throw net::EConnClosedGracefully();
+        continue;
+      }
+      if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const size_t n = channel.Receive(block.data(), block.size());
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      if (inflater) {
+        inflater->Write(std::string_view(block.data(), n), write);
+      } else {
+        write(std::string_view(block.data(), n));
+      }
     }
-    if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      CheckControlConnection(command, pending);
-      if (!context.Connected()) throw net::EConnClosedGracefully();
-      continue;
+  } catch (const std::exception&) {
+    // A failed upload too ends at the last byte written: no old tail is left
+    // behind it. The transfer's own error is the one reported.
+    try {
+      target.SetSize(target.Position());
+    } catch (const std::exception&) {
     }
-    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    const size_t n = channel.Receive(block.data(), block.size());
-    if (n == 0) {
-      ended = true;
-      break;
-    }
-    if (inflater) {
-      inflater->Write(std::string_view(block.data(), n), write);
-    } else {
-      write(std::string_view(block.data(), n));
-    }
+    throw;
   }
-  // The file ends at the last byte written, even when the transfer failed.
+  // The file ends at the last byte written.
   target.SetSize(target.Position());
   if (!ended) return;  // stopped by ABOR: the reply says so
   if (inflater) inflater->Finish();
