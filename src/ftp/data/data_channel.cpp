@@ -40,13 +40,6 @@ uint16_t LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-std::string PeerIp(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  return net::EndpointOf(address).ip;
-}
-
 [[noreturn]] void ThrowClosed() { throw net::EConnClosedGracefully(); }
 
 }  // namespace
@@ -111,6 +104,8 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     BindPassive(context_.Connection().Local().ip, 0, 0);
   }
   pollfd entry{listen_fd_.Get(), POLLIN, 0};
+  sockaddr_in peer{};
+  socklen_t peer_length = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,7 +115,11 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw net::ESocketError(net::SocketErrorText("poll", errno));
     if (ready == 0) continue;
-    const int fd = ::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+    // The address accept reports, not getpeername's: a peer that has already
+    // reset has no peer name left, yet it is no foreign peer.
+    peer_length = sizeof peer;
+    const int fd =
+        ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       throw net::ESocketError(net::SocketErrorText("accept", errno));
@@ -135,7 +134,7 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     }
     break;
   }
-  if (require_pasv_from_same_ip_ && PeerIp(data_fd_.Get()) != context_.Connection().Peer().ip) {
+  if (require_pasv_from_same_ip_ && net::EndpointOf(peer).ip != context_.Connection().Peer().ip) {
     context_.FDataPortDenied = true;
     context_.WriteReply(TIdReplyFTP(
         504, "Data port can only be used by the same IP address used by the control connection."));
