@@ -1,0 +1,143 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "ftp/control/server.h"
+#include "ftp/tests/ftp_test_client.h"
+
+namespace quillbox::ftp {
+namespace {
+
+using testing::FtpTestClient;
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// The port of a 229 reply.
+uint16_t EpsvPort(const std::string& reply) {
+  std::smatch match;
+  if (!std::regex_search(reply, match, std::regex(R"(\(\|\|\|(\d+)\|\))"))) return 0;
+  return static_cast<uint16_t>(std::stoi(match[1]));
+}
+
+net::UniqueFd ConnectTo(uint16_t port) {
+  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("data connect failed");
+  }
+  return fd;
+}
+
+// A server whose downloads serve `content_` from memory, with a short wait for
+// passive peers unless a test sets another.
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
+    server_.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
+    server_.DataConnectionTimeout = std::chrono::milliseconds(300);
+    server_.OnUserLogin = [](TIdFTPServerContext&, const std::string&, const std::string&,
+                             bool& authenticated) { authenticated = true; };
+    server_.OnRetrieveFile = [this](TIdFTPServerContext&, const std::string&,
+                                    std::unique_ptr<TIdStream>& stream) {
+      auto memory = std::make_unique<TIdMemoryStream>();
+      memory->Write(content_.data(), content_.size());
+      stream = std::move(memory);
+    };
+  }
+
+  void Start() {
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+  }
+
+  std::unique_ptr<FtpTestClient> LoggedIn() {
+    auto client = std::make_unique<FtpTestClient>(port_);
+    EXPECT_EQ("220 ZUNDAQuillbox ready.", client->ReadLine());
+    client->Command("USER alice");
+    EXPECT_EQ("230 User logged in, proceed.", client->Command("PASS x"));
+    return client;
+  }
+
+  TIdFTPServer server_;
+  uint16_t port_ = 0;
+  std::string content_ = "hello";
+};
+
+TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) {
+  const size_t descriptors = OpenDescriptors();
+  Start();
+  auto client = LoggedIn();
+  for (const char* setup : {"EPSV", "PASV", "SPSV"}) {
+    SCOPED_TRACE(setup);
+    client->Send(setup);
+    EXPECT_EQ(2, client->ReadReply().code / 100);
+    client->Send("RETR file");
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+    EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+    EXPECT_EQ("425 Can't open data connection.", client->Command("RETR file"));
+  }
+  // The session still transfers.
+  const uint16_t port = EpsvPort(client->Command("EPSV"));
+  client->Send("RETR file");
+  net::UniqueFd data = ConnectTo(port);
+  EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+  char buffer[16];
+  EXPECT_EQ(5, ::recv(data.Get(), buffer, sizeof buffer, MSG_WAITALL));
+  EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+  client->Command("QUIT");
+  client.reset();
+  data.Reset();
+  server_.SetActive(false);
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+// A stop must not wait for a peer that will never come, nor for one that
+// stopped reading.
+TEST_F(TransferTest, AStopEndsTransfersThatWait) {
+  server_.DataConnectionTimeout = std::chrono::minutes(10);
+  content_.assign(64 * 1024 * 1024, 'x');
+  const size_t descriptors = OpenDescriptors();
+  Start();
+  auto waiting = LoggedIn();
+  EpsvPort(waiting->Command("EPSV"));
+  waiting->Send("RETR file");
+  EXPECT_EQ("150 File status okay; about to open data connection.", waiting->ReadLine());
+
+  auto stalled = LoggedIn();
+  const uint16_t port = EpsvPort(stalled->Command("EPSV"));
+  stalled->Send("RETR file");
+  net::UniqueFd data = ConnectTo(port);  // and never read
+  EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
+
+  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(waiting->WaitClosed());
+  EXPECT_TRUE(stalled->WaitClosed());
+  waiting.reset();
+  stalled.reset();
+  data.Reset();
+  EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+}  // namespace
+}  // namespace quillbox::ftp
