@@ -162,6 +162,18 @@ class UsersTest(unittest.TestCase):
             login(self.qb, "bob", "builder")
         login(self.qb, "alice", "wonder land").quit()
 
+    def test_user_without_a_home_directory_touches_no_file(self):
+        tool(self.qb, "set", "bob", "--home", "", "--grant", "all")
+        client = Control(self.qb.port)
+        client.cmd("USER bob")
+        self.assertTrue(client.cmd("PASS builder").startswith("230"))
+        for command, code in (("CWD sub", "550"), ("MKD d", "550"), ("SIZE f", "550"),
+                              ("STAT /", "450"), ("MLST /", "550"), ("DELE f", "550"),
+                              ("RNFR f", "550")):
+            with self.subTest(command=command):
+                self.assertEqual(f"{code} No home directory is set for this user; access denied.",
+                                 client.cmd(command))
+
     def test_damaged_table_at_login_answers_503_and_the_server_goes_on(self):
         index = self.qb.path("quillboxuser.mdx")
         saved = index + ".saved"
