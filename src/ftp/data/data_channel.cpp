@@ -1,10 +1,12 @@
 #include "ftp/data/data_channel.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -208,6 +210,56 @@ size_t TIdDataChannel::Receive(char* buffer, size_t count) {
     if (errno == EINTR) continue;
     ThrowClosed();
   }
+}
+
+size_t TIdDataChannel::ReceiveNow(char* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    ThrowClosed();
+  }
+}
+
+size_t TIdDataChannel::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
+  if (!pipe_read_.Valid()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    pipe_read_.Reset(ends[0]);
+    pipe_write_.Reset(ends[1]);
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(count));
+  }
+  // Never blocks on the socket: poll decides when to wait.
+  const int flags = ::fcntl(data_fd_.Get(), F_GETFL);
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(data_fd_.Get(), F_SETFL, flags | O_NONBLOCK);
+  ssize_t n;
+  do {
+    n = ::splice(data_fd_.Get(), nullptr, pipe_write_.Get(), nullptr, count, SPLICE_F_MOVE);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN) return kWouldBlock;
+    ThrowClosed();
+  }
+  size_t left = static_cast<size_t>(n);
+  while (left > 0) {
+    loff_t position = *offset;
+    const ssize_t written =
+        ::splice(pipe_read_.Get(), nullptr, file_fd, &position, left, SPLICE_F_MOVE);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      // What is left in the pipe belongs to no file position any more.
+      pipe_read_.Reset();
+      pipe_write_.Reset();
+      throw std::runtime_error(std::string("cannot write: ") + std::strerror(error));
+    }
+    *offset = position;
+    left -= static_cast<size_t>(written);
+  }
+  return static_cast<size_t>(n);
 }
 
 void TIdDataChannel::Disconnect() noexcept {

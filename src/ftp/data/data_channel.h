@@ -57,6 +57,14 @@ class TIdDataChannel {
   size_t SendFile(int file_fd, int64_t* offset, size_t count);
   // Reads what is there (blocking); 0 when the client closed the connection.
   size_t Receive(char* buffer, size_t count);
+  // Reads what is there without waiting: the bytes read, 0 when the client
+  // closed the connection, or kWouldBlock when nothing is waiting.
+  static constexpr size_t kWouldBlock = static_cast<size_t>(-1);
+  size_t ReceiveNow(char* buffer, size_t count);
+  // As ReceiveNow, but moves up to `count` bytes straight into the file `file_fd`
+  // at `*offset` (through a pipe, without a copy in user space). Throws
+  // std::runtime_error when the file cannot be written.
+  size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count);
   int DataFd() const noexcept { return data_fd_.Get(); }
 
   // Closes the data connection (and a listener still listening).
@@ -87,6 +95,7 @@ class TIdDataChannel {
   uint16_t listen_port_ = 0;
 
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
+  net::UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
   net::UniqueFd listen_fd_;
   net::UniqueFd data_fd_;
   bool shut_down_ = false;  // guarded by fds_lock_

@@ -16,6 +16,9 @@ namespace {
 
 // Files move in blocks of this size; the control connection is looked at between them.
 constexpr size_t kBlockSize = 102400;
+// Uploads are received in larger pieces: fewer system calls per byte on the
+// path that copies twice (socket to buffer, buffer to file).
+constexpr size_t kUploadBlockSize = 1024 * 1024;
 // While sending text lines, the control connection is looked at after every 10th.
 constexpr size_t kLinesBetweenChecks = 10;
 
@@ -602,12 +605,56 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
   std::unique_ptr<TZLibInflater> inflater;
   if (context.FDataMode == dmDeflate) inflater = std::make_unique<TZLibInflater>();
   const auto write = [&target](std::string_view chunk) { target.Write(chunk.data(), chunk.size()); };
-  std::string block(kBlockSize, '\0');
+  std::string block(kUploadBlockSize, '\0');
+  size_t filled = 0;
+  size_t received = 0;  // spliced since the control connection was last looked at
+  const auto flush = [&] {
+    const std::string_view bytes(block.data(), filled);
+    filled = 0;
+    if (inflater) {
+      inflater->Write(bytes, write);
+    } else if (!bytes.empty()) {
+      write(bytes);
+    }
+  };
   bool ended = false;
   try {
     while (channel.Connected()) {
-      // Waits for data or a command, whichever comes first, so that ABOR and STAT
-      // are answered even while the client sends nothing.
+      // Reads as long as bytes are waiting and writes them in large pieces; a
+      // poll only when the client is slower than the disk.
+      if (!inflater && target.Fd() >= 0) {
+        // A plain upload into a file moves from socket to file without a copy here.
+        int64_t position = target.Position();
+        const size_t n = channel.ReceiveNowToFile(target.Fd(), &position, kUploadBlockSize);
+        target.SetPosition(position);
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        if (n != TIdDataChannel::kWouldBlock) {
+          if ((received += n) >= kUploadBlockSize) {
+            received = 0;
+            CheckControlConnection(command, pending);
+          }
+          continue;
+        }
+      } else if (const size_t n =
+                     channel.ReceiveNow(block.data() + filled, block.size() - filled);
+                 n != TIdDataChannel::kWouldBlock) {
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        filled += n;
+        if (filled == block.size()) {
+          flush();
+          CheckControlConnection(command, pending);
+        }
+        continue;
+      }
+      flush();
+      // Waits for data or a command, whichever comes first, so that ABOR and
+      // STAT are answered even while the client sends nothing.
       pollfd watched[2] = {{channel.DataFd(), POLLIN, 0}, {context.Connection().Fd(), POLLIN, 0}};
       const bool control_buffered = context.Connection().Buffered() > 0;
       if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
@@ -616,20 +663,9 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
       if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
         CheckControlConnection(command, pending);
         if (!context.Connected()) throw net::EConnClosedGracefully();
-        continue;
-      }
-      if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const size_t n = channel.Receive(block.data(), block.size());
-      if (n == 0) {
-        ended = true;
-        break;
-      }
-      if (inflater) {
-        inflater->Write(std::string_view(block.data(), n), write);
-      } else {
-        write(std::string_view(block.data(), n));
       }
     }
+    flush();
   } catch (const std::exception&) {
     // A failed upload too ends at the last byte written: no old tail is left
     // behind it. The transfer's own error is the one reported.
