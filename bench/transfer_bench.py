@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""Transfer figures against the real binary, each against a peer measured in the same run.
+
+usage: transfer_bench.py QUILLBOX QUILLBOX_USERS [SIZE_MIB]
+
+1. iperf3's single-stream loopback throughput (the peer figure);
+2. download and upload of a SIZE_MIB file (default 1024) with curl, as ratios to it;
+3. the same download in MODE Z (level 7), with the server's peak memory (VmHWM);
+4. 200 clients at once, three sessions each: login, LIST of a 1000-file directory,
+   RETR of a 1 KiB file, QUIT; sessions per second and failures;
+5. 1000 idle logged-in connections: server CPU over 10 s and memory.
+"""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+from harness import Quillbox, free_port  # noqa: E402
+
+PASSWORD = "secret"
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def status_mib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def start_server(tool, users=1):
+    qb = Quillbox(table=False)
+    subprocess.run([tool, "--dir", qb.dir, "init"], check=True, capture_output=True)
+    qb.home = qb.path("home")
+    os.mkdir(qb.home)
+    for i in range(users):
+        subprocess.run([tool, "--dir", qb.dir, "add", f"user{i}", "--home", qb.home,
+                        "--rights", "all"], input=PASSWORD + "\n", text=True, check=True,
+                       capture_output=True)
+    qb.start()
+    return qb
+
+
+def iperf3_gbits():
+    port = free_port()
+    server = subprocess.Popen(["iperf3", "-s", "-1", "-p", str(port)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(50):
+            result = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "5",
+                                     "-J"], capture_output=True, text=True)
+            report = json.loads(result.stdout or "{}")
+            if result.returncode == 0 and "sum_received" in report.get("end", {}):
+                return report["end"]["sum_received"]["bits_per_second"] / 1e9
+            time.sleep(0.2)  # the server is not listening yet
+        raise RuntimeError(f"iperf3 failed: {result.stdout[-500:]}")
+    finally:
+        server.wait(timeout=10)
+
+
+def make_file(path, size):
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(size >> 20):
+            f.write(block[:1000] + os.urandom(1000) + block[2000:])
+
+
+def curl_gbits(args):
+    result = subprocess.run(["curl", "-sS", "-w", "%{speed_download} %{speed_upload}", *args],
+                            capture_output=True, text=True, check=True)
+    download, upload = map(float, result.stdout.split())
+    return max(download, upload) * 8 / 1e9
+
+
+class Client:
+    """A minimal control connection."""
+
+    def __init__(self, port, user="user0"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.file = self.sock.makefile("rb")
+        self.reply()
+        self.cmd(f"USER {user}")
+        if not self.cmd(f"PASS {PASSWORD}").startswith("230"):
+            raise RuntimeError("login refused")
+
+    def reply(self):
+        line = self.file.readline().decode("latin-1")
+        while not re.match(r"^\d{3} ", line):
+            if not line:
+                raise RuntimeError("connection closed")
+            line = self.file.readline().decode("latin-1")
+        return line.rstrip("\r\n")
+
+    def cmd(self, line):
+        self.sock.sendall(line.encode("latin-1") + b"\r\n")
+        return self.reply()
+
+    def transfer(self, line, sink):
+        port = int(re.search(r"\|\|\|(\d+)\|", self.cmd("EPSV")).group(1))
+        self.sock.sendall(line.encode("latin-1") + b"\r\n")
+        with socket.create_connection(("127.0.0.1", port), timeout=120) as data:
+            if not self.reply().startswith(("150", "125")):
+                raise RuntimeError(f"{line} refused")
+            while True:
+                chunk = data.recv(1 << 20)
+                if not chunk:
+                    break
+                sink(chunk)
+        final = self.reply()
+        if not final.startswith("226"):
+            raise RuntimeError(f"{line}: {final}")
+
+    def close(self):
+        self.cmd("QUIT")
+        self.sock.close()
+
+
+def median_gbits(args, runs=3):
+    return sorted(curl_gbits(args) for _ in range(runs))[runs // 2]
+
+
+def dd_gbits(path, size_mib):
+    start = time.perf_counter()
+    subprocess.run(["dd", "if=/dev/zero", f"of={path}", "bs=1M", f"count={size_mib}"],
+                   check=True, capture_output=True)
+    return (size_mib << 20) * 8 / (time.perf_counter() - start) / 1e9
+
+
+def bench_bulk(tool, size_mib, peer):
+    qb = start_server(tool)
+    shm = os.path.join(qb.home, "shm")
+    os.mkdir(shm)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={3 * size_mib}m", "tmpfs",
+                              shm], capture_output=True).returncode == 0
+    try:
+        path = os.path.join(qb.home, "big.bin")
+        make_file(path, size_mib << 20)
+        url = f"ftp://user0:{PASSWORD}@127.0.0.1:{qb.port}/"
+        curl_gbits([url + "big.bin", "-o", "/dev/null"])  # warms the page cache
+        down = median_gbits([url + "big.bin", "-o", "/dev/null"])
+        print(f"curl download {size_mib} MiB (median of 3): {down:.2f} Gbit/s = "
+              f"{down / peer:.2f} of iperf3")
+        # STOR replaces the file, as dd does below: the disk's own pace.
+        up = median_gbits(["-T", path, url + "up.bin"])
+        disk = dd_gbits(os.path.join(qb.home, "up.bin"), size_mib)
+        print(f"curl upload {size_mib} MiB to the disk (median of 3): {up:.2f} Gbit/s = "
+              f"{up / peer:.2f} of iperf3; dd to the same file: {disk:.2f} Gbit/s")
+        if mounted:
+            up = median_gbits(["-T", path, url + "shm/up.bin"])
+            print(f"curl upload {size_mib} MiB to a tmpfs (median of 3): {up:.2f} Gbit/s = "
+                  f"{up / peer:.2f} of iperf3")
+    finally:
+        if mounted:
+            subprocess.run(["umount", "-l", shm], capture_output=True)
+        qb.cleanup()
+
+
+def bench_mode_z(tool, size_mib):
+    qb = start_server(tool)
+    try:
+        path = os.path.join(qb.home, "big.bin")
+        make_file(path, size_mib << 20)
+        before = status_mib(qb.process.pid, "VmHWM")
+        client = Client(qb.port)
+        client.cmd("TYPE I")
+        client.cmd("MODE Z")
+        inflater = zlib.decompressobj()
+        counts = {"wire": 0, "plain": 0}
+
+        def sink(chunk):
+            counts["wire"] += len(chunk)
+            counts["plain"] += len(inflater.decompress(chunk))
+        start = time.perf_counter()
+        client.transfer("RETR big.bin", sink)
+        elapsed = time.perf_counter() - start
+        counts["plain"] += len(inflater.flush())
+        client.close()
+        assert counts["plain"] == size_mib << 20 and inflater.eof
+        peak = status_mib(qb.process.pid, "VmHWM")
+        print(f"MODE Z download {size_mib} MiB: {counts['plain'] / elapsed / 2**20:.0f} MiB/s, "
+              f"server peak memory (VmHWM) {peak:.1f} MiB (before the transfer {before:.1f} MiB)")
+    finally:
+        qb.cleanup()
+
+
+def bench_sessions(tool, clients=200, rounds=3):
+    qb = start_server(tool, users=1)
+    try:
+        os.mkdir(os.path.join(qb.home, "many"))
+        for i in range(1000):
+            with open(os.path.join(qb.home, "many", f"file{i:04d}.txt"), "wb") as f:
+                f.write(b"x" * i)
+        with open(os.path.join(qb.home, "one.bin"), "wb") as f:
+            f.write(os.urandom(1024))
+        failures = []
+        barrier = threading.Barrier(clients + 1)
+
+        def worker():
+            barrier.wait()
+            for _ in range(rounds):
+                try:
+                    client = Client(qb.port)
+                    lines = []
+                    client.transfer("LIST many", lines.append)
+                    got = []
+                    client.transfer("RETR one.bin", got.append)
+                    client.close()
+                    if b"".join(lines).count(b"\r\n") != 1001 or len(b"".join(got)) != 1024:
+                        failures.append("short")
+                except Exception as error:  # noqa: BLE001 - counted as a failure
+                    failures.append(repr(error))
+        threads = [threading.Thread(target=worker) for _ in range(clients)]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        start = time.perf_counter()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - start
+        sessions = clients * rounds
+        print(f"{clients} clients x {rounds} sessions (login, LIST 1000 files, RETR 1 KiB, QUIT): "
+              f"{sessions / elapsed:.0f} sessions/s, {len(failures)} failures "
+              f"{failures[:3] if failures else ''}")
+    finally:
+        qb.cleanup()
+
+
+def bench_idle(tool, count=1000, seconds=10):
+    qb = start_server(tool)
+    try:
+        pid = qb.process.pid
+        clients = []
+        lock = threading.Lock()
+
+        def connect(n):
+            for _ in range(n):
+                client = Client(qb.port)
+                with lock:
+                    clients.append(client)
+        threads = [threading.Thread(target=connect, args=(count // 20,)) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(1)
+        start_cpu, start = cpu_seconds(pid), time.time()
+        time.sleep(seconds)
+        used = cpu_seconds(pid) - start_cpu
+        elapsed = time.time() - start
+        print(f"{len(clients)} idle logged-in connections: server CPU over {elapsed:.1f} s "
+              f"{used:.2f} s = {100 * used / elapsed:.2f} % of one core, "
+              f"memory (RSS) {status_mib(pid, 'VmRSS'):.1f} MiB")
+        for client in clients:
+            client.sock.close()
+    finally:
+        qb.cleanup()
+
+
+def main():
+    harness.BINARY = os.path.abspath(sys.argv[1])
+    tool = os.path.abspath(sys.argv[2])
+    size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
+    only = sys.argv[4].split(",") if len(sys.argv) > 4 else ["bulk", "modez", "sessions", "idle"]
+    if "bulk" in only:
+        peer = iperf3_gbits()
+        print(f"iperf3 single stream on loopback: {peer:.2f} Gbit/s")
+        bench_bulk(tool, size_mib, peer)
+    if "modez" in only:
+        bench_mode_z(tool, size_mib)
+    if "sessions" in only:
+        bench_sessions(tool)
+    if "idle" in only:
+        bench_idle(tool)
+
+
+if __name__ == "__main__":
+    main()
