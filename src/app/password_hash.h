@@ -14,11 +14,12 @@ class EPasswordHashError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Costs chosen so that one verification takes some 15 ms on a current
-// desktop core, close to a system login: yescrypt's own default cost and the
-// bcrypt cost that matches it. Each step up doubles the time.
-inline constexpr unsigned long kYescryptCost = 5;
-inline constexpr unsigned long kBcryptCost = 8;
+// Costs chosen so that one verification takes some 8 ms on this kind of
+// machine: slower than a default SHA-512 crypt system login (about 3 ms), yet
+// cheap enough that two cores log in a hundred clients a second. Each step up
+// doubles the time.
+inline constexpr unsigned long kYescryptCost = 4;
+inline constexpr unsigned long kBcryptCost = 7;
 // A bcrypt hash is always this long; narrower fields cannot hold a hash.
 inline constexpr size_t kBcryptHashLength = 60;
 

@@ -112,13 +112,17 @@ void TIdFTPServerContext::WriteText(std::string_view text) {
   connection_->Write(EncodeText(text, encoding_));
 }
 
-bool TIdFTPServerContext::ReadCommandLine(std::string* line, bool* too_long) {
-  reader_.Reset();
+TIdFTPServerContext::TReadResult TIdFTPServerContext::ReadCommandLine(std::string* line,
+                                                                     bool* too_long,
+                                                                     bool blocking) {
   *too_long = false;
   for (;;) {
-    if (connection_->Buffered() == 0 && !connection_->FillBuffer()) {
-      if (reader_.InLine()) throw net::EConnClosedGracefully();
-      return false;
+    if (connection_->Buffered() == 0) {
+      if (!blocking && !connection_->WaitForInput(0)) return TReadResult::kPending;
+      if (!connection_->FillBuffer()) {
+        if (reader_.InLine()) throw net::EConnClosedGracefully();
+        return TReadResult::kClosed;
+      }
     }
     while (connection_->Buffered() > 0) {
       const TTelnetLineReader::Result result = reader_.Feed(connection_->TakeByte());
@@ -129,7 +133,8 @@ bool TIdFTPServerContext::ReadCommandLine(std::string* line, bool* too_long) {
       if (result == TTelnetLineReader::Result::kMore) continue;
       *too_long = result == TTelnetLineReader::Result::kTooLong;
       *line = DecodeText(reader_.Line(), encoding_);
-      return true;
+      reader_.Reset();
+      return TReadResult::kLine;
     }
   }
 }

@@ -103,10 +103,14 @@ class TIdFTPServerContext : public TIdFTPServerContextBase {
   // Any thread: wakes whatever blocks on the data channel.
   void ShutdownDataChannel() noexcept;
 
-  // Reads the next command line (blocking). Returns false when the connection
-  // was closed between lines; throws when it closes mid-line. A line over the
-  // length bound comes back as *too_long = true with an empty line.
-  bool ReadCommandLine(std::string* line, bool* too_long);
+  enum class TReadResult { kLine, kPending, kClosed };
+  // Reads the next command line. Blocking, it waits for a whole line;
+  // otherwise it takes only the bytes already there and answers kPending when
+  // the line is not complete yet (what was read is kept for the next call).
+  // kClosed: the connection closed between lines; a close in the middle of a
+  // line throws. A line over the length bound comes back as *too_long = true
+  // with an empty line.
+  TReadResult ReadCommandLine(std::string* line, bool* too_long, bool blocking = true);
 
   uint32_t FXAUTKey = 0;
   int64_t FRESTPos = 0;  // 64-bit: a restart can lie beyond 2 GiB

@@ -22,7 +22,9 @@ bool TIdFTPServer::DoExecute(TIdFTPServerContext& context) {
   if (!context.Connected()) return false;
   std::string line;
   bool too_long = false;
-  if (!context.ReadCommandLine(&line, &too_long)) return false;
+  if (context.ReadCommandLine(&line, &too_long) == TIdFTPServerContext::TReadResult::kClosed) {
+    return false;
+  }
   if (too_long) {
     context.WriteReply(TIdReplyFTP(500, "Command line too long."));
     return context.Connected();

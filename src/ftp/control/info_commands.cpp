@@ -124,7 +124,9 @@ void TIdFTPServer::CommandSTAT(TIdCommand& command) {
       context.FNLSTUTF8 ? TextEncoding::kUtf8 : TextEncoding::kAscii;
   std::string bytes =
       EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
-  for (const std::string& line : lines) bytes += EncodeText(line + "\r\n", listing_encoding);
+  for (const std::string& line : lines) {
+    bytes += EncodeText(ControlChannelSafe(line) + "\r\n", listing_encoding);
+  }
   context.Connection().Write(bytes);
   command.Reply().SetReply(213, "End of Status");
 }

@@ -22,6 +22,11 @@
 
 namespace quillbox::ftp {
 
+// A listing line as it may go out on the control connection: a file name's
+// CR or LF would end the line there and let the name forge reply lines, so
+// each becomes "?".
+std::string ControlChannelSafe(std::string line);
+
 // One address the server listens on.
 struct TIdSocketHandle {
   std::string IP = "0.0.0.0";

@@ -105,7 +105,10 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     // The bind failed when the channel was set up; try once more.
     BindPassive(context_.Connection().Local().ip, 0, 0);
   }
-  pollfd entry{listen_fd_.Get(), POLLIN, 0};
+  // The control connection is watched too: a client that hangs up while we
+  // wait for its data connection ends the wait at once.
+  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0},
+                       {context_.Connection().Fd(), POLLRDHUP, 0}};
   sockaddr_in peer{};
   socklen_t peer_length = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,10 +116,13 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw net::ESocketError("No data connection was made in time.");
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) throw net::ESocketError(net::SocketErrorText("poll", errno));
-    if (ready == 0) continue;
+    if ((watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      throw net::EConnClosedGracefully();
+    }
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     // The address accept reports, not getpeername's: a peer that has already
     // reset has no peer name left, yet it is no foreign peer.
     peer_length = sizeof peer;

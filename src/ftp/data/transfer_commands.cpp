@@ -543,10 +543,14 @@ void TIdFTPServer::DoDataChannelOperation(TIdCommand& command) {
 
 void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending) {
   TIdFTPServerContext& context = command.Context();
-  if (!context.Connection().WaitForInput(0)) return;
   std::string line;
   bool too_long = false;
-  if (!context.ReadCommandLine(&line, &too_long)) throw net::EConnClosedGracefully();
+  // Never waits: a line still being typed is kept and finished at a later check.
+  switch (context.ReadCommandLine(&line, &too_long, false)) {
+    case TIdFTPServerContext::TReadResult::kPending: return;
+    case TIdFTPServerContext::TReadResult::kClosed: throw net::EConnClosedGracefully();
+    case TIdFTPServerContext::TReadResult::kLine: break;
+  }
   if (too_long) {
     context.WriteReply(TIdReplyFTP(500, "Command line too long."));
     return;

@@ -17,6 +17,13 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 
 }  // namespace
 
+std::string ControlChannelSafe(std::string line) {
+  for (char& c : line) {
+    if (c == '\r' || c == '\n') c = '?';
+  }
+  return line;
+}
+
 void TIdFTPServer::ListDirectory(TIdFTPServerContext& context, std::string path,
                                  std::vector<std::string>& lines, bool details,
                                  const std::string& command, const std::string& switches) {
@@ -95,7 +102,7 @@ void TIdFTPServer::CommandMLST(TIdCommand& command) {
   std::vector<std::string> lines;
   ListDirectory(context, path, lines, true, "MLST", "");
   std::vector<std::string> text{"Begin"};
-  text.insert(text.end(), lines.begin(), lines.end());
+  for (const std::string& line : lines) text.push_back(ControlChannelSafe(line));
   text.emplace_back("End");
   command.Reply().SetNumericCode(250);
   command.Reply().SetReplyFormat(rfIndentMidLines);

@@ -102,9 +102,10 @@ TEST_F(FileCommandsTest, WhatTheEventsAreHandedAndTheReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::string before = LastEvent();
     EXPECT_EQ(c.reply, client_->Command(c.line));
-    if (*c.event != '\0') EXPECT_EQ(c.event, LastEvent());
+    if (*c.event != '\0') {
+      EXPECT_EQ(c.event, LastEvent());
+    }
   }
 }
 
