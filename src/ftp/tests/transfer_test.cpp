@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -137,6 +138,60 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   stalled.reset();
   data.Reset();
   EXPECT_EQ(descriptors, OpenDescriptors());
+}
+
+// A line still being typed during a transfer used to stop the transfer until
+// the line was finished; the client, waiting for its data, never finished it.
+TEST_F(TransferTest, APartialLineDoesNotStallTheTransfer) {
+  content_.assign(8 * 1024 * 1024, 'y');
+  Start();
+  auto client = LoggedIn();
+  const uint16_t port = EpsvPort(client->Command("EPSV"));
+  client->Send("RETR file");
+  net::UniqueFd data = ConnectTo(port);
+  EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+  client->SendRaw("NO");
+  std::string received(content_.size(), '\0');
+  EXPECT_EQ(static_cast<ssize_t>(received.size()),
+            ::recv(data.Get(), received.data(), received.size(), MSG_WAITALL));
+  EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+  client->SendRaw("OP\r\n");
+  EXPECT_EQ("200 NOOP Command successful.", client->ReadLine());
+}
+
+// A client that hangs up while its passive data connection is awaited used to
+// hold its thread for the whole wait.
+TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
+  server_.DataConnectionTimeout = std::chrono::minutes(10);
+  Start();
+  auto client = LoggedIn();
+  EpsvPort(client->Command("EPSV"));
+  client->Send("RETR file");
+  EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+  client.reset();
+  for (int i = 0; i < 500 && server_.ContextCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_.ContextCount());
+}
+
+// A file name holding CR LF must not end a reply line on the control connection.
+TEST_F(TransferTest, NamesCannotForgeReplyLines) {
+  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&,
+                               TIdFTPListOutput& listing, const std::string&,
+                               const std::string&) {
+    TIdFTPListOutputItem& item = listing.Add();
+    item.FileName = "evil\r\n230 forged";
+    item.ModifiedDate = EncodeDateTime(2026, 1, 2, 3, 4, 5);
+  };
+  Start();
+  auto client = LoggedIn();
+  for (const char* command : {"STAT /", "MLST evil"}) {
+    SCOPED_TRACE(command);
+    client->Send(command);
+    for (const std::string& line : client->ReadReply().lines) {
+      EXPECT_EQ(std::string::npos, line.find("\r")) << line;
+      EXPECT_NE(0u, line.rfind("230", 0)) << line;
+    }
+  }
 }
 
 }  // namespace
