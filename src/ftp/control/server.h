@@ -214,6 +214,8 @@ class TIdFTPServer {
   void CommandLIST(TIdCommand& command);
   void CommandMLSD(TIdCommand& command);
   void CommandMLST(TIdCommand& command);
+  // Hands the listing to the data channel, sends the 125 reply and runs the transfer.
+  void SendListing(TIdCommand& command, std::vector<std::string> lines, const char* preliminary);
   void ListDirectory(TIdFTPServerContext& context, std::string path,
                      std::vector<std::string>& lines, bool details, const std::string& command,
                      const std::string& switches);

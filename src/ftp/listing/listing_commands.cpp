@@ -41,6 +41,19 @@ void TIdFTPServer::ListDirectory(TIdFTPServerContext& context, std::string path,
   }
 }
 
+void TIdFTPServer::SendListing(TIdCommand& command, std::vector<std::string> lines,
+                               const char* preliminary) {
+  TIdDataChannel& channel = *command.Context().FDataChannel;
+  channel.FFtpOperation = ftpRetr;
+  channel.FDataLines = std::move(lines);
+  channel.FHasLines = true;
+  channel.FOKReply.SetReply(226, "Closing data connection.");
+  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  command.Reply().SetReply(125, preliminary);
+  command.SendReply();
+  DoDataChannelOperation(command);
+}
+
 void TIdFTPServer::CommandLIST(TIdCommand& command) {
   TIdFTPServerContext& context = command.Context();
   if (!context.FDataChannel || context.FDataPortDenied) {
@@ -58,17 +71,10 @@ void TIdFTPServer::CommandLIST(TIdCommand& command) {
     context.KillDataChannel();
     throw;
   }
-  TIdDataChannel& channel = *context.FDataChannel;
-  channel.FFtpOperation = ftpRetr;
-  channel.FDataLines = std::move(lines);
-  channel.FHasLines = true;
-  channel.FOKReply.SetReply(226, "Closing data connection.");
-  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
-  command.Reply().SetReply(125, details || !argument.Switches.empty()
-                                    ? "Opening ASCII mode data connection for /bin/ls."
-                                    : "Opening ASCII mode data connection for file list.");
-  command.SendReply();
-  DoDataChannelOperation(command);
+  SendListing(command, std::move(lines),
+              details || !argument.Switches.empty()
+                  ? "Opening ASCII mode data connection for /bin/ls."
+                  : "Opening ASCII mode data connection for file list.");
 }
 
 void TIdFTPServer::CommandMLSD(TIdCommand& command) {
@@ -85,15 +91,7 @@ void TIdFTPServer::CommandMLSD(TIdCommand& command) {
     context.KillDataChannel();
     throw;
   }
-  TIdDataChannel& channel = *context.FDataChannel;
-  channel.FFtpOperation = ftpRetr;
-  channel.FDataLines = std::move(lines);
-  channel.FHasLines = true;
-  channel.FOKReply.SetReply(226, "Closing data connection.");
-  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
-  command.Reply().SetReply(125, "File status okay; about to open data connection.");
-  command.SendReply();
-  DoDataChannelOperation(command);
+  SendListing(command, std::move(lines), "File status okay; about to open data connection.");
 }
 
 void TIdFTPServer::CommandMLST(TIdCommand& command) {
