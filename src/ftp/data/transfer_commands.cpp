@@ -59,6 +59,13 @@ const char kDataPortDenied[] =
     "Data port can only be used by the same IP address used by the control connection.";
 const char kReservedPort[] = "PORT/EPRT Command disabled for reserved port range (1-1024).";
 
+// Refuses a PORT or EPRT: no data port, and transfers answer 425 until a set-up succeeds.
+void DenyDataPort(TIdCommand& command, int code, const char* text) {
+  command.Context().FDataPort = 0;
+  command.Context().FDataPortDenied = true;
+  command.Reply().SetReply(code, text);
+}
+
 TZLibSettings SessionZLibSettings(const TIdFTPServerContext& context) {
   TZLibSettings settings;
   settings.Level = context.FZLibCompressionLevel;
@@ -79,10 +86,7 @@ void TIdFTPServer::CommandPORT(TIdCommand& command) {
     return;
   }
   if (context.FUserSecurity.BlockAllPORTTransfers) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(502, "PORT/EPRT Command disabled.");
-    return;
+    return DenyDataPort(command, 502, "PORT/EPRT Command disabled.");
   }
   context.FPASV = false;
   std::vector<std::string> fields;
@@ -97,16 +101,10 @@ void TIdFTPServer::CommandPORT(TIdCommand& command) {
   const int64_t low = StrToInt(rest);
   const auto port = static_cast<uint16_t>(static_cast<uint64_t>(high * 256 + low) & 0xFFFF);
   if (context.FUserSecurity.NoReservedRangePORT && port >= 1 && port <= 1024) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(504, kReservedPort);
-    return;
+    return DenyDataPort(command, 504, kReservedPort);
   }
   if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(504, kDataPortDenied);
-    return;
+    return DenyDataPort(command, 504, kDataPortDenied);
   }
   context.CreateDataChannel(false);
   context.FDataChannel->SetTarget(address, port);
@@ -151,10 +149,7 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
 
   // The control connection is IPv4 (the listener binds 127.0.0.1 only).
   if (protocol != 1) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(522, "Network protocol mismatch, use (1)");
-    return;
+    return DenyDataPort(command, 522, "Network protocol mismatch, use (1)");
   }
   if (context.FDataPort == 0) {
     context.FDataPortDenied = true;
@@ -162,22 +157,13 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
     return;
   }
   if (context.FUserSecurity.NoReservedRangePORT && context.FDataPort <= 1024) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(504, kReservedPort);
-    return;
+    return DenyDataPort(command, 504, kReservedPort);
   }
   if (address.empty()) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(500, "Invalid IP Address");
-    return;
+    return DenyDataPort(command, 500, "Invalid IP Address");
   }
   if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
-    context.FDataPort = 0;
-    context.FDataPortDenied = true;
-    command.Reply().SetReply(504, kDataPortDenied);
-    return;
+    return DenyDataPort(command, 504, kDataPortDenied);
   }
   context.CreateDataChannel(false);
   context.FDataChannel->SetTarget(address, context.FDataPort);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,16 @@
 #include "net/unique_fd.h"
 
 namespace quillbox::ftp::testing {
+
+// Descriptors this process holds now, for checks that nothing leaked.
+inline size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
 
 // A small blocking control-connection client for tests. Every read has a
 // time-out, so a hung server fails the test instead of hanging the suite.

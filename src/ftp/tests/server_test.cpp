@@ -16,15 +16,7 @@ namespace quillbox::ftp {
 namespace {
 
 using testing::FtpTestClient;
-
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
+using testing::OpenDescriptors;
 
 size_t Threads() {
   size_t count = 0;

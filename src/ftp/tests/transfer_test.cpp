@@ -18,15 +18,7 @@ namespace quillbox::ftp {
 namespace {
 
 using testing::FtpTestClient;
-
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
+using testing::OpenDescriptors;
 
 // The port of a 229 reply.
 uint16_t EpsvPort(const std::string& reply) {
