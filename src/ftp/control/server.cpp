@@ -30,11 +30,13 @@ void TIdFTPServer::SetActive(bool active) {
   }
   try {
     if (Bindings.empty()) Bindings.push_back(TIdSocketHandle{"0.0.0.0", DefaultPort});
-    StartListening();
+    // The tables are complete before the first listener starts: a client that
+    // connects at once must not find them half built.
     if (!command_handlers_initialized_) {
       InitializeCommandHandlers();
       command_handlers_initialized_ = true;
     }
+    StartListening();
     active_.store(true);
   } catch (...) {
     // Release whatever was set up, then let the caller see the error.

@@ -230,6 +230,12 @@ class TIdFTPServer {
   void WriteStrings(TIdCommand& command, TIdDataChannel& channel,
                     std::vector<std::string>& pending);
   void CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending);
+  // Waits until the data connection takes bytes again, answering the lines
+  // that arrive on the control connection meanwhile.
+  void WaitToSend(TIdCommand& command, TIdDataChannel& channel, std::vector<std::string>& pending);
+  // Sends all bytes (or stops when the channel is stopped), waiting as above.
+  void SendWatching(TIdCommand& command, TIdDataChannel& channel, std::string_view bytes,
+                    std::vector<std::string>& pending);
   // Resolves a command argument against the session's current directory.
   std::string DoProcessPath(const TIdFTPServerContext& context, std::string_view path) const;
 

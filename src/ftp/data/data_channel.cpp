@@ -183,19 +183,40 @@ bool TIdDataChannel::Connected() const noexcept {
   return connected_ && !shut_down_ && data_fd_.Valid();
 }
 
-void TIdDataChannel::SendAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(data_fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
+size_t TIdDataChannel::ReceiveNow(char* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
     ThrowClosed();
   }
 }
 
-size_t TIdDataChannel::SendFile(int file_fd, int64_t* offset, size_t count) {
+namespace {
+
+void MakeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+size_t TIdDataChannel::SendNow(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n =
+        ::send(data_fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return kWouldBlock;
+    ThrowClosed();
+  }
+}
+
+size_t TIdDataChannel::SendFileNow(int file_fd, int64_t* offset, size_t count) {
+  // Never blocks on the socket: the caller waits for room and watches the
+  // control connection meanwhile.
+  MakeNonBlocking(data_fd_.Get());
   off_t position = *offset;
   for (;;) {
     const ssize_t n = ::sendfile(data_fd_.Get(), file_fd, &position, count);
@@ -204,27 +225,9 @@ size_t TIdDataChannel::SendFile(int file_fd, int64_t* offset, size_t count) {
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) return kWouldBlock;
     if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ThrowClosed();
     throw std::runtime_error(std::string("sendfile: ") + std::strerror(errno));
-  }
-}
-
-size_t TIdDataChannel::Receive(char* buffer, size_t count) {
-  for (;;) {
-    const ssize_t n = ::recv(data_fd_.Get(), buffer, count, 0);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    ThrowClosed();
-  }
-}
-
-size_t TIdDataChannel::ReceiveNow(char* buffer, size_t count) {
-  for (;;) {
-    const ssize_t n = ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    ThrowClosed();
   }
 }
 

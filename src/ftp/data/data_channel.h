@@ -50,17 +50,15 @@ class TIdDataChannel {
   void InitOperation(std::chrono::milliseconds accept_timeout);
 
   bool Connected() const noexcept;
-  // Sends every byte; throws when the connection breaks.
-  void SendAll(std::string_view bytes);
-  // Sends up to `count` bytes of a file from `*offset` without copying.
-  // Returns the bytes sent (0 at the end of the file); throws on a break.
-  size_t SendFile(int file_fd, int64_t* offset, size_t count);
-  // Reads what is there (blocking); 0 when the client closed the connection.
-  size_t Receive(char* buffer, size_t count);
   // Reads what is there without waiting: the bytes read, 0 when the client
   // closed the connection, or kWouldBlock when nothing is waiting.
   static constexpr size_t kWouldBlock = static_cast<size_t>(-1);
   size_t ReceiveNow(char* buffer, size_t count);
+  // Sends what the connection takes now, without waiting: the bytes sent, or
+  // kWouldBlock when it takes none. Throws when the connection breaks.
+  size_t SendNow(std::string_view bytes);
+  // The same from a file at *offset (advanced); 0 at the end of the file.
+  size_t SendFileNow(int file_fd, int64_t* offset, size_t count);
   // As ReceiveNow, but moves up to `count` bytes straight into the file `file_fd`
   // at `*offset` (through a pipe, without a copy in user space). Throws
   // std::runtime_error when the file cannot be written.

@@ -545,6 +545,33 @@ void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::
   if (!DataChannelCommands.HandleCommand(context, line)) pending.push_back(line);
 }
 
+void TIdFTPServer::WaitToSend(TIdCommand& command, TIdDataChannel& channel,
+                              std::vector<std::string>& pending) {
+  TIdFTPServerContext& context = command.Context();
+  pollfd watched[2] = {{channel.DataFd(), POLLOUT, 0}, {context.Connection().Fd(), POLLIN, 0}};
+  const bool control_buffered = context.Connection().Buffered() > 0;
+  if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
+    throw std::runtime_error("poll failed");
+  }
+  if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    CheckControlConnection(command, pending);
+    if (!context.Connected()) throw net::EConnClosedGracefully();
+  }
+}
+
+void TIdFTPServer::SendWatching(TIdCommand& command, TIdDataChannel& channel,
+                                std::string_view bytes, std::vector<std::string>& pending) {
+  while (!bytes.empty() && channel.Connected()) {
+    const size_t n = channel.SendNow(bytes);
+    if (n == TIdDataChannel::kWouldBlock) {
+      // A client that stops reading still gets its ABOR answered.
+      WaitToSend(command, channel, pending);
+      continue;
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
 void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& source,
                                  std::vector<std::string>& pending) {
   TIdFTPServerContext& context = command.Context();
@@ -552,7 +579,9 @@ void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, T
   if (context.FDataMode == dmDeflate) {
     // Compressed block by block alongside the network: memory stays bounded.
     TZLibDeflater deflater(SessionZLibSettings(context));
-    const auto send = [&channel](std::string_view chunk) { channel.SendAll(chunk); };
+    const auto send = [&](std::string_view chunk) {
+      SendWatching(command, channel, chunk, pending);
+    };
     std::string block(kBlockSize, '\0');
     for (;;) {
       const size_t n = source.Read(block.data(), block.size());
@@ -571,15 +600,18 @@ void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, T
     const int64_t remaining = std::min<int64_t>(size - position, kBlockSize);
     if (remaining <= 0) break;
     if (source.Fd() >= 0) {
-      if (channel.SendFile(source.Fd(), &position, static_cast<size_t>(remaining)) == 0) {
-        break;  // the file shrank under us
+      const size_t n = channel.SendFileNow(source.Fd(), &position, static_cast<size_t>(remaining));
+      if (n == TIdDataChannel::kWouldBlock) {
+        WaitToSend(command, channel, pending);
+        continue;
       }
+      if (n == 0) break;  // the file shrank under us
     } else {
       block.resize(static_cast<size_t>(remaining));
       source.SetPosition(position);
       const size_t n = source.Read(block.data(), block.size());
       if (n == 0) break;
-      channel.SendAll(std::string_view(block.data(), n));
+      SendWatching(command, channel, std::string_view(block.data(), n), pending);
       position += static_cast<int64_t>(n);
     }
     if (position < size) CheckControlConnection(command, pending);
@@ -696,7 +728,7 @@ void TIdFTPServer::WriteStrings(TIdCommand& command, TIdDataChannel& channel,
     block += EncodeText(lines[i], encoding);
     block += "\r\n";
     if (i % kLinesBetweenChecks == 0 || i + 1 == lines.size()) {
-      channel.SendAll(block);
+      SendWatching(command, channel, block, pending);
       block.clear();
       if (i + 1 < lines.size() && channel.Connected()) CheckControlConnection(command, pending);
     }
