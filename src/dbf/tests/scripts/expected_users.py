@@ -5,10 +5,10 @@ import json
 import sys
 
 CODEPAGES = {0x57: 'cp1252', 0x61: 'cp1252', 0x02: 'cp850'}
-spec = json.load(open(sys.argv[1], encoding='utf-8'))
-codepage = CODEPAGES[int(spec['language_driver'], 16)]
+description = json.load(open(sys.argv[1], encoding='utf-8'))
+codepage = CODEPAGES[int(description['language_driver'], 16)]
 out = sys.stdout.buffer
-for record in spec['records']:
+for record in description['records']:
     deleted = isinstance(record, dict) and record.get('deleted', False)
     values = record['values'] if isinstance(record, dict) else record
     text = [str(v) if not isinstance(v, bool) else ('True' if v else 'False') for v in values]
