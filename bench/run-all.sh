@@ -8,6 +8,8 @@ BIN=$(realpath "$BUILD_DIR/quillbox")
 
 echo "== idle connections"; $PY "$HERE/idle_connections.py" "$BIN" 1000 10
 echo "== short sessions";   $PY "$HERE/short_sessions.py" "$BIN" 1000 100
+echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 200 50
+echo "== user table";       "$BUILD_DIR/bench/dbf/qb_dbf_bench"
 for extra in "$HERE"/run-*.sh; do
   [ "$extra" = "$HERE/run-all.sh" ] && continue
   echo "== $(basename "$extra")"; sh "$extra" "$BUILD_DIR"
