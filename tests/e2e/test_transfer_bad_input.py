@@ -49,6 +49,11 @@ class TransferBadInputTest(unittest.TestCase):
         free.close()  # nobody listens there any more
         hi, lo = divmod(closed_port, 256)
         reserved = "504 PORT/EPRT Command disabled for reserved port range (1-1024)."
+        try:
+            socket.socket(socket.AF_INET6).close()
+            ipv6, no_ipv6 = True, None
+        except OSError:
+            ipv6, no_ipv6 = False, "522 Network protocol not supported, use (1)"
         other_ip = ("504 Data port can only be used by the same IP address used by the "
                     "control connection.")
         cases = [
@@ -66,16 +71,23 @@ class TransferBadInputTest(unittest.TestCase):
             ("PORT 127,000,0,1,40,1", other_ip),
             ("PORT 127,0,0,1\n,40,1", other_ip),
             ("EPRT", "501 Invalid number of arguments EPRT"),
-            ("EPRT |2|::1|2000|", "522 Network protocol mismatch, use (1)"),
+            ("EPRT |2|::1|2000|", no_ipv6 or "522 Network protocol mismatch, use (1)"),
             ("EPRT |x|127.0.0.1|2000|", "522 Network protocol mismatch, use (1)"),
             ("EPRT x", "522 Network protocol mismatch, use (1)"),
             ("EPRT |1|127.0.0.1|x|", "500 Invalid port number"),
             ("EPRT |1|127.0.0.1|99999999999|", "500 Invalid port number"),
             ("EPRT |1|127.0.0.1|-5|", "500 Invalid port number"),
+            ("EPRT |1|127.0.0.1|4294967297|", "500 Invalid port number"),
+            ("EPRT |1|127.0.0.1|3000000000|", "500 Invalid port number"),
             ("EPRT |1||2000|", "500 Invalid IP Address"),
             ("EPRT |1|127.0.0.1|1024|", reserved),
             ("EPRT |1|192.168.1.1|2000|", other_ip),
             ("EPRT |1|localhost|2000|", other_ip),
+            # Refused passive set-ups make no channel either.
+            ("EPSV 2", no_ipv6 or "522 Network protocol mismatch, use (1)"),
+            ("EPSV 3", "522 Protocol not supported, use (1)"),
+            ("EPSV foo", "522 Network protocol not supported, use " +
+             ("(1,2)" if ipv6 else "(1)")),
         ]
         client = login(self.qb.port)
         for line, reply in cases:

@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -65,6 +67,20 @@ void DenyDataPort(TIdCommand& command, int code, const char* text) {
   command.Context().FDataPortDenied = true;
   command.Reply().SetReply(code, text);
 }
+
+// Whether this system could carry IPv6 at all; the control connection itself
+// is always IPv4, so a client asking for IPv6 is told which of the two applies.
+bool SystemSupportsIPv6() {
+  static const bool supported = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }();
+  return supported;
+}
+
+const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 
 TZLibSettings SessionZLibSettings(const TIdFTPServerContext& context) {
   TZLibSettings settings;
@@ -143,10 +159,16 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
   int protocol = -1;
   if (!ParseInteger(std::string_view(Trim(fields[1])), &protocol)) protocol = -1;
   const std::string address = fields[2];
-  uint32_t port_value = 0;
-  if (!ParseInteger(std::string_view(Trim(fields[3])), &port_value)) port_value = 0;
+  // A 32-bit number as the port; a negative one names no port at all.
+  int32_t port_value = 0;
+  if (!ParseInteger(std::string_view(Trim(fields[3])), &port_value) || port_value < 0) {
+    port_value = 0;
+  }
   context.FDataPort = static_cast<uint16_t>(port_value & 0xFFFF);
 
+  if (protocol == 2 && !SystemSupportsIPv6()) {
+    return DenyDataPort(command, 522, kIPv6NotSupported);
+  }
   // The control connection is IPv4 (the listener binds 127.0.0.1 only).
   if (protocol != 1) {
     return DenyDataPort(command, 522, "Network protocol mismatch, use (1)");
@@ -212,7 +234,8 @@ void TIdFTPServer::CommandEPSV(TIdCommand& command) {
     int protocol = 0;
     if (ParseInteger(std::string_view(argument), &protocol)) {
       if (protocol == 2) {
-        command.Reply().SetReply(522, "Network protocol mismatch, use (1)");
+        command.Reply().SetReply(
+            522, SystemSupportsIPv6() ? "Network protocol mismatch, use (1)" : kIPv6NotSupported);
         return;
       }
       if (protocol != 1) {
@@ -224,7 +247,8 @@ void TIdFTPServer::CommandEPSV(TIdCommand& command) {
       command.Reply().SetReply(200, " EPSV ALL sent, now only accepting EPSV connections");
       return;
     } else {
-      command.Reply().SetReply(522, "Network protocol not supported, use (1)");
+      command.Reply().SetReply(522, std::string("Network protocol not supported, use ") +
+                                        (SystemSupportsIPv6() ? "(1,2)" : "(1)"));
       return;
     }
   }
