@@ -63,6 +63,8 @@ class TransferBadInputTest(unittest.TestCase):
             ("PORT 127,0,0,1,4,1,5", "500 '1,5' is not a valid integer value"),
             ("PORT 127,0,0,1,99999999999999999999,1",
              "500 '99999999999999999999' is not a valid integer value"),
+            ("PORT 127,0,0,1,4294967296,1", "500 '4294967296' is not a valid integer value"),
+            ("PORT 127,0,0,1,0,2147483648", "500 '2147483648' is not a valid integer value"),
             ("PORT 127,0,0,1,4,0", reserved),
             ("PORT 127,0,0,1,0,21", reserved),
             ("PORT 127,0,0,1,256,21", reserved),  # 65557 wraps to 21

@@ -48,9 +48,9 @@ bool ParseInteger(std::string_view text, T* value) {
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
-// An integer field of a command, or the conversion error the client is told.
-int64_t StrToInt(const std::string& text) {
-  int64_t value = 0;
+// A 32-bit integer field of a command, or the conversion error the client is told.
+int32_t StrToInt(const std::string& text) {
+  int32_t value = 0;
   if (!ParseInteger(std::string_view(Trim(text)), &value)) {
     throw std::runtime_error("'" + Trim(text) + "' is not a valid integer value");
   }
