@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -76,6 +77,8 @@ int RunHeadless(TApplicationCore& core, TStatusLog& status_log, const sigset_t& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listings sort names by the user's collation; nothing else takes the locale.
+  std::setlocale(LC_COLLATE, "");
   std::filesystem::path data_dir = ExecutableDir();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
