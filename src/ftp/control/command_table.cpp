@@ -36,7 +36,9 @@ void TIdFTPServer::InitializeCommandHandlers() {
   const char* acct_help = OnUserAccount ? "Syntax: ACCT <SP> <account-information> <CRLF>"
                                         : "ACCT        (specify account); unimplemented.";
   const char* acct_mark = OnUserAccount ? "" : "*";
-  const Handler later = &TIdFTPServer::CommandNotYetServed;
+  // Commands that only a TLS layer, a file-system component or an unassigned event
+  // could serve; their availability check answers first, so this is never reached here.
+  const Handler unserved = &TIdFTPServer::CommandWithoutEngine;
   using T = TIdFTPServer;
   using L = Login;
   using U = Unavailable;
@@ -86,59 +88,59 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"SIZE", "Syntax: SIZE <sp> path-name", L::kFirst, 550, &T::CommandSIZE},
       {"EPSV", "Syntax: EPSV (returns port |||port|)", L::kFirst, 501, &T::CommandEPSV},
       {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::kFirst, 501, &T::CommandEPRT},
-      {"MDTM", "Syntax: MDTM <sp> path-name", L::kAfterAvailability, 550, later,
+      {"MDTM", "Syntax: MDTM <sp> path-name", L::kAfterAvailability, 550, unserved,
        U::kSyntaxError},
-      {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::kNone, 501, later, U::kSyntaxError},
-      {"PBSZ", "Syntax: PBSZ <sp> protection buffer size", L::kNone, 501, later,
+      {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::kNone, 501, unserved, U::kSyntaxError},
+      {"PBSZ", "Syntax: PBSZ <sp> protection buffer size", L::kNone, 501, unserved,
        U::kSyntaxError},
-      {"PROT", "Syntax: PROT <sp> protection code", L::kNone, 501, later, U::kNotImplemented},
-      {"CCC", "Syntax: CCC (clear command channel)", L::kAfterAvailability, 0, later,
+      {"PROT", "Syntax: PROT <sp> protection code", L::kNone, 501, unserved, U::kNotImplemented},
+      {"CCC", "Syntax: CCC (clear command channel)", L::kAfterAvailability, 0, unserved,
        U::kSyntaxError},
-      {"MIC", "MIC         (integrity protected command); unimplemented.", L::kNone, 0, later,
+      {"MIC", "MIC         (integrity protected command); unimplemented.", L::kNone, 0, unserved,
        U::kSyntaxError, "*"},
       {"CONF", "CONF        (confidentiality protected command); unimplemented.", L::kNone, 0,
-       later, U::kSyntaxError, "*"},
-      {"ENC", "ENC         (privacy protected command); unimplemented.", L::kNone, 0, later,
+       unserved, U::kSyntaxError, "*"},
+      {"ENC", "ENC         (privacy protected command); unimplemented.", L::kNone, 0, unserved,
        U::kSyntaxError, "*"},
       {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLSD},
       {"MLST", "Syntax: MLST [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLST},
-      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::kFirst, 550, later, U::kSyntaxError},
-      {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::kFirst, 550, later, U::kSyntaxError},
-      {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::kAfterAvailability, 550, later,
+      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::kFirst, 550, unserved, U::kSyntaxError},
+      {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::kFirst, 550, unserved, U::kSyntaxError},
+      {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::kAfterAvailability, 550, unserved,
        U::kSyntaxError},
-      {"MD5", "Syntax: MD5 [Pathname]", L::kFirst, 504, later, U::kSyntaxError},
-      {"MMD5", "Syntax: MMD5 [Filepath1], [Filepath2] [...]", L::kFirst, 504, later,
+      {"MD5", "Syntax: MD5 [Pathname]", L::kFirst, 504, unserved, U::kSyntaxError},
+      {"MMD5", "Syntax: MMD5 [Filepath1], [Filepath2] [...]", L::kFirst, 504, unserved,
        U::kSyntaxError},
-      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, later,
+      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
        U::kSyntaxError},
-      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, later,
+      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
        U::kNotImplemented},
-      {"SSCN", "Syntax: SSCN [ON|OFF]", L::kAfterAvailability, 550, later, U::kNotImplemented},
-      {"CPSV", "Syntax: CPSV (set server in passive mode with SSL Connect)", L::kNone, 0, later,
+      {"SSCN", "Syntax: SSCN [ON|OFF]", L::kAfterAvailability, 550, unserved, U::kNotImplemented},
+      {"CPSV", "Syntax: CPSV (set server in passive mode with SSL Connect)", L::kNone, 0, unserved,
        U::kSyntaxError},
-      {"XMD5", "Syntax: XMD5 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550, later,
+      {"XMD5", "Syntax: XMD5 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
        U::kSyntaxError},
       {"XSHA1", "Syntax: XSHA1 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       later, U::kSyntaxError},
+       unserved, U::kSyntaxError},
       {"XSHA256", "Syntax: XSHA256 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       later, U::kSyntaxError},
+       unserved, U::kSyntaxError},
       {"XSHA512", "Syntax: XSHA512 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       later, U::kSyntaxError},
+       unserved, U::kSyntaxError},
       {"AVBL",
        "Syntax: AVBL [<sp> dirpath] (returns the number of bytes available for uploading in the "
        "directory or current working directory)",
-       L::kFirstAs550, 500, later, U::kNotImplemented},
+       L::kFirstAs550, 500, unserved, U::kNotImplemented},
       {"DSIZ",
        "DSIZ [<sp> dirpath] (returns the number of bytes in the directory or current working "
        "directory, including sub directories)",
-       L::kFirstAs550, 500, later, U::kNotImplemented},
+       L::kFirstAs550, 500, unserved, U::kNotImplemented},
       {"RMDA",
        "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
-       L::kFirstAs550, 550, later, U::kNotImplemented},
+       L::kFirstAs550, 550, unserved, U::kNotImplemented},
       {"CLNT", "Syntax: CLNT<space><clientname>", L::kNone, 550, &T::CommandCLNT},
       {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, &T::CommandSPSV},
       {"HOST", "Syntax: HOST <sp> domain (select a domain prior to logging in)", L::kNone, 504,
-       later, U::kSyntaxError},
+       unserved, U::kSyntaxError},
       {"MLFL", "MLFL        (mail file); unimplemented.", L::kNone, 0, nullptr, U::kServe, "*"},
       {"MAIL", "MAIL        (mail to user); unimplemented.", L::kNone, 0, nullptr, U::kServe, "*"},
       {"MSND", "MSND        (mail send to terminal); unimplemented.", L::kNone, 0, nullptr,
@@ -230,7 +232,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
   mfct.OnCommand = [this](TIdCommand& command) {
     if (!IsAuthenticated(command)) return;
     if (!OnSetCreationTime) return CmdSyntaxError(command);
-    CommandNotYetServed(command);
+    CommandWithoutEngine(command);
   };
 
   // The data-channel table.
@@ -309,6 +311,6 @@ void TIdFTPServer::InitializeCommandHandlers() {
   }
 }
 
-void TIdFTPServer::CommandNotYetServed(TIdCommand& command) { CmdNotImplemented(command); }
+void TIdFTPServer::CommandWithoutEngine(TIdCommand& command) { CmdNotImplemented(command); }
 
 }  // namespace quillbox::ftp

@@ -186,7 +186,7 @@ class TIdFTPServer {
   void CommandSiteHELP(TIdCommand& command);
   void CommandSiteZONE(TIdCommand& command);
   void CommandSiteUTIME(TIdCommand& command);
-  void CommandNotYetServed(TIdCommand& command);
+  void CommandWithoutEngine(TIdCommand& command);
   void CommandCWD(TIdCommand& command);
   void CommandCDUP(TIdCommand& command);
   void CommandPWD(TIdCommand& command);
