@@ -1,16 +1,15 @@
 // quillbox [--headless] [--dir DIR]
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <poll.h>
+#include <signal.h>
 #include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include "app/application_core.h"
 #include "app/status_log.h"

@@ -14,16 +14,15 @@
 // through the same table engine and record locks as the server, so it may be used
 // while the server runs: a client sees a changed right at its next command.
 
-#include <limits.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <limits.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/password_hash.h"
@@ -180,8 +179,8 @@ void LocateUser(TDbf& table, const std::string& name) {
 }
 
 std::string HashFor(const TDbf& table, const std::string& password) {
-  return quillbox::app::HashPassword(
-      password, static_cast<size_t>(table.FieldByName("PASSWORD")->Size()));
+  return quillbox::app::HashPassword(password,
+                                     static_cast<size_t>(table.FieldByName("PASSWORD")->Size()));
 }
 
 int Add(const std::string& dir, const std::vector<std::string>& args) {
@@ -271,7 +270,9 @@ int List(const std::string& dir) {
   TDbf table;
   OpenTable(table, dir);
   std::cout << std::left << std::setw(6) << "ID" << std::setw(21) << "USER" << std::setw(7)
-            << "RIGHTS" << "  " << std::setw(25) << "NAME" << "HOME\n";
+            << "RIGHTS"
+            << "  " << std::setw(25) << "NAME"
+            << "HOME\n";
   for (table.First(); !table.Eof(); table.Next()) {
     std::string flags;
     const char letters[] = "dfmuwc";  // delete dir/file, mkdir, upload, download, chdir

@@ -1,13 +1,12 @@
 #include "app/application_core.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
 
 #include "app/config.h"
 #include "app/home_paths.h"
@@ -251,14 +250,13 @@ net::UniqueFd OpenLocked(const std::string& local, int flags, int lock) {
   return fd;
 }
 
-void AddListItem(ftp::TIdFTPListOutput& listing, const std::string& name,
-                 const struct stat& info) {
+void AddListItem(ftp::TIdFTPListOutput& listing, const std::string& name, const struct stat& info) {
   ftp::TIdFTPListOutputItem& item = listing.Add();
   item.ItemType = S_ISDIR(info.st_mode) ? ftp::ditDirectory : ftp::ditFile;
   item.FileName = name;
   item.Size = info.st_size;
-  item.ModifiedDate =
-      ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec / 1000000));
+  item.ModifiedDate = ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec,
+                                                 static_cast<int>(info.st_mtim.tv_nsec / 1000000));
 }
 
 }  // namespace
@@ -301,8 +299,7 @@ void TApplicationCore::IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& con
 void TApplicationCore::IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context,
                                                  const std::string& path,
                                                  ftp::TIdFTPListOutput& listing,
-                                                 const std::string& command,
-                                                 const std::string&) {
+                                                 const std::string& command, const std::string&) {
   const std::string local = LocalPath(context, path);
   if (command == "MLST") {
     std::string name = path;

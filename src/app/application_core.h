@@ -61,8 +61,7 @@ class TApplicationCore {
                                 std::unique_ptr<ftp::TIdStream>& stream);
   void IdFTPServer1StoreFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
                              bool append, std::unique_ptr<ftp::TIdStream>& stream);
-  void IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context,
-                                   const std::string& file_name,
+  void IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
                                    std::unique_ptr<ftp::TIdStream>& stream);
   void IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context, const std::string& path,
                                  ftp::TIdFTPListOutput& listing, const std::string& command,

@@ -1,10 +1,9 @@
 #include "app/config.h"
 
-#include <ini.h>
-#include <strings.h>
-
 #include <charconv>
+#include <ini.h>
 #include <string_view>
+#include <strings.h>
 
 namespace quillbox::app {
 
@@ -29,8 +28,7 @@ bool ParseInteger(std::string_view text, int64_t* value) {
 
 int OnIniValue(void* user, const char* section, const char* name, const char* value) {
   auto* setting = static_cast<PortSetting*>(user);
-  if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(name, "Porta") == 0 &&
-      !setting->found) {
+  if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(name, "Porta") == 0 && !setting->found) {
     setting->found = true;
     int64_t parsed = 0;
     setting->value = ParseInteger(value, &parsed) ? parsed : kDefaultPort;

@@ -1,12 +1,11 @@
 #include "app/status_log.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <utility>
 
 #include "log/date_time_text.h"

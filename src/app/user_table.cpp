@@ -6,9 +6,7 @@ namespace quillbox::app {
 
 std::mutex UserTableLock;
 
-TUserTable::TUserTable(std::string dir) : dir_(std::move(dir)) {
-  dbfuser.SetName("dbfuser");
-}
+TUserTable::TUserTable(std::string dir) : dir_(std::move(dir)) { dbfuser.SetName("dbfuser"); }
 
 void TUserTable::Open() {
   std::scoped_lock lock(UserTableLock);

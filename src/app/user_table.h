@@ -16,8 +16,8 @@ namespace quillbox::app {
 extern std::mutex UserTableLock;
 
 // The six rights, in the order GETUSERRIGHT reports them.
-inline constexpr std::array<const char*, 6> kRightFields = {
-    "CANDELDIR", "CANDELFILE", "CANCREADIR", "CANUPLOAD", "CANDOWNL", "CANCHGDIR"};
+inline constexpr std::array<const char*, 6> kRightFields = {"CANDELDIR", "CANDELFILE", "CANCREADIR",
+                                                            "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
 
 // What the server needs of one user record, copied out under the lock.
 struct TUserRecord {

@@ -1,12 +1,11 @@
 #include "log/traffic_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include "log/date_time_text.h"
 #include "net/tcp.h"
@@ -19,8 +18,7 @@ TIdServerInterceptLogFile::TIdServerInterceptLogFile(std::string filename)
 std::unique_ptr<net::TIdConnectionIntercept> TIdServerInterceptLogFile::Accept(
     const net::TcpConnection& connection) {
   const net::Endpoint& peer = connection.Peer();
-  std::string identity =
-      peer.ip.empty() ? "0.0.0.0:0" : peer.ip + ":" + std::to_string(peer.port);
+  std::string identity = peer.ip.empty() ? "0.0.0.0:0" : peer.ip + ":" + std::to_string(peer.port);
   return std::make_unique<TIdServerInterceptLogFileConnection>(*this, std::move(identity));
 }
 

@@ -34,7 +34,7 @@ class TIdServerInterceptLogFile : public net::TIdServerIntercept {
   const bool log_time_ = true;
   const bool replace_crlf_ = true;
   const std::string filename_;
-  std::mutex lock_;   // guards opened_ and file_, and each write
+  std::mutex lock_;  // guards opened_ and file_, and each write
   bool opened_ = false;
   net::UniqueFd file_;
 };

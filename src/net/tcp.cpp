@@ -1,12 +1,11 @@
 #include "net/tcp.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "net/socket_error.h"
 

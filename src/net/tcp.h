@@ -1,10 +1,9 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
 

@@ -1,11 +1,11 @@
 #include "app/config.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace quillbox::app {
 namespace {
@@ -19,18 +19,12 @@ TEST(ReadPortTest, PortaFromTheIniFile) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"[Server]\nPorta=2121\n", 2121},
-      {"[server]\nporta = 2121\n", 2121},
-      {"[Server]\nPorta=abc\n", 1699},
-      {"[Server]\nPorta=\n", 1699},
-      {"[Server]\nPorta=70000\n", 4464},
-      {"[Server]\nPorta=65536\n", 0},
-      {"[Server]\nPorta=-1\n", 65535},
-      {"[Server]\nPorta=99999999999\n", 1699},
-      {"[Server]\nPorta=21x\n", 1699},
-      {"[Other]\nPorta=2121\n", 1699},
-      {"[Server]\nPort=2121\n", 1699},
-      {"", 1699},
+      {"[Server]\nPorta=2121\n", 2121},   {"[server]\nporta = 2121\n", 2121},
+      {"[Server]\nPorta=abc\n", 1699},    {"[Server]\nPorta=\n", 1699},
+      {"[Server]\nPorta=70000\n", 4464},  {"[Server]\nPorta=65536\n", 0},
+      {"[Server]\nPorta=-1\n", 65535},    {"[Server]\nPorta=99999999999\n", 1699},
+      {"[Server]\nPorta=21x\n", 1699},    {"[Other]\nPorta=2121\n", 1699},
+      {"[Server]\nPort=2121\n", 1699},    {"", 1699},
       {"\x01\x02 not an ini file", 1699},
   };
   for (const Case& c : cases) {

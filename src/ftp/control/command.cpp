@@ -1,8 +1,7 @@
 #include "ftp/control/command.h"
 
-#include <strings.h>
-
 #include <exception>
+#include <strings.h>
 #include <utility>
 
 #include "ftp/control/context.h"

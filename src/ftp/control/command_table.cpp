@@ -111,10 +111,10 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"MD5", "Syntax: MD5 [Pathname]", L::kFirst, 504, unserved, U::kSyntaxError},
       {"MMD5", "Syntax: MMD5 [Filepath1], [Filepath2] [...]", L::kFirst, 504, unserved,
        U::kSyntaxError},
-      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
-       U::kSyntaxError},
-      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
-       U::kNotImplemented},
+      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550,
+       unserved, U::kSyntaxError},
+      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550,
+       unserved, U::kNotImplemented},
       {"SSCN", "Syntax: SSCN [ON|OFF]", L::kAfterAvailability, 550, unserved, U::kNotImplemented},
       {"CPSV", "Syntax: CPSV (set server in passive mode with SSL Connect)", L::kNone, 0, unserved,
        U::kSyntaxError},
@@ -134,8 +134,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
        "DSIZ [<sp> dirpath] (returns the number of bytes in the directory or current working "
        "directory, including sub directories)",
        L::kFirstAs550, 500, unserved, U::kNotImplemented},
-      {"RMDA",
-       "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
+      {"RMDA", "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
        L::kFirstAs550, 550, unserved, U::kNotImplemented},
       {"CLNT", "Syntax: CLNT<space><clientname>", L::kNone, 550, &T::CommandCLNT},
       {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, &T::CommandSPSV},
@@ -149,8 +148,8 @@ void TIdFTPServer::InitializeCommandHandlers() {
        nullptr, U::kServe, "*"},
       {"MSAM", "MSAM        (mail send to terminal and mailbox); unimplemented.", L::kNone, 0,
        nullptr, U::kServe, "*"},
-      {"MRSQ", "MRSQ        (mail recipient scheme question); unimplemented.", L::kNone, 0,
-       nullptr, U::kServe, "*"},
+      {"MRSQ", "MRSQ        (mail recipient scheme question); unimplemented.", L::kNone, 0, nullptr,
+       U::kServe, "*"},
       {"MRCP", "MRCP        (mail recipient); unimplemented.", L::kNone, 0, nullptr, U::kServe,
        "*"},
       {"HELP", "Syntax: HELP [ <sp> <string> ]", L::kNone, 0, &T::CommandHELP},
@@ -175,8 +174,10 @@ void TIdFTPServer::InitializeCommandHandlers() {
         return;
       }
       if (unavailable != Unavailable::kServe && !entry.IsOffered()) {
-        if (unavailable == Unavailable::kSyntaxError) CmdSyntaxError(command);
-        else CmdNotImplemented(command);
+        if (unavailable == Unavailable::kSyntaxError)
+          CmdSyntaxError(command);
+        else
+          CmdNotImplemented(command);
         return;
       }
       if (login == Login::kAfterAvailability && !IsAuthenticated(command)) return;
@@ -260,8 +261,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
       {"CHOWN", "Syntax: SITE CHOWN<SP>Owner[:Group]<SP>Filename<CRLF>", 501, nullptr},
       {"CHGRP", "Syntax: SITE CHGRP<SP>Group<SP>Filename<CRLF>", 501, nullptr},
       {"DIRSTYLE", "Syntax: SITE DIRSTYLE (toggle directory format)", 501, nullptr},
-      {"ZONE", "Syntax: SITE ZONE (returns the server offset from GMT)", 530,
-       &T::CommandSiteZONE},
+      {"ZONE", "Syntax: SITE ZONE (returns the server offset from GMT)", 530, &T::CommandSiteZONE},
       {"UTIME",
        "Syntax:  SITE UTIME <file> <access-time> <modification-time> <creation time>\n"
        "         Each timestamp must be in the format YYYYMMDDhhmmss",
@@ -277,8 +277,7 @@ void TIdFTPServer::InitializeCommandHandlers() {
       sub.OnCommand = [this, handler](TIdCommand& command) { (this->*handler)(command); };
     }
   }
-  SITECommands.Find("UTIME")
-      ->NormalReply.SetReply(200, "Date/time changed okay.");
+  SITECommands.Find("UTIME")->NormalReply.SetReply(200, "Date/time changed okay.");
   auto site_refusal = [this](bool needs_login) {
     return [this, needs_login](TIdCommand& command) {
       if (needs_login && !IsAuthenticated(command)) return;
@@ -289,11 +288,10 @@ void TIdFTPServer::InitializeCommandHandlers() {
     SITECommands.Find(name)->OnCommand = site_refusal(true);
   }
   SITECommands.Find("DIRSTYLE")->OnCommand = site_refusal(false);
-  SITECommands.Find("UMASK")->OnCommand =
-      [](TIdCommand& command) {
-        if (!IsAuthenticated(command)) return;
-        CmdNotImplemented(command);
-      };
+  SITECommands.Find("UMASK")->OnCommand = [](TIdCommand& command) {
+    if (!IsAuthenticated(command)) return;
+    CmdNotImplemented(command);
+  };
 
   // The OPTS table.
   for (const char* name : {"MLST", "MODE Z", "UTF-8", "UTF8"}) {
@@ -301,13 +299,12 @@ void TIdFTPServer::InitializeCommandHandlers() {
     sub.Command = name;
     sub.ExceptionReply.SetNumericCode(501);
   }
-  OPTSCommands.Find("MLST")->OnCommand =
-      [this](TIdCommand& command) { CommandOptsMLST(command); };
-  OPTSCommands.Find("MODE Z")->OnCommand =
-      [this](TIdCommand& command) { CommandOptsModeZ(command); };
+  OPTSCommands.Find("MLST")->OnCommand = [this](TIdCommand& command) { CommandOptsMLST(command); };
+  OPTSCommands.Find("MODE Z")->OnCommand = [this](TIdCommand& command) {
+    CommandOptsModeZ(command);
+  };
   for (const char* name : {"UTF-8", "UTF8"}) {
-    OPTSCommands.Find(name)->OnCommand =
-        [this](TIdCommand& command) { CommandOptsUTF8(command); };
+    OPTSCommands.Find(name)->OnCommand = [this](TIdCommand& command) { CommandOptsUTF8(command); };
   }
 }
 

@@ -1,11 +1,10 @@
 #include "ftp/control/context.h"
 
-#include <sys/random.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <sys/random.h>
+#include <sys/socket.h>
 
 #include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
@@ -76,8 +75,7 @@ void TIdFTPServerContext::ReInitialize() {
 
 void TIdFTPServerContext::CreateDataChannel(bool pasv) {
   KillDataChannel();
-  auto channel =
-      std::make_unique<TIdDataChannel>(pasv, *this, FUserSecurity.RequirePASVFromSameIP);
+  auto channel = std::make_unique<TIdDataChannel>(pasv, *this, FUserSecurity.RequirePASVFromSameIP);
   std::scoped_lock lock(data_channel_lock_);
   FDataChannel = std::move(channel);
 }
@@ -113,8 +111,8 @@ void TIdFTPServerContext::WriteText(std::string_view text) {
 }
 
 TIdFTPServerContext::TReadResult TIdFTPServerContext::ReadCommandLine(std::string* line,
-                                                                     bool* too_long,
-                                                                     bool blocking) {
+                                                                      bool* too_long,
+                                                                      bool blocking) {
   *too_long = false;
   for (;;) {
     if (connection_->Buffered() == 0) {

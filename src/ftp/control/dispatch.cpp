@@ -58,8 +58,8 @@ bool TIdFTPServer::IsAuthenticated(TIdCommand& command) {
 }
 
 void TIdFTPServer::CmdNotImplemented(TIdCommand& command) {
-  command.Reply().SetReply(550, "\"" + command.CommandHandler().Command +
-                                    "\" Command not implemented.");
+  command.Reply().SetReply(550,
+                           "\"" + command.CommandHandler().Command + "\" Command not implemented.");
 }
 
 void TIdFTPServer::CmdFileActionAborted(TIdCommand& command) {

@@ -1,7 +1,6 @@
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <strings.h>
 
 #include "ftp/control/server.h"
 #include "ftp/data/data_channel.h"
@@ -107,8 +106,7 @@ void TIdFTPServer::CommandSYST(TIdCommand& command) {
 void TIdFTPServer::CommandSTAT(TIdCommand& command) {
   TIdFTPServerContext& context = command.Context();
   const bool has_path = !command.Params().empty();
-  if (!has_path && command.UnparsedParams().empty() &&
-      context.FUserSecurity.DisableSTATCommand) {
+  if (!has_path && command.UnparsedParams().empty() && context.FUserSecurity.DisableSTATCommand) {
     return CmdNotImplemented(command);
   }
   if (!IsAuthenticated(command)) return;
@@ -249,7 +247,7 @@ void TIdFTPServer::CommandOptsUTF8(TIdCommand& command) {
     const size_t blank = line.find(' ');
     std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
     rest.erase(0, rest.find_first_not_of(' ') == std::string::npos ? rest.size()
-                                                                    : rest.find_first_not_of(' '));
+                                                                   : rest.find_first_not_of(' '));
     command.Reply().SetReply(501, "Invalid " + rest + " options");
     return;
   }

@@ -32,26 +32,55 @@ void TTelnetLineReader::Add(unsigned char byte) {
 void TTelnetLineReader::OnCommandByte(unsigned char byte) {
   state_ = kData;
   switch (byte) {
-    case kIAC: Add(kIAC); break;
-    case kNOP: case kDM: case kBRK: case kAYT: case kGA: break;
-    case kIP: line_.clear(); state_ = kWaitForIAC; break;
-    case kAO: reply_ += "\xFF\xF4\xFF\xF2"; break;
-    case kEC: if (!line_.empty()) line_.pop_back(); break;
-    case kEL: line_.clear(); break;
-    case kSB: state_ = kSubOption; break;
-    case kWILL: state_ = kRefuseWill; break;
-    case kDO: state_ = kRefuseDo; break;
-    case kWONT: case kDONT: state_ = kSkipOne; break;
-    default: break;  // below NOP: not a command; ignored
+    case kIAC:
+      Add(kIAC);
+      break;
+    case kNOP:
+    case kDM:
+    case kBRK:
+    case kAYT:
+    case kGA:
+      break;
+    case kIP:
+      line_.clear();
+      state_ = kWaitForIAC;
+      break;
+    case kAO:
+      reply_ += "\xFF\xF4\xFF\xF2";
+      break;
+    case kEC:
+      if (!line_.empty()) line_.pop_back();
+      break;
+    case kEL:
+      line_.clear();
+      break;
+    case kSB:
+      state_ = kSubOption;
+      break;
+    case kWILL:
+      state_ = kRefuseWill;
+      break;
+    case kDO:
+      state_ = kRefuseDo;
+      break;
+    case kWONT:
+    case kDONT:
+      state_ = kSkipOne;
+      break;
+    default:
+      break;  // below NOP: not a command; ignored
   }
 }
 
 TTelnetLineReader::Result TTelnetLineReader::Feed(unsigned char byte) {
   switch (state_) {
     case kData:
-      if (byte == kCR) state_ = kAfterCR;
-      else if (byte == kIAC) state_ = kCommand;
-      else Add(byte);
+      if (byte == kCR)
+        state_ = kAfterCR;
+      else if (byte == kIAC)
+        state_ = kCommand;
+      else
+        Add(byte);
       break;
     case kAfterCR:
       if (byte == kLF) {
@@ -71,7 +100,9 @@ TTelnetLineReader::Result TTelnetLineReader::Feed(unsigned char byte) {
         state_ = kData;
       }
       break;
-    case kCommand: OnCommandByte(byte); break;
+    case kCommand:
+      OnCommandByte(byte);
+      break;
     case kRefuseWill:
       reply_ += {static_cast<char>(kIAC), static_cast<char>(kDONT), static_cast<char>(byte)};
       state_ = kData;
@@ -80,12 +111,24 @@ TTelnetLineReader::Result TTelnetLineReader::Feed(unsigned char byte) {
       reply_ += {static_cast<char>(kIAC), static_cast<char>(kWONT), static_cast<char>(byte)};
       state_ = kData;
       break;
-    case kSkipOne: state_ = kData; break;
-    case kSubOption: state_ = kSubData; break;
-    case kSubData: if (byte == kIAC) state_ = kSubIAC; break;
-    case kSubIAC: state_ = byte == kSE ? kData : kSubData; break;
-    case kWaitForIAC: if (byte == kIAC) state_ = kWaitForDM; break;
-    case kWaitForDM: if (byte == kDM) state_ = kData; break;
+    case kSkipOne:
+      state_ = kData;
+      break;
+    case kSubOption:
+      state_ = kSubData;
+      break;
+    case kSubData:
+      if (byte == kIAC) state_ = kSubIAC;
+      break;
+    case kSubIAC:
+      state_ = byte == kSE ? kData : kSubData;
+      break;
+    case kWaitForIAC:
+      if (byte == kIAC) state_ = kWaitForDM;
+      break;
+    case kWaitForDM:
+      if (byte == kDM) state_ = kData;
+      break;
   }
   return Result::kMore;
 }

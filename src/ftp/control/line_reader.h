@@ -29,8 +29,17 @@ class TTelnetLineReader {
 
  private:
   enum State {
-    kData, kAfterCR, kCommand, kRefuseWill, kRefuseDo, kSkipOne,
-    kSubOption, kSubData, kSubIAC, kWaitForIAC, kWaitForDM
+    kData,
+    kAfterCR,
+    kCommand,
+    kRefuseWill,
+    kRefuseDo,
+    kSkipOne,
+    kSubOption,
+    kSubData,
+    kSubIAC,
+    kWaitForIAC,
+    kWaitForDM
   };
   void Add(unsigned char byte);
   void OnCommandByte(unsigned char byte);

@@ -1,8 +1,7 @@
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <strings.h>
 
 #include "ftp/control/server.h"
 
@@ -24,9 +23,8 @@ void MixKey(std::string& bytes, uint32_t key) {
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         ::strncasecmp(text.data() + text.size() - suffix.size(), suffix.data(),
-                       suffix.size()) == 0;
+  return text.size() >= suffix.size() && ::strncasecmp(text.data() + text.size() - suffix.size(),
+                                                       suffix.data(), suffix.size()) == 0;
 }
 
 bool IsAnonymousName(const TIdFTPServer& server, const std::string& name) {

@@ -23,12 +23,18 @@ int ParseCode(std::string_view text) {
 
 const char* ClassText(int code) {
   switch (code / 100) {
-    case 1: return "Information";
-    case 2: return "Ok";
-    case 3: return "Temporary Error";
-    case 4: return "Permanent Error";
-    case 5: return "Unknown Internal Error";
-    default: return nullptr;
+    case 1:
+      return "Information";
+    case 2:
+      return "Ok";
+    case 3:
+      return "Temporary Error";
+    case 4:
+      return "Permanent Error";
+    case 5:
+      return "Unknown Internal Error";
+    default:
+      return nullptr;
   }
 }
 

@@ -51,8 +51,8 @@ void TIdFTPServer::StartListening() {
   std::vector<std::unique_ptr<net::TcpListener>> bound;
   for (size_t i = listeners_.size(); i < Bindings.size(); ++i) {
     // A failed bind throws; the sockets bound so far close with `bound`.
-    bound.push_back(std::make_unique<net::TcpListener>(Bindings[i].IP, Bindings[i].Port,
-                                                       ListenQueue));
+    bound.push_back(
+        std::make_unique<net::TcpListener>(Bindings[i].IP, Bindings[i].Port, ListenQueue));
   }
   if (!bound.empty() && OnAfterBind) OnAfterBind(*this);
   for (auto& socket : bound) {

@@ -121,8 +121,7 @@ class TIdFTPServer {
   // Only whether these are assigned matters to the engine so far.
   std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
       OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
-      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP,
-      OnSiteUTIME;
+      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
   bool HasCompressor = false;
   // Passive ports; a range is used only when both bounds are non-zero.
   uint16_t PASVBoundPortMin = 0;

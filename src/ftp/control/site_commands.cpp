@@ -42,8 +42,7 @@ void TIdFTPServer::CommandSiteHELP(TIdCommand& command) {
   if (DirFormat == ftpdfDOS) names.emplace_back("DIRSTYLE");
   if (OnSiteUMASK) names.emplace_back("UMASK");
   names.emplace_back("ZONE");
-  command.Reply().SetReply(214,
-                           "The following SITE commands are supported:\r\n" + HelpText(names));
+  command.Reply().SetReply(214, "The following SITE commands are supported:\r\n" + HelpText(names));
 }
 
 void TIdFTPServer::CommandSiteZONE(TIdCommand& command) {

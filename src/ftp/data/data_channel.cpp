@@ -1,16 +1,15 @@
 #include "ftp/data/data_channel.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 #include "ftp/control/context.h"
 #include "net/socket_error.h"
@@ -107,8 +106,7 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
   }
   // The control connection is watched too: a client that hangs up while we
   // wait for its data connection ends the wait at once.
-  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0},
-                       {context_.Connection().Fd(), POLLRDHUP, 0}};
+  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {context_.Connection().Fd(), POLLRDHUP, 0}};
   sockaddr_in peer{};
   socklen_t peer_length = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

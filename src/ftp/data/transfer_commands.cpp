@@ -1,11 +1,10 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ftp/control/server.h"
 #include "ftp/data/data_channel.h"
@@ -216,8 +215,8 @@ void TIdFTPServer::CommandPASV(TIdCommand& command) {
     if (c == '.') c = ',';
   }
   command.Reply().SetReply(227, "Entering Passive Mode (" + address + "," +
-                                    std::to_string(port / 256) + "," +
-                                    std::to_string(port % 256) + ").");
+                                    std::to_string(port / 256) + "," + std::to_string(port % 256) +
+                                    ").");
 }
 
 void TIdFTPServer::CommandSPSV(TIdCommand& command) {
@@ -557,9 +556,12 @@ void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::
   bool too_long = false;
   // Never waits: a line still being typed is kept and finished at a later check.
   switch (context.ReadCommandLine(&line, &too_long, false)) {
-    case TIdFTPServerContext::TReadResult::kPending: return;
-    case TIdFTPServerContext::TReadResult::kClosed: throw net::EConnClosedGracefully();
-    case TIdFTPServerContext::TReadResult::kLine: break;
+    case TIdFTPServerContext::TReadResult::kPending:
+      return;
+    case TIdFTPServerContext::TReadResult::kClosed:
+      throw net::EConnClosedGracefully();
+    case TIdFTPServerContext::TReadResult::kLine:
+      break;
   }
   if (too_long) {
     context.WriteReply(TIdReplyFTP(500, "Command line too long."));
@@ -650,7 +652,9 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
   TIdFTPServerContext& context = command.Context();
   std::unique_ptr<TZLibInflater> inflater;
   if (context.FDataMode == dmDeflate) inflater = std::make_unique<TZLibInflater>();
-  const auto write = [&target](std::string_view chunk) { target.Write(chunk.data(), chunk.size()); };
+  const auto write = [&target](std::string_view chunk) {
+    target.Write(chunk.data(), chunk.size());
+  };
   std::string block(kUploadBlockSize, '\0');
   size_t filled = 0;
   size_t received = 0;  // spliced since the control connection was last looked at
@@ -684,8 +688,7 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
           }
           continue;
         }
-      } else if (const size_t n =
-                     channel.ReceiveNow(block.data() + filled, block.size() - filled);
+      } else if (const size_t n = channel.ReceiveNow(block.data() + filled, block.size() - filled);
                  n != TIdDataChannel::kWouldBlock) {
         if (n == 0) {
           ended = true;

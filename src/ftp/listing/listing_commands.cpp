@@ -8,7 +8,8 @@ namespace {
 bool EqualsNoCase(const std::string& a, const char* b) {
   if (a.size() != std::char_traits<char>::length(b)) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }

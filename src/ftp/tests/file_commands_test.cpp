@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ftp/control/server.h"
 #include "ftp/tests/ftp_test_client.h"
@@ -116,11 +116,11 @@ TEST_F(FileCommandsTest, RefusalsUseEachCommandsExceptionCode) {
     const char* reply;
   };
   const Case cases[] = {
-      {"CWD sub", "550 Permission denied."},   {"XCWD sub", "550 Permission denied."},
-      {"CDUP", "550 Permission denied."},      {"XCUP", "551 Permission denied."},
-      {"MKD d", "550 Permission denied."},     {"XMKD d", "551 Permission denied."},
-      {"RMD d", "550 Permission denied."},     {"XRMD d", "551 Permission denied."},
-      {"DELE f", "550 Permission denied."},    {"RNTO f", "550 Permission denied."},
+      {"CWD sub", "550 Permission denied."}, {"XCWD sub", "550 Permission denied."},
+      {"CDUP", "550 Permission denied."},    {"XCUP", "551 Permission denied."},
+      {"MKD d", "550 Permission denied."},   {"XMKD d", "551 Permission denied."},
+      {"RMD d", "550 Permission denied."},   {"XRMD d", "551 Permission denied."},
+      {"DELE f", "550 Permission denied."},  {"RNTO f", "550 Permission denied."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -133,9 +133,9 @@ TEST_F(FileCommandsTest, RefusalsUseEachCommandsExceptionCode) {
 TEST_F(FileCommandsTest, SystemErrorsReachTheClientAsTwoLines) {
   refusal_ = "System error, (OS Code 2):\nNo such file or directory";
   client_->Send("DELE missing");
-  EXPECT_EQ((std::vector<std::string>{"550-System error, (OS Code 2):",
-                                      "550 No such file or directory"}),
-            client_->ReadReply().lines);
+  EXPECT_EQ(
+      (std::vector<std::string>{"550-System error, (OS Code 2):", "550 No such file or directory"}),
+      client_->ReadReply().lines);
 }
 
 TEST(FileCommandsLoginTest, RepliesBeforeLogin) {

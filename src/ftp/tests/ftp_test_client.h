@@ -1,15 +1,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "net/unique_fd.h"
@@ -72,8 +71,7 @@ class FtpTestClient {
     for (;;) {
       std::string line = ReadLine(timeout_ms);
       reply.lines.push_back(line);
-      if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-          line[3] == ' ') {
+      if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[3] == ' ') {
         reply.code = std::stoi(line.substr(0, 3));
         return reply;
       }

@@ -1,9 +1,9 @@
 #include "ftp/control/line_reader.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quillbox::ftp {
 namespace {
@@ -47,25 +47,42 @@ TEST(TTelnetLineReaderTest, StateTable) {
       {"CR CR LF keeps both CRs, then waits", "A\r\r\n", {}, ""},
       {"CR IAC IAC", "A\r" + kIAC + kIAC + "\r\n", {"A\r\xFF"}, ""},
       {"NUL inside the line", "A\0B\r\n"s, {"A\0B"s}, ""},
-      {"IAC IAC is one 255", "A" + kIAC + kIAC + "B\r\n", {"A\xFF" "B"}, ""},
+      {"IAC IAC is one 255",
+       "A" + kIAC + kIAC + "B\r\n",
+       {"A\xFF"
+        "B"},
+       ""},
       {"NOP DM BRK AYT GA leave no trace",
-       "A" + kIAC + "\xF1" + kIAC + "\xF2" + kIAC + "\xF3" + kIAC + "\xF6" + kIAC + "\xF9" "B\r\n",
-       {"AB"}, ""},
+       "A" + kIAC + "\xF1" + kIAC + "\xF2" + kIAC + "\xF3" + kIAC + "\xF6" + kIAC +
+           "\xF9"
+           "B\r\n",
+       {"AB"},
+       ""},
       {"IP then DM discards what came before",
-       "garbage" + kIAC + "\xF4" + "ignored" + kIAC + "\xF2" + "NOOP\r\n", {"NOOP"}, ""},
-      {"IP waits for IAC then DM", "x" + kIAC + "\xF4" + "\xF2" + kIAC + "y" + "\xF2OK\r\n",
-       {"OK"}, ""},
-      {"AO is answered with IAC IP IAC DM", "A" + kIAC + "\xF5" + "B\r\n", {"AB"},
+       "garbage" + kIAC + "\xF4" + "ignored" + kIAC + "\xF2" + "NOOP\r\n",
+       {"NOOP"},
+       ""},
+      {"IP waits for IAC then DM",
+       "x" + kIAC + "\xF4" + "\xF2" + kIAC + "y" + "\xF2OK\r\n",
+       {"OK"},
+       ""},
+      {"AO is answered with IAC IP IAC DM",
+       "A" + kIAC + "\xF5" + "B\r\n",
+       {"AB"},
        "\xFF\xF4\xFF\xF2"},
       {"EC drops the last byte", "NOOPX" + kIAC + "\xF7\r\n", {"NOOP"}, ""},
       {"EC on an empty line", kIAC + "\xF7" + "A\r\n", {"A"}, ""},
       {"EL empties the line", "junk" + kIAC + "\xF8" + "QUIT\r\n", {"QUIT"}, ""},
       {"WILL is refused with DONT", "A" + kIAC + "\xFB\x01" + "B\r\n", {"AB"}, "\xFF\xFE\x01"},
       {"DO is refused with WONT", "A" + kIAC + "\xFD\x01" + "B\r\n", {"AB"}, "\xFF\xFC\x01"},
-      {"WONT and DONT skip their option", kIAC + "\xFC\x01" + kIAC + "\xFE\x03" + "A\r\n", {"A"},
+      {"WONT and DONT skip their option",
+       kIAC + "\xFC\x01" + kIAC + "\xFE\x03" + "A\r\n",
+       {"A"},
        ""},
       {"sub-negotiation is skipped to IAC SE",
-       "A" + kIAC + "\xFA\x18" + "xyz" + kIAC + "\x01" + "q" + kIAC + "\xF0" + "B\r\n", {"AB"}, ""},
+       "A" + kIAC + "\xFA\x18" + "xyz" + kIAC + "\x01" + "q" + kIAC + "\xF0" + "B\r\n",
+       {"AB"},
+       ""},
       {"a byte below NOP after IAC is ignored", "A" + kIAC + "\x41" + "B\r\n", {"AB"}, ""},
       {"two lines in one block", "NOOP\r\nQUIT\r\n", {"NOOP", "QUIT"}, ""},
   };

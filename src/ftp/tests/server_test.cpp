@@ -1,14 +1,14 @@
 #include "ftp/control/server.h"
 
-#include <dirent.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "ftp/tests/ftp_test_client.h"
 
@@ -218,17 +218,31 @@ TEST_F(ServerTest, HelpWithAParameter) {
 TEST_F(ServerTest, FeatListsWhatIsAssigned) {
   server_.SetActive(false);
   server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&, TIdFTPListOutput&,
-                                const std::string&, const std::string&) {};
+                               const std::string&, const std::string&) {};
   server_.HasCompressor = true;
   server_.SetActive(true);
   port_ = server_.BoundPort();
   auto client = Connect();
   client->Send("FEAT");
   const std::vector<std::string> expected = {
-      "211-Extensions supported:", " CLNT", " EPRT", " EPSV", " LIST -laT", " MLSD",
-      " MLST size*;Type*;Modify*", " MODE Z", " OPTS MLST;MODE;UTF8", " REST STREAM",
-      " SITE ZONE", " SIZE", " SPSV", " STAT -laT", " TVFS", " UTF8",
-      " RFC 959 2389 2577 3659", "211 End of extentions.",
+      "211-Extensions supported:",
+      " CLNT",
+      " EPRT",
+      " EPSV",
+      " LIST -laT",
+      " MLSD",
+      " MLST size*;Type*;Modify*",
+      " MODE Z",
+      " OPTS MLST;MODE;UTF8",
+      " REST STREAM",
+      " SITE ZONE",
+      " SIZE",
+      " SPSV",
+      " STAT -laT",
+      " TVFS",
+      " UTF8",
+      " RFC 959 2389 2577 3659",
+      "211 End of extentions.",
   };
   EXPECT_EQ(expected, client->ReadReply().lines);
   EXPECT_EQ("501 Invalid MLST options", client->Command("OPTS MLST size type"));
@@ -363,7 +377,9 @@ TEST_F(ServerTest, ClientsThatVanishAtAnyPointLeaveNoTrace) {
     FtpTestClient client(port_);
     if (i % 3 == 1) client.ReadLine();
     if (i % 3 == 2) client.SendRaw("USER someb");  // reset in the middle of a line
-    struct linger hard {1, 0};
+    struct linger hard {
+      1, 0
+    };
     ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
   auto survivor = Connect();

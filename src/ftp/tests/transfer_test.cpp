@@ -1,15 +1,15 @@
 #include <arpa/inet.h>
+#include <chrono>
 #include <dirent.h>
-#include <gtest/gtest.h>
+#include <future>
+#include <memory>
 #include <netinet/in.h>
+#include <regex>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
-#include <memory>
-#include <regex>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "ftp/control/server.h"
 #include "ftp/tests/ftp_test_client.h"
@@ -167,9 +167,8 @@ TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
 
 // A file name holding CR LF must not end a reply line on the control connection.
 TEST_F(TransferTest, NamesCannotForgeReplyLines) {
-  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&,
-                               TIdFTPListOutput& listing, const std::string&,
-                               const std::string&) {
+  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&, TIdFTPListOutput& listing,
+                               const std::string&, const std::string&) {
     TIdFTPListOutputItem& item = listing.Add();
     item.FileName = "evil\r\n230 forged";
     item.ModifiedDate = EncodeDateTime(2026, 1, 2, 3, 4, 5);

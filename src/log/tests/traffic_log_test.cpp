@@ -1,14 +1,14 @@
 #include "log/traffic_log.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/date_time_text.h"
 
@@ -51,7 +51,8 @@ TEST(TPasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
        {"P", "A", "S", "S", " ", "s", "e", "c", "\r", "\n", "N"},
        {"P", "A", "S", "S", " ", "***", "***", "***", "", "\r\n", "N"}},
       {"split after the blank", {"PASS ", "secret\r\n"}, {"PASS ", "***\r\n"}},
-      {"split inside the word", {"PA", "SS secret", "\r\nNOOP\r\n"},
+      {"split inside the word",
+       {"PA", "SS secret", "\r\nNOOP\r\n"},
        {"PA", "SS ***", "\r\nNOOP\r\n"}},
       {"CR inside the password is masked", {"PASS a\rb\r\n"}, {"PASS ***\r\n"}},
       {"held CR then more password", {"PASS a\r", "b\r\n"}, {"PASS ***", "***\r\n"}},
