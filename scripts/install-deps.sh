@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-cmake ninja-build g++ make pkg-config
+cmake ninja-build g++ make pkg-config locales
 qt6-base-dev libinih-dev libcrypt-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang libclang-rt-14-dev
@@ -19,12 +19,25 @@ for pkg in $PACKAGES; do
   fi
 done
 
-[ -z "$missing" ] && exit 0
-
-echo "install-deps: installing$missing" >&2
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# A locale with a decimal comma: the tests check that table numbers ignore it.
+need_locale() { ! locale -a 2>/dev/null | grep -qi '^it_IT\.utf-\?8$'; }
+make_locale() {
+  $SUDO sed -i 's/^# *\(it_IT\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^it_IT.UTF-8 UTF-8' /etc/locale.gen || echo 'it_IT.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
+}
+
+if [ -z "$missing" ]; then
+  if need_locale; then make_locale; fi
+  exit 0
+fi
+
+echo "install-deps: installing$missing" >&2
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+if need_locale; then make_locale; fi
