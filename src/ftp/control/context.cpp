@@ -3,38 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
-
-namespace {
-
-// The value that method 2 of XAUT mixes in; a key must never equal it.
-constexpr uint32_t kXAUTMethod2Value = 0xC3A5E17Bu;
-
-}  // namespace
-
-uint32_t DrawXAUTKey() {
-  for (;;) {
-    unsigned char bytes[4];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-      const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-      got += static_cast<size_t>(n);
-    }
-    // The highest byte lies in 0..126, the others in 0..254.
-    const uint32_t key = (static_cast<uint32_t>(bytes[3] % 127) << 24) |
-                         (static_cast<uint32_t>(bytes[2] % 255) << 16) |
-                         (static_cast<uint32_t>(bytes[1] % 255) << 8) | (bytes[0] % 255);
-    if (key != 0 && key != kXAUTMethod2Value) return key;
-  }
-}
 
 TIdFTPServerContext::TIdFTPServerContext(TIdFTPServer& server,
                                          std::unique_ptr<net::TcpConnection> connection)

@@ -146,8 +146,5 @@ class TIdFTPServerContext : public TIdFTPServerContextBase {
   TTelnetLineReader reader_;
 };
 
-// A fresh XAUT key from the system's secure random source: 31 bits, never 0 and
-// never the fixed method-2 value.
-uint32_t DrawXAUTKey();
 
 }  // namespace quillbox::ftp

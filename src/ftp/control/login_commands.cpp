@@ -1,31 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <strings.h>
 
 #include "ftp/control/server.h"
+#include "ftp/control/xaut.h"
 
 namespace quillbox::ftp {
 
 namespace {
-
-// XAUT's fixed values: the two base characters of a scrambled byte's halves,
-// the value that method 2 mixes in, and the marker that ends the password.
-constexpr char kXAUTHighBase = 'A';
-constexpr char kXAUTLowBase = 'a';
-constexpr uint32_t kXAUTMethod2Value = 0xC3A5E17Bu;
-constexpr std::string_view kXAUTMarker = "QBX-END";
-
-void MixKey(std::string& bytes, uint32_t key) {
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(bytes[i] ^ static_cast<char>((key >> (8 * (i % 4))) & 0xFF));
-  }
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ::strncasecmp(text.data() + text.size() - suffix.size(),
-                                                       suffix.data(), suffix.size()) == 0;
-}
 
 bool IsAnonymousName(const TIdFTPServer& server, const std::string& name) {
   if (!server.AllowAnonymousLogin) return false;
@@ -129,38 +111,17 @@ void TIdFTPServer::CommandREIN(TIdCommand& command) {
 
 void TIdFTPServer::CommandXAUT(TIdCommand& command) {
   TIdFTPServerContext& context = command.Context();
-  const std::string& params = command.UnparsedParams();
-  const size_t blank = params.find(' ');
-  const std::string method_text = params.substr(0, blank);
-  const std::string scrambled = blank == std::string::npos ? "" : params.substr(blank + 1);
-  int method = 0;
-  try {
-    method = std::stoi(method_text);
-  } catch (const std::exception&) {
-    method = 0;
-  }
-
-  std::string bytes;
-  bytes.reserve(scrambled.size() / 2);
-  for (size_t i = 0; i + 1 < scrambled.size(); i += 2) {
-    const int high = (scrambled[i] - kXAUTHighBase) & 0x0F;
-    const int low = (scrambled[i + 1] - kXAUTLowBase) & 0x0F;
-    bytes += static_cast<char>((high << 4) | low);
-  }
-  MixKey(bytes, context.FXAUTKey);
-  if (method == 2) MixKey(bytes, kXAUTMethod2Value);
-
-  const std::string text = DecodeText(bytes, context.Encoding());
-  const size_t colon = text.rfind(':');
-  if (colon != std::string::npos && colon > 0) {
-    context.FUsername = text.substr(0, colon);
-    const std::string rest = text.substr(colon + 1, 255);
-    if (EndsWithNoCase(rest, kXAUTMarker)) {
-      context.FPassword = rest.substr(0, rest.size() - kXAUTMarker.size());
-    }
-  } else {
-    context.FUsername = text;
-    context.FPassword.clear();
+  const TXAUTCredentials credentials = DecodeXAUT(command.UnparsedParams(), context.FXAUTKey);
+  context.FUsername = DecodeText(credentials.user_name, context.Encoding());
+  switch (credentials.password_kind) {
+    case TXAUTCredentials::Password::kGiven:
+      context.FPassword = DecodeText(credentials.password, context.Encoding());
+      break;
+    case TXAUTCredentials::Password::kEmpty:
+      context.FPassword.clear();
+      break;
+    case TXAUTCredentials::Password::kUnchanged:
+      break;
   }
   context.FAuthenticated = false;
   context.FUserType = IsAnonymousName(*this, context.FUsername) ? utAnonymousUser : utNormalUser;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ftp/control/xaut.h"
 #include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
