@@ -689,6 +689,15 @@ void TIndexFile::CreateIndex(const std::string& expression, const std::string& t
     tag.unique = iuUnique;
   }
 
+  try {
+    AddTag(tag, options);
+  } catch (const EDbfError&) {
+    DropLastTag(tag.slot);
+    throw;
+  }
+}
+
+void TIndexFile::AddTag(TTag& tag, TIndexOptions options) {
   uint8_t* e = Header() + kTagTableOffset + kTagEntryBytes * tag.slot;
   std::memset(e, 0, kTagEntryBytes);
   std::memcpy(e + 4, tag.name.data(), tag.name.size());
@@ -726,7 +735,16 @@ void TIndexFile::CreateIndex(const std::string& expression, const std::string& t
 
 void TIndexFile::PackIndex(const std::string& tag_name) {
   SetIndexName(tag_name);
-  TTag& tag = Selected();
+  const int slot = Selected().slot;
+  try {
+    FillTag(Selected());
+  } catch (const EDbfError&) {
+    DropLastTag(slot);
+    throw;
+  }
+}
+
+void TIndexFile::FillTag(TTag& tag) {
   RequireEvaluable(tag);
   // Clearing keeps the tag's root page and empties it.
   TMdxPage root;
@@ -741,6 +759,23 @@ void TIndexFile::PackIndex(const std::string& tag_name) {
   }
   FLastError.clear();
   if (WriteError()) throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+}
+
+// A tag left half made or half filled must not stay in the file: the next open would
+// take it as complete and never find the records it lacks. Only the newest tag can be
+// taken back; its pages stay allocated, as pages are never reused.
+void TIndexFile::DropLastTag(int slot) {
+  const int count = Get16(Header() + 28);
+  if (slot < 0 || slot >= kMaxTags || (count != slot && count != slot + 1)) return;
+  std::memset(Header() + kTagTableOffset + kTagEntryBytes * slot, 0, kTagEntryBytes);
+  Put16(Header() + 28, static_cast<uint16_t>(slot));
+  ResetError();
+  TPagedFile::WriteHeader();
+  FlushHeader();
+  if (FTags.size() > static_cast<size_t>(slot)) FTags.resize(static_cast<size_t>(slot));
+  FSelected = FTags.empty() ? -1 : 0;
+  FPath.clear();
+  FPos = posBof;
 }
 
 bool TIndexFile::InsertRecordKey(TTag& tag, uint32_t rec_no, const uint8_t* record,

@@ -142,6 +142,9 @@ class TIndexFile : public TPagedFile {
   enum TPosition { posBof, posEof, posValid };
 
   void InitNewFile();
+  void AddTag(TTag& tag, TIndexOptions options);
+  void FillTag(TTag& tag);
+  void DropLastTag(int slot);
   void ReadTags();
   void LoadTag(TTag& tag);
   void ParseExpression(TTag& tag, bool for_create);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,48 @@ TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
   EXPECT_EQ(rec_no, table_.RecNo());
   EXPECT_FALSE(table_.Locate("USERNAME", "renamed", 0));
   ExpectSameTable(dbf_before_, ReadFile(dir_.File("quillboxuser.dbf")));
+}
+
+TEST_F(FaultTest, TagThatCannotBeMadeOrFilledLeavesNoTagBehind) {
+  // An index file that exists but lacks the USERNAME tag: the tag is added to it.
+  table_.Close();
+  const std::string mdx = dir_.File("quillboxuser.mdx");
+  ASSERT_EQ(0, std::remove(mdx.c_str()));
+  {
+    TDbf other;
+    other.SetFilePath(dir_.Path());
+    other.SetTableName("quillboxuser.dbf");
+    other.AddIndexDef("NAMETAG", "NAME", 0);
+    other.Open();
+  }
+  const std::vector<uint8_t> without_tag = ReadFile(mdx);
+  const uint64_t end = without_tag.size();
+  struct Case {
+    const char* what;
+    uint64_t first_failing;
+  };
+  const Case cases[] = {
+      {"tag header page", end},
+      {"root page", end + 1024},
+      {"page split while filling", end + 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WriteFile(mdx, without_tag);
+    {
+      FailingWrites failing([&](const std::string& f, uint64_t pos) {
+        return EndsWith(f, ".mdx") && pos >= c.first_failing;
+      });
+      TDbf table;
+      EXPECT_THROW(OpenUserTable(table, dir_.Path()), EDbfWriteError);
+      EXPECT_FALSE(table.Active());
+    }
+    TDbf table;
+    OpenUserTable(table, dir_.Path());
+    EXPECT_EQ(50u, IndexOrder(table).size());
+    EXPECT_TRUE(table.Locate("USERNAME", "u49", 0));
+    EXPECT_NE(nullptr, table.DbfFile()->GetIndexByName("NAMETAG"));
+  }
 }
 
 TEST_F(FaultTest, AppendOnAFullFileSystemLeavesAConsistentTable) {
