@@ -190,6 +190,7 @@ void TIdFTPServer::ConnectionRun(ConnectionSlot& slot) {
   try {
     if (OnDisconnect) OnDisconnect(context);
   } catch (const std::exception&) {
+    // A failing handler must not keep the connection's end from being cleaned up.
   }
   if (auto intercept = connection.DetachIntercept()) {
     try {
