@@ -157,13 +157,21 @@ void TApplicationCore::IdFTPServer1CommandHandlers0Command(ftp::TIdCommand& comm
   command.Reply().SetReply(700, text);
 }
 
-bool TApplicationCore::UserHasRight(const ftp::TIdFTPServerContext& context, const char* right) {
-  const std::optional<TUserRecord> user = dbfuser_.LookUp(context.FUsername);
+namespace {
+
+// True when the record exists and grants the right (one of kRightFields).
+bool Grants(const std::optional<TUserRecord>& user, const char* right) {
   if (!user) return false;
   for (size_t i = 0; i < kRightFields.size(); ++i) {
     if (std::string_view(kRightFields[i]) == right) return user->rights[i] == "True";
   }
   return false;
+}
+
+}  // namespace
+
+bool TApplicationCore::UserHasRight(const ftp::TIdFTPServerContext& context, const char* right) {
+  return Grants(dbfuser_.LookUp(context.FUsername), right);
 }
 
 void TApplicationCore::CheckRight(const ftp::TIdFTPServerContext& context, const char* right) {
@@ -204,10 +212,12 @@ void TApplicationCore::IdFTPServer1RenameFrom(ftp::TIdFTPServerContext& context,
 void TApplicationCore::IdFTPServer1RenameFile(ftp::TIdFTPServerContext& context,
                                               const std::string& old_name,
                                               const std::string& new_name) {
-  CheckRight(context, "CANUPLOAD");
+  // One look-up for both rights: the table is read once per operation.
+  const std::optional<TUserRecord> user = dbfuser_.LookUp(context.FUsername);
+  if (!Grants(user, "CANUPLOAD")) throw std::runtime_error(kPermissionDenied);
   const std::string from = LocalPath(context, old_name);
   const std::string to = LocalPath(context, new_name);
-  if (UserHasRight(context, "CANDELFILE")) {
+  if (Grants(user, "CANDELFILE")) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       throw std::runtime_error(SystemErrorMessage(errno));
     }

@@ -7,14 +7,10 @@
 #include <cstdio>
 
 #include "dbf/dbf_error.h"
+#include "dbf/text_util.h"
 
 namespace quillbox::dbf {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string GeneralFloat(double value) {
   char buf[64];

@@ -8,20 +8,10 @@
 #include <unistd.h>
 
 #include "dbf/index_file.h"
+#include "dbf/text_util.h"
 
 namespace quillbox::dbf {
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 std::string ExecutableDir() {
   char buf[PATH_MAX];

@@ -11,6 +11,7 @@
 
 #include "dbf/dbf_error.h"
 #include "dbf/index_file.h"
+#include "dbf/text_util.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -25,11 +26,6 @@ uint32_t Get32(const uint8_t* p) {
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 TXBaseVersion RecogniseVersion(uint8_t version, uint8_t language_driver) {

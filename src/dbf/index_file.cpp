@@ -7,6 +7,7 @@
 
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
+#include "dbf/text_util.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -27,18 +28,6 @@ void Put32(uint8_t* p, uint32_t v) {
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  const size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
 }
 
 void PutDate(uint8_t* p) {
@@ -296,9 +285,8 @@ TIndexFile::TMdxPage TIndexFile::ReadPage(const TTag& tag, uint32_t block) {
 
 void TIndexFile::WritePage(const TMdxPage& page) {
   const uint64_t offset = uint64_t{page.block} * kBlockBytes;
-  LockBlock(page.block);
+  const TBlockLock lock(*this, page.block);
   WriteBlock(page.data.data(), kPageBytes, offset);
-  UnlockBlock(page.block);
 }
 
 bool TIndexFile::LockBlock(uint32_t block) {
@@ -317,11 +305,7 @@ void TIndexFile::UnlockBlock(uint32_t block) {
 }
 
 uint32_t TIndexFile::AllocatePage(TTag& tag) {
-  LockBlock(0);
-  struct Unlock {
-    TIndexFile* self;
-    ~Unlock() { self->UnlockBlock(0); }
-  } unlock{this};
+  const TBlockLock lock(*this, 0);
   if (NeedLocks()) ReadBlock(Header() + 32, 4, 32);
   // Pages are never freed, so a count below the end of the file is damage: taking it
   // would overwrite pages in use.
@@ -352,9 +336,8 @@ uint32_t TIndexFile::AllocatePage(TTag& tag) {
 void TIndexFile::WriteTagHeaderRoot(TTag& tag) {
   uint8_t root[4];
   Put32(root, tag.root);
-  LockBlock(tag.header_block);
+  const TBlockLock lock(*this, tag.header_block);
   WriteBlock(root, 4, uint64_t{tag.header_block} * kBlockBytes);
-  UnlockBlock(tag.header_block);
 }
 
 int TIndexFile::NumEntries(const TMdxPage& page) const {
@@ -855,12 +838,7 @@ bool TIndexFile::InsertKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
   RefreshTag(tag);
   // Writers of one tag take its header page for the whole change, so that two
   // processes never split the same pages at once.
-  LockBlock(tag.header_block);
-  struct Unlock {
-    TIndexFile* self;
-    uint32_t block;
-    ~Unlock() { self->UnlockBlock(block); }
-  } unlock{this, tag.header_block};
+  const TBlockLock lock(*this, tag.header_block);
   RefreshTag(tag);
 
   const bool after = tag.unique == iuNormal;
@@ -991,12 +969,7 @@ void TIndexFile::UpdateParentKeys(const TTag& tag, std::vector<TPathEntry>& path
 
 bool TIndexFile::DeleteKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
   RefreshTag(tag);
-  LockBlock(tag.header_block);
-  struct Unlock {
-    TIndexFile* self;
-    uint32_t block;
-    ~Unlock() { self->UnlockBlock(block); }
-  } unlock{this, tag.header_block};
+  const TBlockLock lock(*this, tag.header_block);
   RefreshTag(tag);
 
   std::vector<TPathEntry> path;

@@ -158,6 +158,20 @@ class TIndexFile : public TPagedFile {
   void WriteTagHeaderRoot(TTag& tag);
   bool LockBlock(uint32_t block);
   void UnlockBlock(uint32_t block);
+  // Holds the lock of one page for a scope, whatever leaves it.
+  class TBlockLock {
+   public:
+    TBlockLock(TIndexFile& index, uint32_t block) : index_(index), block_(block) {
+      index_.LockBlock(block_);
+    }
+    ~TBlockLock() { index_.UnlockBlock(block_); }
+    TBlockLock(const TBlockLock&) = delete;
+    TBlockLock& operator=(const TBlockLock&) = delete;
+
+   private:
+    TIndexFile& index_;
+    uint32_t block_;
+  };
 
   int NumEntries(const TMdxPage& page) const;
   void SetNumEntries(TMdxPage& page, int n) const;

@@ -5,22 +5,11 @@
 #include <utility>
 
 #include "ftp/control/context.h"
+#include "ftp/control/text_util.h"
 
 namespace quillbox::ftp {
 
-namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TIdCommand::TIdCommand(const TIdCommandHandler& handler, TIdFTPServerContext& context,
                        std::string raw_line, std::string unparsed_params)
@@ -63,7 +52,7 @@ std::vector<std::string> SplitParams(std::string_view text, char delimiter) {
     size_t end = text.find(delimiter, start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(start, end - start);
-    if (delimiter != ' ') piece = TrimBlanks(piece);
+    if (delimiter != ' ') piece = TrimView(piece);
     if (!piece.empty()) params.emplace_back(piece);
     start = end + 1;
   }

@@ -146,5 +146,4 @@ class TIdFTPServerContext : public TIdFTPServerContextBase {
   TTelnetLineReader reader_;
 };
 
-
 }  // namespace quillbox::ftp

@@ -3,24 +3,12 @@
 #include <strings.h>
 
 #include "ftp/control/server.h"
+#include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 
 namespace quillbox::ftp {
 
 namespace {
-
-std::string Trim(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 struct FactName {
   TIdMLSDAttr fact;

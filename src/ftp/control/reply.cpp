@@ -2,19 +2,15 @@
 
 #include <charconv>
 
+#include "ftp/control/text_util.h"
+
 namespace quillbox::ftp {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
 // 0 when the text is not a whole decimal number.
 int ParseCode(std::string_view text) {
-  text = TrimBlanks(text);
+  text = TrimView(text);
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
@@ -55,7 +51,7 @@ std::vector<std::string> SplitLines(std::string_view text) {
 
 void TIdReplyRFC::SetCode(std::string_view code) {
   if (code == code_) return;
-  const std::string_view trimmed = TrimBlanks(code);
+  const std::string_view trimmed = TrimView(code);
   if (!trimmed.empty()) {
     const int value = ParseCode(trimmed);
     if (value < 100 || value > 999) {

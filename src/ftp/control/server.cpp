@@ -141,7 +141,12 @@ void TIdFTPServer::ListenerRun(net::TcpListener& listener) {
       slot->context = std::move(context);
       std::scoped_lock lock(contexts_lock_);
       slots_.push_back(std::move(slot));
-      raw->thread = std::jthread([this, raw] { ConnectionRun(*raw); });
+      try {
+        raw->thread = std::jthread([this, raw] { ConnectionRun(*raw); });
+      } catch (...) {
+        slots_.pop_back();  // no thread will ever end it: close the connection now
+        throw;
+      }
     } catch (const std::exception&) {
       // This connection is lost (a reset before it was served, no threads
       // left); the listener keeps accepting.

@@ -229,9 +229,11 @@ class TIdFTPServer {
   void WriteStrings(TIdCommand& command, TIdDataChannel& channel,
                     std::vector<std::string>& pending);
   void CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending);
-  // Waits until the data connection takes bytes again, answering the lines
-  // that arrive on the control connection meanwhile.
-  void WaitToSend(TIdCommand& command, TIdDataChannel& channel, std::vector<std::string>& pending);
+  // Waits until the data connection is ready for `data_events` (POLLIN or
+  // POLLOUT) or a line arrives on the control connection, which is then
+  // handled (ABOR and STAT at once, others kept for after the transfer).
+  void WaitOnDataOrControl(TIdCommand& command, TIdDataChannel& channel, short data_events,
+                           std::vector<std::string>& pending);
   // Sends all bytes (or stops when the channel is stopped), waiting as above.
   void SendWatching(TIdCommand& command, TIdDataChannel& channel, std::string_view bytes,
                     std::vector<std::string>& pending);

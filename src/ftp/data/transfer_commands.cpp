@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ftp/control/server.h"
+#include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 #include "ftp/data/zlib_stream.h"
 #include "net/socket_error.h"
@@ -23,21 +24,11 @@ constexpr size_t kUploadBlockSize = 1024 * 1024;
 // While sending text lines, the control connection is looked at after every 10th.
 constexpr size_t kLinesBetweenChecks = 10;
 
-std::string Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
+// Command arguments here may carry tabs around their words too.
+std::string TrimWhite(std::string_view text) { return Trim(text, " \t"); }
 
 std::string FirstWord(std::string_view text) {
-  const std::string trimmed = Trim(text);
+  const std::string trimmed = TrimWhite(text);
   return trimmed.substr(0, trimmed.find(' '));
 }
 
@@ -50,8 +41,8 @@ bool ParseInteger(std::string_view text, T* value) {
 // A 32-bit integer field of a command, or the conversion error the client is told.
 int32_t StrToInt(const std::string& text) {
   int32_t value = 0;
-  if (!ParseInteger(std::string_view(Trim(text)), &value)) {
-    throw std::runtime_error("'" + Trim(text) + "' is not a valid integer value");
+  if (!ParseInteger(std::string_view(TrimWhite(text)), &value)) {
+    throw std::runtime_error("'" + TrimWhite(text) + "' is not a valid integer value");
   }
   return value;
 }
@@ -156,11 +147,11 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
   }
   fields.resize(4);
   int protocol = -1;
-  if (!ParseInteger(std::string_view(Trim(fields[1])), &protocol)) protocol = -1;
+  if (!ParseInteger(std::string_view(TrimWhite(fields[1])), &protocol)) protocol = -1;
   const std::string address = fields[2];
   // A 32-bit number as the port; a negative one names no port at all.
   int32_t port_value = 0;
-  if (!ParseInteger(std::string_view(Trim(fields[3])), &port_value) || port_value < 0) {
+  if (!ParseInteger(std::string_view(TrimWhite(fields[3])), &port_value) || port_value < 0) {
     port_value = 0;
   }
   context.FDataPort = static_cast<uint16_t>(port_value & 0xFFFF);
@@ -228,7 +219,7 @@ void TIdFTPServer::CommandSPSV(TIdCommand& command) {
 
 void TIdFTPServer::CommandEPSV(TIdCommand& command) {
   TIdFTPServerContext& context = command.Context();
-  const std::string argument = Trim(command.UnparsedParams());
+  const std::string argument = TrimWhite(command.UnparsedParams());
   if (!argument.empty()) {
     int protocol = 0;
     if (ParseInteger(std::string_view(argument), &protocol)) {
@@ -264,7 +255,8 @@ void TIdFTPServer::CommandEPSV(TIdCommand& command) {
 
 void TIdFTPServer::CommandREST(TIdCommand& command) {
   int64_t position = 0;
-  if (!ParseInteger(std::string_view(Trim(command.UnparsedParams())), &position) || position < 0) {
+  if (!ParseInteger(std::string_view(TrimWhite(command.UnparsedParams())), &position) ||
+      position < 0) {
     position = 0;
   }
   command.Context().FRESTPos = position;
@@ -342,7 +334,7 @@ void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
     command.Reply().SetReply(501, "Invalid " + line + " options");
   };
 
-  std::string argument = Trim(command.UnparsedParams());
+  std::string argument = TrimWhite(command.UnparsedParams());
   if (argument.empty()) {
     reset();
     return report();
@@ -355,7 +347,7 @@ void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
     argument.erase(0, std::min(argument.find_first_not_of(' '), argument.size()));
     const size_t blank = argument.find(' ');
     std::string word = argument.substr(0, blank);
-    argument = blank == std::string::npos ? "" : Trim(argument.substr(blank + 1));
+    argument = blank == std::string::npos ? "" : TrimWhite(argument.substr(blank + 1));
     return word;
   };
   while (!argument.empty()) {
@@ -571,10 +563,10 @@ void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::
   if (!DataChannelCommands.HandleCommand(context, line)) pending.push_back(line);
 }
 
-void TIdFTPServer::WaitToSend(TIdCommand& command, TIdDataChannel& channel,
-                              std::vector<std::string>& pending) {
+void TIdFTPServer::WaitOnDataOrControl(TIdCommand& command, TIdDataChannel& channel,
+                                       short data_events, std::vector<std::string>& pending) {
   TIdFTPServerContext& context = command.Context();
-  pollfd watched[2] = {{channel.DataFd(), POLLOUT, 0}, {context.Connection().Fd(), POLLIN, 0}};
+  pollfd watched[2] = {{channel.DataFd(), data_events, 0}, {context.Connection().Fd(), POLLIN, 0}};
   const bool control_buffered = context.Connection().Buffered() > 0;
   if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
     throw std::runtime_error("poll failed");
@@ -591,7 +583,7 @@ void TIdFTPServer::SendWatching(TIdCommand& command, TIdDataChannel& channel,
     const size_t n = channel.SendNow(bytes);
     if (n == TIdDataChannel::kWouldBlock) {
       // A client that stops reading still gets its ABOR answered.
-      WaitToSend(command, channel, pending);
+      WaitOnDataOrControl(command, channel, POLLOUT, pending);
       continue;
     }
     bytes.remove_prefix(n);
@@ -628,7 +620,7 @@ void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, T
     if (source.Fd() >= 0) {
       const size_t n = channel.SendFileNow(source.Fd(), &position, static_cast<size_t>(remaining));
       if (n == TIdDataChannel::kWouldBlock) {
-        WaitToSend(command, channel, pending);
+        WaitOnDataOrControl(command, channel, POLLOUT, pending);
         continue;
       }
       if (n == 0) break;  // the file shrank under us
@@ -704,15 +696,7 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
       flush();
       // Waits for data or a command, whichever comes first, so that ABOR and
       // STAT are answered even while the client sends nothing.
-      pollfd watched[2] = {{channel.DataFd(), POLLIN, 0}, {context.Connection().Fd(), POLLIN, 0}};
-      const bool control_buffered = context.Connection().Buffered() > 0;
-      if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
-        throw std::runtime_error("poll failed");
-      }
-      if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        CheckControlConnection(command, pending);
-        if (!context.Connected()) throw net::EConnClosedGracefully();
-      }
+      WaitOnDataOrControl(command, channel, POLLIN, pending);
     }
     flush();
   } catch (const std::exception&) {

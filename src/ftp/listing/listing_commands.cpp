@@ -1,22 +1,8 @@
 #include "ftp/control/server.h"
+#include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 
 namespace quillbox::ftp {
-
-namespace {
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  if (a.size() != std::char_traits<char>::length(b)) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string ControlChannelSafe(std::string line) {
   for (char& c : line) {
