@@ -17,8 +17,8 @@
 
 namespace {
 
-using quillbox::app::TApplicationCore;
-using quillbox::app::TStatusLog;
+using quillbox::app::ApplicationCore;
+using quillbox::app::StatusLog;
 
 std::filesystem::path ExecutableDir() {
   std::error_code error;
@@ -26,7 +26,7 @@ std::filesystem::path ExecutableDir() {
   return error ? std::filesystem::current_path() : exe.parent_path();
 }
 
-void PrintStatusLines(TStatusLog& status_log) {
+void PrintStatusLines(StatusLog& status_log) {
   for (const std::string& line : status_log.TakeLines()) std::cout << line << '\n';
   std::cout.flush();
 }
@@ -37,7 +37,7 @@ int Usage() {
 }
 
 // Runs the server without a window until SIGINT or SIGTERM; SIGHUP restarts it.
-int RunHeadless(TApplicationCore& core, TStatusLog& status_log, const sigset_t& signals) {
+int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& signals) {
   try {
     core.Startup();
   } catch (const std::exception& error) {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
 
   std::error_code error;
   const auto absolute_dir = std::filesystem::absolute(data_dir, error);
-  TStatusLog status_log;
-  TApplicationCore core(error ? data_dir : absolute_dir, status_log);
+  StatusLog status_log;
+  ApplicationCore core(error ? data_dir : absolute_dir, status_log);
   return RunHeadless(core, status_log, signals);
 }

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "app/password_hash.h"
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
 
 namespace {
 
-using quillbox::dbf::TDbf;
+using quillbox::dbf::DbfTable;
 
 constexpr const char* kUsage =
     "usage: quillbox-users [--dir DIR] init\n"
@@ -74,7 +74,7 @@ std::string Absolute(const std::string& dir) {
 }
 
 // Refuses a value that the field would silently cut.
-void CheckWidth(const TDbf& table, const char* field, const std::string& value) {
+void CheckWidth(const DbfTable& table, const char* field, const std::string& value) {
   const int width = table.FieldByName(field)->Size();
   if (value.size() > static_cast<size_t>(width)) {
     throw UsageError{Upper(field) + " is too long (at most " + std::to_string(width) + " bytes)"};
@@ -168,17 +168,17 @@ UserOptions ParseUserOptions(const std::vector<std::string>& args, bool allow_ch
   return options;
 }
 
-void OpenTable(TDbf& table, const std::string& dir) {
+void OpenTable(DbfTable& table, const std::string& dir) {
   quillbox::dbf::ConfigureUserTable(table, dir);
   table.Open();
 }
 
 // Makes the user's record the current one, or fails with a clear message.
-void LocateUser(TDbf& table, const std::string& name) {
-  if (!table.Locate("USERNAME", name, 0)) throw UsageError{"no user \"" + name + "\""};
+void LocateUser(DbfTable& table, const std::string& name) {
+  if (!table.Locate("USERNAME", name, {})) throw UsageError{"no user \"" + name + "\""};
 }
 
-std::string HashFor(const TDbf& table, const std::string& password) {
+std::string HashFor(const DbfTable& table, const std::string& password) {
   return quillbox::app::HashPassword(password,
                                      static_cast<size_t>(table.FieldByName("PASSWORD")->Size()));
 }
@@ -186,12 +186,12 @@ std::string HashFor(const TDbf& table, const std::string& password) {
 int Add(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, false);
   if (!options.has_home) throw UsageError{"add needs --home DIR"};
-  TDbf table;
+  DbfTable table;
   OpenTable(table, dir);
   CheckWidth(table, "USERNAME", options.name);
   CheckWidth(table, "HOMEDIR", options.home);
   CheckWidth(table, "NAME", options.full_name);
-  if (table.Locate("USERNAME", options.name, 0)) {
+  if (table.Locate("USERNAME", options.name, {})) {
     throw UsageError{"user \"" + options.name + "\" exists"};
   }
   const std::string hash = HashFor(table, ReadPassword());
@@ -220,7 +220,7 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
 
 int Passwd(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"passwd takes one user name"};
-  TDbf table;
+  DbfTable table;
   OpenTable(table, dir);
   LocateUser(table, args[0]);
   // Hashed before the record is locked: a slow hash never holds the lock.
@@ -235,7 +235,7 @@ int Passwd(const std::string& dir, const std::vector<std::string>& args) {
 
 int Set(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, true);
-  TDbf table;
+  DbfTable table;
   OpenTable(table, dir);
   if (options.has_home) CheckWidth(table, "HOMEDIR", options.home);
   if (options.has_full_name) CheckWidth(table, "NAME", options.full_name);
@@ -244,7 +244,7 @@ int Set(const std::string& dir, const std::vector<std::string>& args) {
   if (options.has_home) table.FieldByName("HOMEDIR")->SetAsString(options.home);
   if (options.has_full_name) table.FieldByName("NAME")->SetAsString(options.full_name);
   for (size_t i = 0; i < kRights.size(); ++i) {
-    quillbox::dbf::TField* field = table.FieldByName(kRights[i]);
+    quillbox::dbf::Field* field = table.FieldByName(kRights[i]);
     bool granted = field->AsString() == "True";
     if (options.has_rights) granted = (options.rights >> i) & 1u;
     if ((options.grant >> i) & 1u) granted = true;
@@ -258,7 +258,7 @@ int Set(const std::string& dir, const std::vector<std::string>& args) {
 
 int Del(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"del takes one user name"};
-  TDbf table;
+  DbfTable table;
   OpenTable(table, dir);
   LocateUser(table, args[0]);
   table.Delete();
@@ -267,7 +267,7 @@ int Del(const std::string& dir, const std::vector<std::string>& args) {
 }
 
 int List(const std::string& dir) {
-  TDbf table;
+  DbfTable table;
   OpenTable(table, dir);
   std::cout << std::left << std::setw(6) << "ID" << std::setw(21) << "USER" << std::setw(7)
             << "RIGHTS"

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "dbf/create_table.h"
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
 
 namespace {
 
 using quillbox::dbf::CreateTable;
-using quillbox::dbf::TDbf;
-using quillbox::dbf::TFieldSpec;
+using quillbox::dbf::DbfTable;
+using quillbox::dbf::FieldSpec;
 
 constexpr int kRecordLength = 441;
 constexpr int kHeaderLength = 32 + 32 * 11 + 1;
@@ -84,7 +84,7 @@ const std::string& IndexedTable(int n) {
   if (it != dirs.end()) return it->second;
   const std::string dir = Scratch().Path() + "/indexed-" + std::to_string(n);
   WriteUserTable(dir, n);
-  TDbf table;
+  DbfTable table;
   quillbox::dbf::ConfigureUserTable(table, dir);
   table.Open();
   return dirs.emplace(n, dir).first->second;
@@ -100,58 +100,58 @@ const std::string& PlainTable(int n) {
   return dirs.emplace(n, dir).first->second;
 }
 
-void LocateBench(benchmark::State& state, TDbf& table, int n) {
+void LocateBench(benchmark::State& state, DbfTable& table, int n) {
   std::mt19937 random(1);
   std::uniform_int_distribution<int> pick(0, n - 1);
   for (auto _ : state) {
-    const bool found = table.Locate("USERNAME", UserName(pick(random)), 0);
+    const bool found = table.Locate("USERNAME", UserName(pick(random)), {});
     if (!found) state.SkipWithError("user not found");
     benchmark::DoNotOptimize(found);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_LocateIndex(benchmark::State& state) {
+void BenchLocateIndex(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  TDbf table;
+  DbfTable table;
   quillbox::dbf::ConfigureUserTable(table, IndexedTable(n));
   table.Open();
   LocateBench(state, table, n);
 }
-BENCHMARK(BM_LocateIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BenchLocateIndex)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_LocateLinear(benchmark::State& state) {
+void BenchLocateLinear(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  TDbf table;
+  DbfTable table;
   table.SetFilePath(PlainTable(n));
   table.SetTableName("quillboxuser.dbf");
   table.Open();
   LocateBench(state, table, n);
 }
-BENCHMARK(BM_LocateLinear)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BenchLocateLinear)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void BM_IndexBuild(benchmark::State& state) {
+void BenchIndexBuild(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string dir = Scratch().Path() + "/build";
   for (auto _ : state) {
     state.PauseTiming();
     WriteUserTable(dir, n);
     state.ResumeTiming();
-    TDbf table;
+    DbfTable table;
     quillbox::dbf::ConfigureUserTable(table, dir);
     table.Open();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_IndexBuild)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BenchIndexBuild)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Append(benchmark::State& state) {
+void BenchAppend(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string dir = Scratch().Path() + "/append";
   for (auto _ : state) {
     state.PauseTiming();
     WriteUserTable(dir, 0);
-    TDbf table;
+    DbfTable table;
     quillbox::dbf::ConfigureUserTable(table, dir);
     table.Open();
     state.ResumeTiming();
@@ -167,7 +167,7 @@ void BM_Append(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_Append)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BenchAppend)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

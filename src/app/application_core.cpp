@@ -21,133 +21,125 @@ int64_t GetSizeOfFile(const std::string& local_path) {
   return info.st_size;
 }
 
-TApplicationCore::TApplicationCore(std::filesystem::path data_dir, TStatusLog& status_log)
-    : data_dir_(std::move(data_dir)), status_log_(status_log), dbfuser_(data_dir_.string()) {
-  using ftp::TIdFTPServerContext;
-  ftp::TIdFTPServer& server = IdFTPServer1;
-  server.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
+ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log)
+    : data_dir_(std::move(data_dir)), status_log_(status_log), user_table_(data_dir_.string()) {
+  using ftp::FtpSession;
+  ftp::FtpServer& server = ftp_server_;
+  server.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
   // A queue of 15 drops the SYNs of a burst of clients (each then waits a
   // one-second retransmit); the kernel caps this at its own maximum.
-  server.ListenQueue = 4096;
-  server.Intercept = &IdServerInterceptLogFile1;
-  server.OnAfterBind = [this](ftp::TIdFTPServer& s) { IdFTPServer1AfterBind(s); };
-  server.OnConnect = [](TIdFTPServerContext&) {};
-  server.OnGreeting = [](TIdFTPServerContext&, ftp::TIdReplyRFC&) {};
-  server.OnUserLogin = [this](TIdFTPServerContext& c, const std::string& user,
-                              const std::string& password, bool& authenticated) {
-    IdFTPServer1UserLogin(c, user, password, authenticated);
+  server.listen_queue_ = 4096;
+  server.intercept_ = &traffic_log_;
+  server.OnAfterBind = [this](ftp::FtpServer& s) { HandleAfterBind(s); };
+  server.OnConnect = [](FtpSession&) {};
+  server.OnGreeting = [](FtpSession&, ftp::RfcReply&) {};
+  server.OnUserLogin = [this](FtpSession& c, const std::string& user, const std::string& password,
+                              bool& authenticated) {
+    HandleUserLogin(c, user, password, authenticated);
   };
-  server.OnAfterUserLogin = [this](TIdFTPServerContext& c) { IdFTPServer1AfterUserLogin(c); };
-  server.OnClientID = [this](TIdFTPServerContext& c, const std::string& text) {
-    IdFTPServer1ClientID(c, text);
+  server.OnAfterUserLogin = [this](FtpSession& c) { HandleAfterUserLogin(c); };
+  server.OnClientID = [this](FtpSession& c, const std::string& text) { HandleClientID(c, text); };
+  server.OnChangeDirectory = [this](FtpSession& c, std::string& dir) {
+    HandleChangeDirectory(c, dir);
   };
-  server.OnChangeDirectory = [this](TIdFTPServerContext& c, std::string& dir) {
-    IdFTPServer1ChangeDirectory(c, dir);
+  server.OnGetFileSize = [this](FtpSession& c, const std::string& name, int64_t& size) {
+    HandleGetFileSize(c, name, size);
   };
-  server.OnGetFileSize = [this](TIdFTPServerContext& c, const std::string& name, int64_t& size) {
-    IdFTPServer1GetFileSize(c, name, size);
+  server.OnDeleteFile = [this](FtpSession& c, const std::string& name) {
+    HandleDeleteFile(c, name);
   };
-  server.OnDeleteFile = [this](TIdFTPServerContext& c, const std::string& name) {
-    IdFTPServer1DeleteFile(c, name);
+  server.OnRenameFrom = [this](FtpSession& c, const std::string& name) {
+    HandleRenameFrom(c, name);
   };
-  server.OnRenameFrom = [this](TIdFTPServerContext& c, const std::string& name) {
-    IdFTPServer1RenameFrom(c, name);
-  };
-  server.OnRenameFile = [this](TIdFTPServerContext& c, const std::string& old_name,
+  server.OnRenameFile = [this](FtpSession& c, const std::string& old_name,
                                const std::string& new_name) {
-    IdFTPServer1RenameFile(c, old_name, new_name);
+    HandleRenameFile(c, old_name, new_name);
   };
-  server.OnMakeDirectory = [this](TIdFTPServerContext& c, std::string& dir) {
-    IdFTPServer1MakeDirectory(c, dir);
-  };
-  server.OnRemoveDirectory = [this](TIdFTPServerContext& c, std::string& dir) {
-    IdFTPServer1RemoveDirectory(c, dir);
+  server.OnMakeDirectory = [this](FtpSession& c, std::string& dir) { HandleMakeDirectory(c, dir); };
+  server.OnRemoveDirectory = [this](FtpSession& c, std::string& dir) {
+    HandleRemoveDirectory(c, dir);
   };
 
-  server.OnRetrieveFile = [this](TIdFTPServerContext& c, const std::string& name,
-                                 std::unique_ptr<ftp::TIdStream>& stream) {
-    IdFTPServer1RetrieveFile(c, name, stream);
+  server.OnRetrieveFile = [this](FtpSession& c, const std::string& name,
+                                 std::unique_ptr<ftp::Stream>& stream) {
+    HandleRetrieveFile(c, name, stream);
   };
-  server.OnStoreFile = [this](TIdFTPServerContext& c, const std::string& name, bool append,
-                              std::unique_ptr<ftp::TIdStream>& stream) {
-    IdFTPServer1StoreFile(c, name, append, stream);
+  server.OnStoreFile = [this](FtpSession& c, const std::string& name, bool append,
+                              std::unique_ptr<ftp::Stream>& stream) {
+    HandleStoreFile(c, name, append, stream);
   };
-  server.OnStoreUniqueFile = [this](TIdFTPServerContext& c, const std::string& name,
-                                    std::unique_ptr<ftp::TIdStream>& stream) {
-    IdFTPServer1StoreUniqueFile(c, name, stream);
+  server.OnStoreUniqueFile = [this](FtpSession& c, const std::string& name,
+                                    std::unique_ptr<ftp::Stream>& stream) {
+    HandleStoreUniqueFile(c, name, stream);
   };
-  server.OnListDirectory = [this](TIdFTPServerContext& c, const std::string& path,
-                                  ftp::TIdFTPListOutput& listing, const std::string& command,
-                                  const std::string& switches) {
-    IdFTPServer1ListDirectory(c, path, listing, command, switches);
+  server.OnListDirectory = [this](FtpSession& c, const std::string& path, ftp::ListOutput& listing,
+                                  const std::string& command, const std::string& switches) {
+    HandleListDirectory(c, path, listing, command, switches);
   };
   // The compressor: zlib is loaded now; a missing library fails only MODE Z transfers.
-  ftp::TZLibLibrary::System();
-  server.HasCompressor = true;
+  ftp::ZlibLibrary::System();
+  server.has_compressor_ = true;
 
-  ftp::TIdCommandHandler& rights = server.CommandHandlers.Add();
-  rights.Command = "GETUSERRIGHT";
-  rights.OnCommand = [this](ftp::TIdCommand& command) {
-    IdFTPServer1CommandHandlers0Command(command);
-  };
+  ftp::CommandHandler& rights = server.command_handlers_.Add();
+  rights.command_ = "GETUSERRIGHT";
+  rights.OnCommand = [this](ftp::Command& command) { HandleGetUserRight(command); };
 }
 
-TApplicationCore::~TApplicationCore() { IdFTPServer1.SetActive(false); }
+ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 
-void TApplicationCore::Startup() {
+void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
   OpenUserTable();
   AddStatusLine("Carico configurazione");
   const uint16_t port = ReadPort((data_dir_ / "quillbox.ini").string());
-  IdFTPServer1.Bindings.clear();
-  IdFTPServer1.Bindings.push_back(ftp::TIdSocketHandle{"127.0.0.1", port});
+  ftp_server_.bindings_.clear();
+  ftp_server_.bindings_.push_back(ftp::SocketBinding{"127.0.0.1", port});
   AddStatusLine("Avvio server...");
   RestartServer();
 }
 
-void TApplicationCore::RestartServer() {
+void ApplicationCore::RestartServer() {
   AddStatusLine("Arresto server...");
-  IdFTPServer1.SetActive(false);
+  ftp_server_.SetActive(false);
   AddStatusLine("Avvio server...");
-  IdFTPServer1.SetActive(true);
+  ftp_server_.SetActive(true);
 }
 
-void TApplicationCore::StopServer() {
+void ApplicationCore::StopServer() {
   AddStatusLine("Arresto server...");
-  IdFTPServer1.SetActive(false);
+  ftp_server_.SetActive(false);
 }
 
-void TApplicationCore::OpenUserTable() { dbfuser_.Open(); }
+void ApplicationCore::OpenUserTable() { user_table_.Open(); }
 
-void TApplicationCore::IdFTPServer1AfterBind(ftp::TIdFTPServer& server) {
-  const uint16_t port = server.Bindings.empty() ? 0 : server.Bindings.front().Port;
+void ApplicationCore::HandleAfterBind(ftp::FtpServer& server) {
+  const uint16_t port = server.bindings_.empty() ? 0 : server.bindings_.front().port_;
   AddStatusLine("Server attivo sulla porta " + std::to_string(port));
 }
 
-void TApplicationCore::IdFTPServer1UserLogin(ftp::TIdFTPServerContext&,
-                                             const std::string& user_name,
-                                             const std::string& password, bool& authenticated) {
-  const std::optional<TUserRecord> user = dbfuser_.LookUp(user_name);
+void ApplicationCore::HandleUserLogin(ftp::FtpSession&, const std::string& user_name,
+                                      const std::string& password, bool& authenticated) {
+  const std::optional<UserRecord> user = user_table_.LookUp(user_name);
   // Verified outside the lock: a slow hash never holds up other logins or the window.
   authenticated = user.has_value() && VerifyPassword(password, user->password);
   AddStatusLine("Utente: " + user_name +
                 (authenticated ? " autenticato con successo" : " non autenticato"));
 }
 
-void TApplicationCore::IdFTPServer1AfterUserLogin(ftp::TIdFTPServerContext& context) {
-  if (const std::optional<TUserRecord> user = dbfuser_.LookUp(context.FUsername)) {
-    context.FHomeDir = user->homedir;
+void ApplicationCore::HandleAfterUserLogin(ftp::FtpSession& context) {
+  if (const std::optional<UserRecord> user = user_table_.LookUp(context.username_)) {
+    context.home_dir_ = user->homedir;
   }
-  AddStatusLine("Connesso utente: " + context.FUsername);
+  AddStatusLine("Connesso utente: " + context.username_);
 }
 
-void TApplicationCore::IdFTPServer1ClientID(ftp::TIdFTPServerContext&, const std::string& text) {
+void ApplicationCore::HandleClientID(ftp::FtpSession&, const std::string& text) {
   AddStatusLine("ID client: " + text);
 }
 
-void TApplicationCore::IdFTPServer1CommandHandlers0Command(ftp::TIdCommand& command) {
-  if (!ftp::TIdFTPServer::IsAuthenticated(command)) return;
-  const std::optional<TUserRecord> user = dbfuser_.LookUp(command.Context().FUsername);
+void ApplicationCore::HandleGetUserRight(ftp::Command& command) {
+  if (!ftp::FtpServer::IsAuthenticated(command)) return;
+  const std::optional<UserRecord> user = user_table_.LookUp(command.Context().username_);
   std::string text;
   for (size_t i = 0; i < kRightFields.size(); ++i) {
     std::string name = kRightFields[i];
@@ -160,7 +152,7 @@ void TApplicationCore::IdFTPServer1CommandHandlers0Command(ftp::TIdCommand& comm
 namespace {
 
 // True when the record exists and grants the right (one of kRightFields).
-bool Grants(const std::optional<TUserRecord>& user, const char* right) {
+bool Grants(const std::optional<UserRecord>& user, const char* right) {
   if (!user) return false;
   for (size_t i = 0; i < kRightFields.size(); ++i) {
     if (std::string_view(kRightFields[i]) == right) return user->rights[i] == "True";
@@ -170,50 +162,45 @@ bool Grants(const std::optional<TUserRecord>& user, const char* right) {
 
 }  // namespace
 
-bool TApplicationCore::UserHasRight(const ftp::TIdFTPServerContext& context, const char* right) {
-  return Grants(dbfuser_.LookUp(context.FUsername), right);
+bool ApplicationCore::UserHasRight(const ftp::FtpSession& context, const char* right) {
+  return Grants(user_table_.LookUp(context.username_), right);
 }
 
-void TApplicationCore::CheckRight(const ftp::TIdFTPServerContext& context, const char* right) {
+void ApplicationCore::CheckRight(const ftp::FtpSession& context, const char* right) {
   if (!UserHasRight(context, right)) throw std::runtime_error(kPermissionDenied);
 }
 
-std::string TApplicationCore::LocalPath(const ftp::TIdFTPServerContext& context,
-                                        std::string_view path) {
-  return TranslatePath(path, context.FHomeDir);
+std::string ApplicationCore::LocalPath(const ftp::FtpSession& context, std::string_view path) {
+  return TranslatePath(path, context.home_dir_);
 }
 
-void TApplicationCore::IdFTPServer1ChangeDirectory(ftp::TIdFTPServerContext& context,
-                                                   std::string& directory) {
+void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, "CANCHGDIR");
   LocalPath(context, directory);  // a user without a home directory goes nowhere
-  directory = GetNewDirectory(context.FCurrentDir, directory);
+  directory = GetNewDirectory(context.current_dir_, directory);
 }
 
-void TApplicationCore::IdFTPServer1GetFileSize(ftp::TIdFTPServerContext& context,
-                                               const std::string& file_name, int64_t& size) {
+void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
+                                        int64_t& size) {
   size = GetSizeOfFile(LocalPath(context, file_name));
 }
 
-void TApplicationCore::IdFTPServer1DeleteFile(ftp::TIdFTPServerContext& context,
-                                              const std::string& path_name) {
+void ApplicationCore::HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name) {
   CheckRight(context, "CANDELFILE");
   const std::string local = LocalPath(context, path_name);
   if (::unlink(local.c_str()) != 0) throw std::runtime_error(SystemErrorMessage(errno));
 }
 
-void TApplicationCore::IdFTPServer1RenameFrom(ftp::TIdFTPServerContext& context,
-                                              const std::string& path_name) {
+void ApplicationCore::HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name) {
   // Renaming changes the user's tree as an upload does.
   CheckRight(context, "CANUPLOAD");
   LocalPath(context, path_name);
 }
 
-void TApplicationCore::IdFTPServer1RenameFile(ftp::TIdFTPServerContext& context,
-                                              const std::string& old_name,
-                                              const std::string& new_name) {
+void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::string& old_name,
+                                       const std::string& new_name) {
   // One look-up for both rights: the table is read once per operation.
-  const std::optional<TUserRecord> user = dbfuser_.LookUp(context.FUsername);
+  const std::optional<UserRecord> user = user_table_.LookUp(context.username_);
   if (!Grants(user, "CANUPLOAD")) throw std::runtime_error(kPermissionDenied);
   const std::string from = LocalPath(context, old_name);
   const std::string to = LocalPath(context, new_name);
@@ -231,15 +218,13 @@ void TApplicationCore::IdFTPServer1RenameFile(ftp::TIdFTPServerContext& context,
   }
 }
 
-void TApplicationCore::IdFTPServer1MakeDirectory(ftp::TIdFTPServerContext& context,
-                                                 std::string& directory) {
+void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, "CANCREADIR");
   const std::string local = LocalPath(context, directory);
   if (::mkdir(local.c_str(), 0777) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
 }
 
-void TApplicationCore::IdFTPServer1RemoveDirectory(ftp::TIdFTPServerContext& context,
-                                                   std::string& directory) {
+void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, "CANDELDIR");
   const std::string local = LocalPath(context, directory);
   if (::rmdir(local.c_str()) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
@@ -260,56 +245,52 @@ net::UniqueFd OpenLocked(const std::string& local, int flags, int lock) {
   return fd;
 }
 
-void AddListItem(ftp::TIdFTPListOutput& listing, const std::string& name, const struct stat& info) {
-  ftp::TIdFTPListOutputItem& item = listing.Add();
-  item.ItemType = S_ISDIR(info.st_mode) ? ftp::ditDirectory : ftp::ditFile;
-  item.FileName = name;
-  item.Size = info.st_size;
-  item.ModifiedDate = ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec,
-                                                 static_cast<int>(info.st_mtim.tv_nsec / 1000000));
+void AddListItem(ftp::ListOutput& listing, const std::string& name, const struct stat& info) {
+  ftp::ListOutputItem& item = listing.Add();
+  item.item_type_ = S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File;
+  item.file_name_ = name;
+  item.size_ = info.st_size;
+  item.modified_date_ = ftp::LocalDateTimeFromUnix(
+      info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec / 1000000));
 }
 
 }  // namespace
 
-void TApplicationCore::IdFTPServer1RetrieveFile(ftp::TIdFTPServerContext& context,
-                                                const std::string& file_name,
-                                                std::unique_ptr<ftp::TIdStream>& stream) {
+void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
+                                         std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, "CANDOWNL");
   const std::string local = LocalPath(context, file_name);
-  stream = std::make_unique<ftp::TIdFileStream>(OpenLocked(local, O_RDONLY, LOCK_SH), local);
+  stream = std::make_unique<ftp::FileStream>(OpenLocked(local, O_RDONLY, LOCK_SH), local);
 }
 
-void TApplicationCore::IdFTPServer1StoreFile(ftp::TIdFTPServerContext& context,
-                                             const std::string& file_name, bool append,
-                                             std::unique_ptr<ftp::TIdStream>& stream) {
+void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::string& file_name,
+                                      bool append, std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, "CANUPLOAD");
   const std::string local = LocalPath(context, file_name);
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
   net::UniqueFd fd = OpenLocked(local, O_WRONLY | O_CREAT, LOCK_EX);
-  if (!append && context.FRESTPos == 0 && ::ftruncate(fd.Get(), 0) != 0) {
+  if (!append && context.rest_pos_ == 0 && ::ftruncate(fd.Get(), 0) != 0) {
     throw std::runtime_error(OpenFileErrorMessage(local));
   }
-  stream = std::make_unique<ftp::TIdFileStream>(std::move(fd), local);
+  stream = std::make_unique<ftp::FileStream>(std::move(fd), local);
 }
 
-void TApplicationCore::IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context,
-                                                   const std::string& file_name,
-                                                   std::unique_ptr<ftp::TIdStream>& stream) {
+void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
+                                            std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, "CANUPLOAD");
   const std::string local = LocalPath(context, file_name);
   net::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.Valid() && errno == EEXIST) throw ftp::EIdFileExists(local);
+  if (!fd.Valid() && errno == EEXIST) throw ftp::FileExistsError(local);
   if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     throw std::runtime_error(OpenFileErrorMessage(local));
   }
-  stream = std::make_unique<ftp::TIdFileStream>(std::move(fd), local);
+  stream = std::make_unique<ftp::FileStream>(std::move(fd), local);
 }
 
-void TApplicationCore::IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context,
-                                                 const std::string& path,
-                                                 ftp::TIdFTPListOutput& listing,
-                                                 const std::string& command, const std::string&) {
+void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::string& path,
+                                          ftp::ListOutput& listing, const std::string& command,
+                                          const std::string&) {
   const std::string local = LocalPath(context, path);
   if (command == "MLST") {
     std::string name = path;

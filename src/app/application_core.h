@@ -6,7 +6,7 @@
 
 #include "app/status_log.h"
 #include "app/user_table.h"
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "log/traffic_log.h"
 
 namespace quillbox::app {
@@ -15,12 +15,12 @@ namespace quillbox::app {
 // table and the event handlers that bind them. The window (or the headless
 // main loop) owns one and calls Startup, RestartServer and StopServer from its
 // own thread; the Id... handlers run on the connection threads.
-class TApplicationCore {
+class ApplicationCore {
  public:
   // data_dir holds quillbox.ini and the user table; the traffic log goes to
   // the working directory.
-  TApplicationCore(std::filesystem::path data_dir, TStatusLog& status_log);
-  ~TApplicationCore();
+  ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log);
+  ~ApplicationCore();
 
   // The start-up sequence. Throws the error of the step that failed; the
   // steps after it are not done.
@@ -32,56 +32,55 @@ class TApplicationCore {
 
   void AddStatusLine(std::string_view message) { status_log_.AddStatusLine(message); }
 
-  ftp::TIdFTPServer& Server() noexcept { return IdFTPServer1; }
-  TUserTable& Users() noexcept { return dbfuser_; }
+  ftp::FtpServer& Server() noexcept { return ftp_server_; }
+  UserTable& Users() noexcept { return user_table_; }
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
 
   // True when the session's user record exists and grants the right (one of
   // kRightFields). Reads the table afresh every time.
-  bool UserHasRight(const ftp::TIdFTPServerContext& context, const char* right);
+  bool UserHasRight(const ftp::FtpSession& context, const char* right);
 
   // Login and rights.
-  void IdFTPServer1UserLogin(ftp::TIdFTPServerContext& context, const std::string& user_name,
-                             const std::string& password, bool& authenticated);
-  void IdFTPServer1AfterUserLogin(ftp::TIdFTPServerContext& context);
-  void IdFTPServer1ClientID(ftp::TIdFTPServerContext& context, const std::string& text);
-  void IdFTPServer1CommandHandlers0Command(ftp::TIdCommand& command);
+  void HandleUserLogin(ftp::FtpSession& context, const std::string& user_name,
+                       const std::string& password, bool& authenticated);
+  void HandleAfterUserLogin(ftp::FtpSession& context);
+  void HandleClientID(ftp::FtpSession& context, const std::string& text);
+  void HandleGetUserRight(ftp::Command& command);
 
   // File operations inside the user's home directory.
-  void IdFTPServer1ChangeDirectory(ftp::TIdFTPServerContext& context, std::string& directory);
-  void IdFTPServer1GetFileSize(ftp::TIdFTPServerContext& context, const std::string& file_name,
-                               int64_t& size);
-  void IdFTPServer1DeleteFile(ftp::TIdFTPServerContext& context, const std::string& path_name);
-  void IdFTPServer1RenameFrom(ftp::TIdFTPServerContext& context, const std::string& path_name);
-  void IdFTPServer1RenameFile(ftp::TIdFTPServerContext& context, const std::string& old_name,
-                              const std::string& new_name);
-  void IdFTPServer1MakeDirectory(ftp::TIdFTPServerContext& context, std::string& directory);
-  void IdFTPServer1RemoveDirectory(ftp::TIdFTPServerContext& context, std::string& directory);
-  void IdFTPServer1RetrieveFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
-                                std::unique_ptr<ftp::TIdStream>& stream);
-  void IdFTPServer1StoreFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
-                             bool append, std::unique_ptr<ftp::TIdStream>& stream);
-  void IdFTPServer1StoreUniqueFile(ftp::TIdFTPServerContext& context, const std::string& file_name,
-                                   std::unique_ptr<ftp::TIdStream>& stream);
-  void IdFTPServer1ListDirectory(ftp::TIdFTPServerContext& context, const std::string& path,
-                                 ftp::TIdFTPListOutput& listing, const std::string& command,
-                                 const std::string& switches);
+  void HandleChangeDirectory(ftp::FtpSession& context, std::string& directory);
+  void HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name, int64_t& size);
+  void HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name);
+  void HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name);
+  void HandleRenameFile(ftp::FtpSession& context, const std::string& old_name,
+                        const std::string& new_name);
+  void HandleMakeDirectory(ftp::FtpSession& context, std::string& directory);
+  void HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory);
+  void HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
+                          std::unique_ptr<ftp::Stream>& stream);
+  void HandleStoreFile(ftp::FtpSession& context, const std::string& file_name, bool append,
+                       std::unique_ptr<ftp::Stream>& stream);
+  void HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
+                             std::unique_ptr<ftp::Stream>& stream);
+  void HandleListDirectory(ftp::FtpSession& context, const std::string& path,
+                           ftp::ListOutput& listing, const std::string& command,
+                           const std::string& switches);
 
  private:
   void OpenUserTable();
-  void IdFTPServer1AfterBind(ftp::TIdFTPServer& server);
+  void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
-  void CheckRight(const ftp::TIdFTPServerContext& context, const char* right);
+  void CheckRight(const ftp::FtpSession& context, const char* right);
   // The session's local path for an FTP path; throws when it has no home directory.
-  static std::string LocalPath(const ftp::TIdFTPServerContext& context, std::string_view path);
+  static std::string LocalPath(const ftp::FtpSession& context, std::string_view path);
 
   const std::filesystem::path data_dir_;
-  TStatusLog& status_log_;
-  TUserTable dbfuser_;
-  log::TIdServerInterceptLogFile IdServerInterceptLogFile1{"./quillbox.log"};
+  StatusLog& status_log_;
+  UserTable user_table_;
+  log::TrafficLogFile traffic_log_{"./quillbox.log"};
   // Declared last: destroying it switches the server off while the handlers'
   // state above is still alive.
-  ftp::TIdFTPServer IdFTPServer1;
+  ftp::FtpServer ftp_server_;
 };
 
 // The size of the file at a local path, or -1 when its status cannot be read.

@@ -53,10 +53,10 @@ std::string JoinFromRoot(const std::vector<std::string_view>& names) {
 }  // namespace
 
 std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir) {
-  if (home_dir.empty()) throw EHomePathError(kNoHomeDirectory);
+  if (home_dir.empty()) throw HomePathError(kNoHomeDirectory);
   if (ftp_path.find('\0') != std::string_view::npos ||
       home_dir.find('\0') != std::string_view::npos) {
-    throw EHomePathError(kInvalidFilename);
+    throw HomePathError(kInvalidFilename);
   }
   std::string local(home_dir);
   for (char& c : local) {

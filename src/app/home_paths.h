@@ -8,7 +8,7 @@ namespace quillbox::app {
 
 // A path could not be mapped into the user's home directory. The message is
 // meant for the client's reply.
-class EHomePathError : public std::runtime_error {
+class HomePathError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -23,7 +23,7 @@ inline constexpr char kInvalidFilename[] = "Invalid filename";
 // and ".." removes the name before it, never more, so the result is the home
 // directory or a path below it whatever the client sent. "\" in `home_dir`
 // counts as "/". Pure: the disk is not looked at.
-// Throws EHomePathError with kNoHomeDirectory when `home_dir` is empty, and
+// Throws HomePathError with kNoHomeDirectory when `home_dir` is empty, and
 // with kInvalidFilename when either text holds a NUL byte (the system would
 // cut the path there).
 std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir);

@@ -43,19 +43,19 @@ std::string NewHash(const std::string& password, const char* prefix, unsigned lo
     const ssize_t got = getrandom(salt + filled, sizeof salt - filled, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      throw EPasswordHashError(std::string("cannot read random bytes for a salt: ") +
-                               std::strerror(errno));
+      throw PasswordHashError(std::string("cannot read random bytes for a salt: ") +
+                              std::strerror(errno));
     }
     filled += static_cast<size_t>(got);
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn(prefix, cost, reinterpret_cast<const char*>(salt), sizeof salt, setting,
                        sizeof setting) == nullptr) {
-    throw EPasswordHashError(std::string("cannot make a ") + prefix +
-                             " salt: " + std::strerror(errno));
+    throw PasswordHashError(std::string("cannot make a ") + prefix +
+                            " salt: " + std::strerror(errno));
   }
   std::string hash = CryptOrEmpty(password, setting);
-  if (hash.empty()) throw EPasswordHashError(std::string("cannot hash with ") + prefix);
+  if (hash.empty()) throw PasswordHashError(std::string("cannot hash with ") + prefix);
   return hash;
 }
 
@@ -102,26 +102,26 @@ bool VerifyPassword(std::string_view given, std::string_view stored) {
 std::string HashPassword(std::string_view password, size_t field_width) {
   if (IsPasswordHash(password)) {
     if (password.size() > field_width) {
-      throw EPasswordHashError("The password field (" + std::to_string(field_width) +
-                               " characters) is too narrow for the given password hash.");
+      throw PasswordHashError("The password field (" + std::to_string(field_width) +
+                              " characters) is too narrow for the given password hash.");
     }
     return std::string(password);
   }
   if (field_width < kBcryptHashLength) {
-    throw EPasswordHashError("The password field (" + std::to_string(field_width) +
-                             " characters) is too narrow for a hashed password; at least " +
-                             std::to_string(kBcryptHashLength) + " are needed.");
+    throw PasswordHashError("The password field (" + std::to_string(field_width) +
+                            " characters) is too narrow for a hashed password; at least " +
+                            std::to_string(kBcryptHashLength) + " are needed.");
   }
   if (password.find('\0') != std::string_view::npos) {
-    throw EPasswordHashError("A password may not contain a NUL character.");
+    throw PasswordHashError("A password may not contain a NUL character.");
   }
   const std::string plain(password);
   std::string hash = NewHash(plain, "$y$", kYescryptCost);
   if (hash.size() <= field_width) return hash;
   hash = NewHash(plain, "$2b$", kBcryptCost);
   if (hash.size() <= field_width) return hash;
-  throw EPasswordHashError("The password field (" + std::to_string(field_width) +
-                           " characters) is too narrow for a hashed password.");
+  throw PasswordHashError("The password field (" + std::to_string(field_width) +
+                          " characters) is too narrow for a hashed password.");
 }
 
 }  // namespace quillbox::app

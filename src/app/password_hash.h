@@ -9,7 +9,7 @@ namespace quillbox::app {
 
 // A password could not be hashed (field too narrow, bad input, the library
 // failed). The message never holds the password.
-class EPasswordHashError : public std::runtime_error {
+class PasswordHashError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -37,7 +37,7 @@ bool VerifyPassword(std::string_view given, std::string_view stored);
 // The value to store for a new password in a field of `field_width`
 // characters: a yescrypt hash ("$y$"), or a bcrypt hash ("$2b$") when
 // yescrypt's does not fit. A value already in the hashed form comes back
-// unchanged, never hashed again. Throws EPasswordHashError when the field is
+// unchanged, never hashed again. Throws PasswordHashError when the field is
 // too narrow for either hash (or for the given hash), or the password holds a
 // NUL byte; nothing is produced then. Thread-safe.
 std::string HashPassword(std::string_view password, size_t field_width);

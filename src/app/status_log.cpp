@@ -12,11 +12,11 @@
 
 namespace quillbox::app {
 
-TStatusLog::TStatusLog() : notify_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+StatusLog::StatusLog() : notify_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!notify_.Valid()) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
 }
 
-void TStatusLog::AddStatusLine(std::string_view message) {
+void StatusLog::AddStatusLine(std::string_view message) {
   std::string line = log::DateTimeTextNow() + " - " + std::string(message);
   {
     std::scoped_lock lock(lock_);
@@ -26,7 +26,7 @@ void TStatusLog::AddStatusLine(std::string_view message) {
   [[maybe_unused]] ssize_t n = ::write(notify_.Get(), &one, sizeof one);
 }
 
-std::vector<std::string> TStatusLog::TakeLines() {
+std::vector<std::string> StatusLog::TakeLines() {
   uint64_t count = 0;
   [[maybe_unused]] ssize_t n = ::read(notify_.Get(), &count, sizeof count);
   std::scoped_lock lock(lock_);

@@ -12,9 +12,9 @@ namespace quillbox::app {
 // The status log: lines are stamped when they are added, on any thread, and
 // queued for the thread that shows them (the window, or the headless main
 // loop). Adding never waits for that thread.
-class TStatusLog {
+class StatusLog {
  public:
-  TStatusLog();
+  StatusLog();
 
   // Stamps the message with the local date and time ("5-3-26 09:07:02 - msg").
   void AddStatusLine(std::string_view message);

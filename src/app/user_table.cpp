@@ -6,27 +6,30 @@ namespace quillbox::app {
 
 std::mutex UserTableLock;
 
-TUserTable::TUserTable(std::string dir) : dir_(std::move(dir)) { dbfuser.SetName("dbfuser"); }
+UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
+  window_cursor_.SetName("user_table");
+}
 
-void TUserTable::Open() {
+void UserTable::Open() {
   std::scoped_lock lock(UserTableLock);
-  for (dbf::TDbf* table : {&dbfuser, &server_cursor_}) {
+  for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
     if (table->Active()) table->Close();
     dbf::ConfigureUserTable(*table, dir_);
     table->Open();
   }
 }
 
-void TUserTable::Close() {
+void UserTable::Close() {
   std::scoped_lock lock(UserTableLock);
   server_cursor_.Close();
-  dbfuser.Close();
+  window_cursor_.Close();
 }
 
-std::optional<TUserRecord> TUserTable::LookUp(const std::string& user_name) {
+std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
   std::scoped_lock lock(UserTableLock);
-  if (!server_cursor_.Locate("USERNAME", user_name, dbf::loCaseInsensitive)) return std::nullopt;
-  TUserRecord record;
+  if (!server_cursor_.Locate("USERNAME", user_name, dbf::LocateOption::CaseInsensitive))
+    return std::nullopt;
+  UserRecord record;
   record.password = server_cursor_.FieldByName("PASSWORD")->AsString();
   record.homedir = server_cursor_.FieldByName("HOMEDIR")->AsString();
   for (size_t i = 0; i < kRightFields.size(); ++i) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 
 namespace quillbox::app {
 
@@ -20,35 +20,35 @@ inline constexpr std::array<const char*, 6> kRightFields = {"CANDELDIR", "CANDEL
                                                             "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
 
 // What the server needs of one user record, copied out under the lock.
-struct TUserRecord {
+struct UserRecord {
   std::string password;
   std::string homedir;
   std::array<std::string, 6> rights;  // the fields' text, "True" grants
 };
 
-// The user table: the window's dataset `dbfuser` and a second cursor on the
+// The user table: the window's dataset `window_cursor_` and a second cursor on the
 // same file for the connection threads, so a login never moves the window's
 // current record nor touches an edit in progress there.
-class TUserTable {
+class UserTable {
  public:
-  explicit TUserTable(std::string dir);
+  explicit UserTable(std::string dir);
 
   // Closes the table if open and opens both cursors (and the production index,
-  // created when missing). Throws EDbfError / EFOpenError. Takes UserTableLock.
+  // created when missing). Throws DbfError / FileOpenError. Takes UserTableLock.
   void Open();
   void Close();
 
   // Locates the user (user names compared without regard to case) and copies
   // the record out; nullopt when there is none. Takes UserTableLock for the
   // look-up only. Throws the table engine's errors.
-  std::optional<TUserRecord> LookUp(const std::string& user_name);
+  std::optional<UserRecord> LookUp(const std::string& user_name);
 
   // The window's dataset; use only while holding UserTableLock.
-  dbf::TDbf dbfuser;
+  dbf::DbfTable window_cursor_;
 
  private:
   const std::string dir_;
-  dbf::TDbf server_cursor_;  // guarded by UserTableLock
+  dbf::DbfTable server_cursor_;  // guarded by UserTableLock
 };
 
 }  // namespace quillbox::app

@@ -56,12 +56,13 @@ std::array<int, 256> BuildTable() {
 }  // namespace
 
 int LanguageDriverToCodePage(uint8_t language_driver) {
-  static const std::array<int, 256> table = BuildTable();
-  return table[language_driver];
+  static const std::array<int, 256> kTable = BuildTable();
+  return kTable[language_driver];
 }
 
-TDbfTranslationMode TranslationModeFor(int code_page_in_use) {
-  return code_page_in_use == kSystemCodePage ? tmNoneNeeded : tmNoneAvailable;
+TranslationMode TranslationModeFor(int code_page_in_use) {
+  return code_page_in_use == kSystemCodePage ? TranslationMode::NoneNeeded
+                                             : TranslationMode::NoneAvailable;
 }
 
 }  // namespace quillbox::dbf

@@ -4,7 +4,7 @@
 
 namespace quillbox::dbf {
 
-enum TDbfTranslationMode { tmNoneAvailable, tmNoneNeeded, tmSimple, tmAdvanced };
+enum class TranslationMode { NoneAvailable, NoneNeeded, Simple, Advanced };
 
 // The code page a language driver byte selects; 0 for an unlisted byte.
 int LanguageDriverToCodePage(uint8_t language_driver);
@@ -13,6 +13,6 @@ int LanguageDriverToCodePage(uint8_t language_driver);
 // code page (1252) may be modified; the others open read-only.
 constexpr int kSystemCodePage = 1252;
 constexpr int kDefaultOpenCodePage = 1252;
-TDbfTranslationMode TranslationModeFor(int code_page_in_use);
+TranslationMode TranslationModeFor(int code_page_in_use);
 
 }  // namespace quillbox::dbf

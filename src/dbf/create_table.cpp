@@ -16,19 +16,19 @@
 namespace quillbox::dbf {
 namespace {
 
-void CheckField(const TFieldSpec& field, std::set<std::string>& names) {
+void CheckField(const FieldSpec& field, std::set<std::string>& names) {
   if (field.name.empty() || field.name.size() > 10) {
-    throw EDbfError(Format("Invalid field name \"%s\": 1 to 10 characters.", field.name.c_str()));
+    throw DbfError(Format("Invalid field name \"%s\": 1 to 10 characters.", field.name.c_str()));
   }
   std::string upper;
   for (char c : field.name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') {
-      throw EDbfError(Format("Invalid field name \"%s\".", field.name.c_str()));
+      throw DbfError(Format("Invalid field name \"%s\".", field.name.c_str()));
     }
     upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   if (!names.insert(upper).second) {
-    throw EDbfError(Format("Duplicate field name \"%s\".", field.name.c_str()));
+    throw DbfError(Format("Duplicate field name \"%s\".", field.name.c_str()));
   }
   const char type = static_cast<char>(std::toupper(static_cast<unsigned char>(field.type)));
   bool ok = false;
@@ -51,8 +51,8 @@ void CheckField(const TFieldSpec& field, std::set<std::string>& names) {
       ok = false;
   }
   if (!ok) {
-    throw EDbfError(Format("Invalid definition of field \"%s\": type %c, width %d, decimals %d.",
-                           field.name.c_str(), field.type, field.width, field.decimals));
+    throw DbfError(Format("Invalid definition of field \"%s\": type %c, width %d, decimals %d.",
+                          field.name.c_str(), field.type, field.width, field.decimals));
   }
 }
 
@@ -62,8 +62,8 @@ void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      throw EDbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
-                                  name.c_str(), std::strerror(errno)));
+      throw DbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
+                                 name.c_str(), std::strerror(errno)));
     }
     done += static_cast<size_t>(n);
   }
@@ -71,18 +71,18 @@ void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name
 
 }  // namespace
 
-void CreateTable(const std::string& file_name, std::span<const TFieldSpec> fields,
+void CreateTable(const std::string& file_name, std::span<const FieldSpec> fields,
                  uint8_t language_driver) {
   if (fields.empty() || fields.size() > 255) {
-    throw EDbfError("A table needs between 1 and 255 fields.");
+    throw DbfError("A table needs between 1 and 255 fields.");
   }
   std::set<std::string> names;
   int record_length = 1;
-  for (const TFieldSpec& field : fields) {
+  for (const FieldSpec& field : fields) {
     CheckField(field, names);
     record_length += field.width;
   }
-  if (record_length > 65535) throw EDbfError("Record too long.");
+  if (record_length > 65535) throw DbfError("Record too long.");
   const size_t header_length = 32 + 32 * fields.size() + 1;
 
   std::vector<uint8_t> bytes(header_length + 1, 0);
@@ -117,7 +117,7 @@ void CreateTable(const std::string& file_name, std::span<const TFieldSpec> field
   pattern.push_back('\0');
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
-    throw EDbfError(
+    throw DbfError(
         Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(errno)));
   }
   UniqueFd guard(fd);
@@ -126,14 +126,13 @@ void CreateTable(const std::string& file_name, std::span<const TFieldSpec> field
     ::fchmod(fd, 0644);
     WriteAll(fd, bytes, file_name);
     if (::fsync(fd) != 0) {
-      throw EDbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
-                                  file_name.c_str(), std::strerror(errno)));
+      throw DbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
+                                 file_name.c_str(), std::strerror(errno)));
     }
     if (::link(temp.c_str(), file_name.c_str()) != 0) {
       const int err = errno;
-      if (err == EEXIST)
-        throw EDbfError(Format("Table already exists: \"%s\".", file_name.c_str()));
-      throw EDbfError(
+      if (err == EEXIST) throw DbfError(Format("Table already exists: \"%s\".", file_name.c_str()));
+      throw DbfError(
           Format("Cannot create table \"%s\": %s.", file_name.c_str(), std::strerror(err)));
     }
   } catch (...) {

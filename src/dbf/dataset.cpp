@@ -18,7 +18,7 @@ std::string GeneralFloat(double value) {
   return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-std::string DateText(TDateTime value, bool with_time) {
+std::string DateText(SerialDateTime value, bool with_time) {
   int y = 0, m = 0, d = 0;
   DecodeDate(value, &y, &m, &d);
   char buf[64];
@@ -40,8 +40,8 @@ bool IsPrefixOf(const std::string& text, const char* word) {
 
 }  // namespace
 
-TField::TField(TDataSet* dataset, int field_no, std::string name, TFieldType type, int size,
-               int precision)
+Field::Field(DataSet* dataset, int field_no, std::string name, FieldType type, int size,
+             int precision)
     : dataset_(dataset),
       field_no_(field_no),
       name_(std::move(name)),
@@ -49,84 +49,84 @@ TField::TField(TDataSet* dataset, int field_no, std::string name, TFieldType typ
       size_(size),
       precision_(precision) {}
 
-bool TField::Get(TFieldValue* value) const {
+bool Field::Get(FieldValue* value) const {
   dataset_->CheckActive();
   return dataset_->GetFieldData(*this, value);
 }
 
-void TField::Set(const TFieldValue* value) {
+void Field::Set(const FieldValue* value) {
   dataset_->CheckActive();
-  if (dataset_->FState != dsEdit && dataset_->FState != dsInsert) {
-    throw EDatabaseError(
+  if (dataset_->state_ != DataSetState::Edit && dataset_->state_ != DataSetState::Insert) {
+    throw DatabaseError(
         Format("Operation not allowed, dataset \"%s\" is not in an edit or insert state.",
-               dataset_->FName.c_str()));
+               dataset_->name_.c_str()));
   }
   dataset_->SetFieldData(*this, value);
-  dataset_->FModified = true;
-  dataset_->Notify(deFieldChange, this);
+  dataset_->modified_ = true;
+  dataset_->Notify(DataEvent::FieldChange, this);
 }
 
-void TField::ConversionError(const char* to) const {
-  throw EDatabaseError(Format("Invalid type conversion to %s in field %s", to, name_.c_str()));
+void Field::ConversionError(const char* to) const {
+  throw DatabaseError(Format("Invalid type conversion to %s in field %s", to, name_.c_str()));
 }
 
-bool TField::IsNull() const { return !Get(nullptr); }
+bool Field::IsNull() const { return !Get(nullptr); }
 
-std::string TField::AsString() const {
-  TFieldValue value;
+std::string Field::AsString() const {
+  FieldValue value;
   if (!Get(&value)) return "";
   switch (type_) {
-    case ftString:
-    case ftBytes: {
+    case FieldType::String:
+    case FieldType::Bytes: {
       std::string text = std::get<std::string>(value);
       text.erase(text.find_last_not_of(' ') + 1);
       return text;
     }
-    case ftBoolean:
+    case FieldType::Boolean:
       return std::get<bool>(value) ? "True" : "False";
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint:
-    case ftMemo:
-    case ftBlob:
-    case ftDBaseOle:
+    case FieldType::Smallint:
+    case FieldType::Integer:
+    case FieldType::Largeint:
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::DBaseOle:
       return std::to_string(std::get<int64_t>(value));
-    case ftFloat:
-    case ftBCD:
+    case FieldType::Float:
+    case FieldType::BCD:
       return GeneralFloat(std::get<double>(value));
-    case ftDate:
+    case FieldType::Date:
       return DateText(std::get<double>(value), false);
-    case ftDateTime:
+    case FieldType::DateTime:
       return DateText(std::get<double>(value), true);
     default:
       return "";
   }
 }
 
-bool TField::AsBoolean() const {
-  if (type_ == ftDate || type_ == ftDateTime) ConversionError("Boolean");
-  TFieldValue value;
+bool Field::AsBoolean() const {
+  if (type_ == FieldType::Date || type_ == FieldType::DateTime) ConversionError("Boolean");
+  FieldValue value;
   if (!Get(&value)) return false;
   switch (type_) {
-    case ftString:
-    case ftBytes: {
+    case FieldType::String:
+    case FieldType::Bytes: {
       const std::string& text = std::get<std::string>(value);
       if (text.empty()) return false;
       const char first = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
       return first == 'T' || first == 'Y';
     }
-    case ftBoolean:
+    case FieldType::Boolean:
       return std::get<bool>(value);
-    case ftFloat:
-    case ftBCD:
+    case FieldType::Float:
+    case FieldType::BCD:
       return std::nearbyint(std::get<double>(value)) != 0;
     default:
       return std::get<int64_t>(value) != 0;
   }
 }
 
-int64_t TField::AsInteger() const {
-  TFieldValue value;
+int64_t Field::AsInteger() const {
+  FieldValue value;
   if (!Get(&value)) return 0;
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
   if (const auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(std::llround(*d));
@@ -141,24 +141,24 @@ int64_t TField::AsInteger() const {
   return out;
 }
 
-double TField::AsFloat() const {
-  TFieldValue value;
+double Field::AsFloat() const {
+  FieldValue value;
   if (!Get(&value)) return 0;
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
   ConversionError("Float");
 }
 
-TDateTime TField::AsDateTime() const {
-  TFieldValue value;
+SerialDateTime Field::AsDateTime() const {
+  FieldValue value;
   if (!Get(&value)) return 0;
   if (const auto* d = std::get_if<double>(&value)) return *d;
   ConversionError("DateTime");
 }
 
-void TField::SetAsString(const std::string& text) {
+void Field::SetAsString(const std::string& text) {
   switch (type_) {
-    case ftBoolean: {
+    case FieldType::Boolean: {
       if (text.empty()) return Clear();
       bool value;
       if (IsPrefixOf(text, "TRUE")) {
@@ -166,113 +166,113 @@ void TField::SetAsString(const std::string& text) {
       } else if (IsPrefixOf(text, "FALSE")) {
         value = false;
       } else {
-        throw EDatabaseError(Format("\"%s\" is not a valid boolean value", text.c_str()));
+        throw DatabaseError(Format("\"%s\" is not a valid boolean value", text.c_str()));
       }
-      const TFieldValue v = value;
+      const FieldValue v = value;
       return Set(&v);
     }
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint: {
+    case FieldType::Smallint:
+    case FieldType::Integer:
+    case FieldType::Largeint: {
       if (text.empty()) return Clear();
       int64_t out = 0;
       const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
       if (ec != std::errc() || ptr != text.data() + text.size()) {
-        throw EDatabaseError(Format("\"%s\" is not a valid integer value", text.c_str()));
+        throw DatabaseError(Format("\"%s\" is not a valid integer value", text.c_str()));
       }
-      const TFieldValue v = out;
+      const FieldValue v = out;
       return Set(&v);
     }
-    case ftFloat:
-    case ftBCD: {
+    case FieldType::Float:
+    case FieldType::BCD: {
       if (text.empty()) return Clear();
       double out = 0;
       const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
       if (ec != std::errc() || ptr != text.data() + text.size()) {
-        throw EDatabaseError(Format("\"%s\" is not a valid floating point value", text.c_str()));
+        throw DatabaseError(Format("\"%s\" is not a valid floating point value", text.c_str()));
       }
-      const TFieldValue v = out;
+      const FieldValue v = out;
       return Set(&v);
     }
-    case ftDate:
-    case ftDateTime: {
+    case FieldType::Date:
+    case FieldType::DateTime: {
       if (text.empty()) return Clear();
       int y = 0, m = 0, d = 0;
-      TDateTime out = 0;
+      SerialDateTime out = 0;
       if (std::sscanf(text.c_str(), "%d-%d-%d", &y, &m, &d) != 3 || !TryEncodeDate(y, m, d, &out)) {
-        throw EDatabaseError(Format("\"%s\" is not a valid date", text.c_str()));
+        throw DatabaseError(Format("\"%s\" is not a valid date", text.c_str()));
       }
-      const TFieldValue v = out;
+      const FieldValue v = out;
       return Set(&v);
     }
     default: {
-      const TFieldValue v = text;
+      const FieldValue v = text;
       return Set(&v);
     }
   }
 }
 
-void TField::SetAsBoolean(bool value) {
-  if (type_ == ftDate || type_ == ftDateTime) ConversionError("Boolean");
-  const TFieldValue v =
-      (type_ == ftString) ? TFieldValue(std::string(value ? "T" : "F")) : TFieldValue(value);
+void Field::SetAsBoolean(bool value) {
+  if (type_ == FieldType::Date || type_ == FieldType::DateTime) ConversionError("Boolean");
+  const FieldValue v =
+      (type_ == FieldType::String) ? FieldValue(std::string(value ? "T" : "F")) : FieldValue(value);
   Set(&v);
 }
 
-void TField::SetAsInteger(int64_t value) {
-  const TFieldValue v = value;
+void Field::SetAsInteger(int64_t value) {
+  const FieldValue v = value;
   Set(&v);
 }
 
-void TField::SetAsFloat(double value) {
-  const TFieldValue v = value;
+void Field::SetAsFloat(double value) {
+  const FieldValue v = value;
   Set(&v);
 }
 
-void TField::SetAsDateTime(TDateTime value) {
-  const TFieldValue v = value;
+void Field::SetAsDateTime(SerialDateTime value) {
+  const FieldValue v = value;
   Set(&v);
 }
 
-void TField::Clear() { Set(nullptr); }
+void Field::Clear() { Set(nullptr); }
 
-TDataSet::TDataSet() = default;
+DataSet::DataSet() = default;
 
-TDataSet::~TDataSet() = default;
+DataSet::~DataSet() = default;
 
-void TDataSet::CheckActive() const {
-  if (!Active()) throw EDatabaseError("Operation cannot be performed on an inactive dataset");
+void DataSet::CheckActive() const {
+  if (!Active()) throw DatabaseError("Operation cannot be performed on an inactive dataset");
 }
 
-void TDataSet::CheckCanModifyOrThrow() const {
-  if (!GetCanModify()) throw EDatabaseError("Dataset is read-only.");
+void DataSet::CheckCanModifyOrThrow() const {
+  if (!GetCanModify()) throw DatabaseError("Dataset is read-only.");
 }
 
-void TDataSet::SetState(TDataSetState state) {
-  if (FState == state) return;
-  FState = state;
-  Notify(deUpdateState);
+void DataSet::SetState(DataSetState state) {
+  if (state_ == state) return;
+  state_ = state;
+  Notify(DataEvent::UpdateState);
 }
 
-void TDataSet::Notify(TDataEvent event, TField* field) {
+void DataSet::Notify(DataEvent event, Field* field) {
   // Copy: a listener may remove itself.
-  const auto listeners = FListeners;
+  const auto listeners = listeners_;
   for (const auto& [id, listener] : listeners) listener(*this, event, field);
 }
 
-int TDataSet::AddDataChangeListener(TDataChangeEvent listener) {
-  const int id = FNextListener++;
-  FListeners.emplace(id, std::move(listener));
+int DataSet::AddDataChangeListener(DataChangeEvent listener) {
+  const int id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
   return id;
 }
 
-void TDataSet::RemoveDataChangeListener(int id) { FListeners.erase(id); }
+void DataSet::RemoveDataChangeListener(int id) { listeners_.erase(id); }
 
-void TDataSet::ClearFields() { FFields.clear(); }
+void DataSet::ClearFields() { fields_.clear(); }
 
-void TDataSet::AddField(std::unique_ptr<TField> field) { FFields.push_back(std::move(field)); }
+void DataSet::AddField(std::unique_ptr<Field> field) { fields_.push_back(std::move(field)); }
 
-void TDataSet::Open() {
+void DataSet::Open() {
   if (Active()) return;
   try {
     InternalOpen();
@@ -282,37 +282,37 @@ void TDataSet::Open() {
     } catch (...) {
     }
     ClearFields();
-    FState = dsInactive;
+    state_ = DataSetState::Inactive;
     throw;
   }
-  FState = dsBrowse;
-  FModified = false;
-  FCurrent = 0;
-  FBof = FEof = !InternalMove(kMoveFirst);
-  FBof = true;
-  Notify(deDataSetChange);
+  state_ = DataSetState::Browse;
+  modified_ = false;
+  current_ = 0;
+  bof_ = eof_ = !InternalMove(Move::First);
+  bof_ = true;
+  Notify(DataEvent::DataSetChange);
 }
 
-void TDataSet::Close() {
+void DataSet::Close() {
   if (!Active()) return;
-  if (FState == dsEdit || FState == dsInsert) {
+  if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
     try {
       Cancel();
-    } catch (const EDatabaseError&) {
+    } catch (const DatabaseError&) {
     }
   }
   InternalClose();
   ClearFields();
-  FState = dsInactive;
-  FCurrent = 0;
-  FBof = FEof = true;
-  Notify(deDataSetChange);
+  state_ = DataSetState::Inactive;
+  current_ = 0;
+  bof_ = eof_ = true;
+  Notify(DataEvent::DataSetChange);
 }
 
-void TDataSet::CheckBrowseMode() {
+void DataSet::CheckBrowseMode() {
   CheckActive();
-  if (FState == dsEdit || FState == dsInsert) {
-    if (FModified) {
+  if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) {
+    if (modified_) {
       Post();
     } else {
       Cancel();
@@ -320,117 +320,117 @@ void TDataSet::CheckBrowseMode() {
   }
 }
 
-void TDataSet::First() {
+void DataSet::First() {
   CheckBrowseMode();
-  const bool found = InternalMove(kMoveFirst);
-  FBof = true;
-  FEof = !found;
-  Notify(deDataSetScroll);
+  const bool found = InternalMove(Move::First);
+  bof_ = true;
+  eof_ = !found;
+  Notify(DataEvent::DataSetScroll);
 }
 
-void TDataSet::Last() {
+void DataSet::Last() {
   CheckBrowseMode();
-  const bool found = InternalMove(kMoveLast);
-  FEof = true;
-  FBof = !found;
-  Notify(deDataSetScroll);
+  const bool found = InternalMove(Move::Last);
+  eof_ = true;
+  bof_ = !found;
+  Notify(DataEvent::DataSetScroll);
 }
 
-void TDataSet::Next() {
+void DataSet::Next() {
   CheckBrowseMode();
-  if (FEof) return;
-  if (InternalMove(kMoveNext)) {
-    FBof = false;
+  if (eof_) return;
+  if (InternalMove(Move::Next)) {
+    bof_ = false;
   } else {
-    FEof = true;
+    eof_ = true;
   }
-  Notify(deDataSetScroll);
+  Notify(DataEvent::DataSetScroll);
 }
 
-void TDataSet::Prior() {
+void DataSet::Prior() {
   CheckBrowseMode();
-  if (FBof) return;
-  if (InternalMove(kMovePrior)) {
-    FEof = false;
+  if (bof_) return;
+  if (InternalMove(Move::Prior)) {
+    eof_ = false;
   } else {
-    FBof = true;
+    bof_ = true;
   }
-  Notify(deDataSetScroll);
+  Notify(DataEvent::DataSetScroll);
 }
 
-void TDataSet::Edit() {
+void DataSet::Edit() {
   CheckActive();
-  if (FState == dsEdit || FState == dsInsert) return;
+  if (state_ == DataSetState::Edit || state_ == DataSetState::Insert) return;
   CheckCanModifyOrThrow();
-  if (FCurrent == 0) return Append();
+  if (current_ == 0) return Append();
   InternalEdit();
-  FModified = false;
-  SetState(dsEdit);
+  modified_ = false;
+  SetState(DataSetState::Edit);
 }
 
-void TDataSet::Append() {
+void DataSet::Append() {
   CheckBrowseMode();
   CheckCanModifyOrThrow();
   InternalInitRecord();
-  FModified = false;
-  SetState(dsInsert);
+  modified_ = false;
+  SetState(DataSetState::Insert);
 }
 
-void TDataSet::Insert() { Append(); }
+void DataSet::Insert() { Append(); }
 
-void TDataSet::Post() {
+void DataSet::Post() {
   CheckActive();
-  if (FState != dsEdit && FState != dsInsert) return;
+  if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
   InternalPost();
-  FModified = false;
-  FBof = FEof = false;
-  SetState(dsBrowse);
-  Notify(deDataSetChange);
+  modified_ = false;
+  bof_ = eof_ = false;
+  SetState(DataSetState::Browse);
+  Notify(DataEvent::DataSetChange);
 }
 
-void TDataSet::Cancel() {
+void DataSet::Cancel() {
   CheckActive();
-  if (FState != dsEdit && FState != dsInsert) return;
+  if (state_ != DataSetState::Edit && state_ != DataSetState::Insert) return;
   InternalCancel();
-  FModified = false;
-  SetState(dsBrowse);
-  Notify(deDataSetChange);
+  modified_ = false;
+  SetState(DataSetState::Browse);
+  Notify(DataEvent::DataSetChange);
 }
 
-void TDataSet::Delete() {
+void DataSet::Delete() {
   CheckActive();
-  if (FState == dsInsert) return Cancel();
+  if (state_ == DataSetState::Insert) return Cancel();
   CheckCanModifyOrThrow();
-  if (FState == dsEdit) Cancel();
-  if (FCurrent == 0) throw EDatabaseError("Cannot perform this operation on an empty dataset");
+  if (state_ == DataSetState::Edit) Cancel();
+  if (current_ == 0) throw DatabaseError("Cannot perform this operation on an empty dataset");
   InternalDelete();
   // Show the next visible record, or the one before when the last one went.
-  if (!InternalMove(kMoveNext)) {
-    FEof = true;
-    if (!InternalMove(kMovePrior)) {
-      FCurrent = 0;
-      FBof = true;
+  if (!InternalMove(Move::Next)) {
+    eof_ = true;
+    if (!InternalMove(Move::Prior)) {
+      current_ = 0;
+      bof_ = true;
     }
   }
-  Notify(deDataSetChange);
+  Notify(DataEvent::DataSetChange);
 }
 
-bool TDataSet::Locate(const std::string& key_field, const std::string& value,
-                      TLocateOptions options) {
-  return Locate(key_field, std::vector<TFieldValue>{value}, options);
+bool DataSet::Locate(const std::string& key_field, const std::string& value,
+                     LocateOptions options) {
+  return Locate(key_field, std::vector<FieldValue>{value}, options);
 }
 
-TField* TDataSet::FindField(const std::string& name) const {
+Field* DataSet::FindField(const std::string& name) const {
   const std::string wanted = Upper(name);
-  for (const auto& field : FFields) {
+  for (const auto& field : fields_) {
     if (Upper(field->FieldName()) == wanted) return field.get();
   }
   return nullptr;
 }
 
-TField* TDataSet::FieldByName(const std::string& name) const {
-  TField* field = FindField(name);
-  if (field == nullptr) throw EDatabaseError(Format("Field not found : \"%s\"", name.c_str()));
+Field* DataSet::FieldByName(const std::string& name) const {
+  Field* field = FindField(name);
+  if (field == nullptr) throw DatabaseError(Format("Field not found : \"%s\"", name.c_str()));
   return field;
 }
 

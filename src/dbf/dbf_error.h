@@ -6,29 +6,29 @@
 namespace quillbox::dbf {
 
 // Errors of the dataset framework ("Dataset is read-only.", "Field not found : ...").
-class EDatabaseError : public std::runtime_error {
+class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Errors of the table engine: damaged files, key violations, locks. what() is the
 // engine's exact English message.
-class EDbfError : public EDatabaseError {
+class DbfError : public DatabaseError {
  public:
-  using EDatabaseError::EDatabaseError;
+  using DatabaseError::DatabaseError;
 };
 
 // A write that stored nothing; the operation was rolled back before this is thrown.
-class EDbfWriteError : public EDbfError {
+class DbfWriteError : public DbfError {
  public:
-  using EDbfError::EDbfError;
+  using DbfError::DbfError;
 };
 
 // A table or index file that could not be opened ("Open: file not found: ...").
-// Derives from EDbfError so that callers need only one catch for the engine.
-class EFOpenError : public EDbfError {
+// Derives from DbfError so that callers need only one catch for the engine.
+class FileOpenError : public DbfError {
  public:
-  using EDbfError::EDbfError;
+  using DbfError::DbfError;
 };
 
 // printf-style formatting of the engine's message templates.

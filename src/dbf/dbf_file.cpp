@@ -28,20 +28,20 @@ void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-TXBaseVersion RecogniseVersion(uint8_t version, uint8_t language_driver) {
-  if (version == 0x30 || version == 0x31 || version == 0x32) return xVisualFoxPro;
-  if (version == 0xF5 || version == 0xFB) return xFoxPro;
+XBaseVersion RecogniseVersion(uint8_t version, uint8_t language_driver) {
+  if (version == 0x30 || version == 0x31 || version == 0x32) return XBaseVersion::VisualFoxPro;
+  if (version == 0xF5 || version == 0xFB) return XBaseVersion::FoxPro;
   switch (version & 0x07) {
     case 2:
-      return xFoxPro;
+      return XBaseVersion::FoxPro;
     case 3:
-      return language_driver != 0 ? xBaseIV : xBaseIII;
+      return language_driver != 0 ? XBaseVersion::DBase4 : XBaseVersion::DBase3;
     case 4:
-      return xBaseVII;
+      return XBaseVersion::DBase7;
     case 5:
-      return xFoxPro;
+      return XBaseVersion::FoxPro;
     default:
-      return xUnknown;
+      return XBaseVersion::Unknown;
   }
 }
 
@@ -59,7 +59,7 @@ std::string HostName() {
 // Releases a record lock on every path out of a scope unless told to keep it.
 class RecordLockGuard {
  public:
-  RecordLockGuard(TDbfFile* file, uint32_t n) : file_(file), n_(n) {}
+  RecordLockGuard(DbfFile* file, uint32_t n) : file_(file), n_(n) {}
   ~RecordLockGuard() {
     if (file_) file_->UnlockPage(n_);
   }
@@ -70,47 +70,47 @@ class RecordLockGuard {
   void Dismiss() { file_ = nullptr; }
 
  private:
-  TDbfFile* file_;
+  DbfFile* file_;
   uint32_t n_;
 };
 
 }  // namespace
 
-TDbfFile::TDbfFile() = default;
+DbfFile::DbfFile() = default;
 
-TDbfFile::~TDbfFile() { Close(); }
+DbfFile::~DbfFile() { Close(); }
 
-int TDbfFile::TableLevel() const {
-  switch (FDbfVersion) {
-    case xBaseIII:
+int DbfFile::TableLevel() const {
+  switch (dbf_version_) {
+    case XBaseVersion::DBase3:
       return 3;
-    case xBaseIV:
+    case XBaseVersion::DBase4:
       return 4;
-    case xBaseV:
+    case XBaseVersion::DBase5:
       return 5;
-    case xBaseVII:
+    case XBaseVersion::DBase7:
       return 7;
-    case xFoxPro:
+    case XBaseVersion::FoxPro:
       return 25;
-    case xVisualFoxPro:
+    case XBaseVersion::VisualFoxPro:
       return 30;
     default:
       return 0;
   }
 }
 
-void TDbfFile::Open() {
+void DbfFile::Open() {
   OpenFile();
-  FForceClose = false;
-  FFieldDefs.clear();
-  FLockField = nullptr;
+  force_close_ = false;
+  field_defs_.clear();
+  lock_field_ = nullptr;
 
   SetHeaderSize(32);
-  FFileLangId = Header()[29];
-  FDbfVersion = RecogniseVersion(Header()[0], FFileLangId);
-  if (FDbfVersion == xUnknown) throw EDbfError("Invalid DBF file.");
-  if (FDbfVersion != xBaseIII && FDbfVersion != xBaseIV) {
-    throw EDbfError(Format("Unsupported DBF file variant (version byte 0x%02X).", Header()[0]));
+  file_lang_id_ = Header()[29];
+  dbf_version_ = RecogniseVersion(Header()[0], file_lang_id_);
+  if (dbf_version_ == XBaseVersion::Unknown) throw DbfError("Invalid DBF file.");
+  if (dbf_version_ != XBaseVersion::DBase3 && dbf_version_ != XBaseVersion::DBase4) {
+    throw DbfError(Format("Unsupported DBF file variant (version byte 0x%02X).", Header()[0]));
   }
 
   const uint32_t record_length = Get16(Header() + 10);
@@ -118,95 +118,95 @@ void TDbfFile::Open() {
   SetRecordSize(record_length);
   SetHeaderSize(header_length);
   if (header_length == 0 || record_length == 0) {
-    FHeaderSize = 0;
-    FRecordSize = 0;
-    FPageSize = 0;
-    FRecordCount = 0;
-    FHeader.clear();
-    FHeaderModified = false;
-    FForceClose = true;
+    header_size_ = 0;
+    record_size_ = 0;
+    page_size_ = 0;
+    record_count_ = 0;
+    header_.clear();
+    header_modified_ = false;
+    force_close_ = true;
     return;
   }
 
   const uint32_t count = GetRecordCount();
   if (count != Get32(Header() + 4)) {
     Put32(Header() + 4, count);
-    FHeaderModified = true;
+    header_modified_ = true;
   }
 
-  FFileCodePage = LanguageDriverToCodePage(FFileLangId);
-  FUseCodePage = FFileCodePage != 0 ? FFileCodePage : kDefaultOpenCodePage;
+  file_code_page_ = LanguageDriverToCodePage(file_lang_id_);
+  use_code_page_ = file_code_page_ != 0 ? file_code_page_ : kDefaultOpenCodePage;
 
   ReadFieldDefs();
 
-  const bool has_blob = std::any_of(FFieldDefs.begin(), FFieldDefs.end(),
-                                    [](const TDbfFieldDef& f) { return f.IsBlob(); });
+  const bool has_blob = std::any_of(field_defs_.begin(), field_defs_.end(),
+                                    [](const FieldDef& f) { return f.IsBlob(); });
   Header()[0] = has_blob ? (Header()[0] | 0x80) : (Header()[0] & 0x7F);
-  FHeaderModified = true;
+  header_modified_ = true;
 
   if (Header()[28] != 0) {
     const std::string mdx = ProductionIndexName();
     if (FileExists(mdx)) {
-      auto index = std::make_unique<TIndexFile>(this);
+      auto index = std::make_unique<IndexFile>(this);
       index->SetFileName(mdx);
-      index->SetMode(FMode);
+      index->SetMode(mode_);
       index->Open();
       if (!index->ForceClose()) {
-        FMdxFile = index.get();
+        mdx_file_ = index.get();
         for (const std::string& tag : index->GetIndexNames())
-          FIndexNames.push_back({tag, FMdxFile});
-        FIndexFiles.push_back(std::move(index));
+          index_names_.push_back({tag, mdx_file_});
+        index_files_.push_back(std::move(index));
       }
     } else {
       Header()[28] = 0;
-      FHeaderModified = true;
+      header_modified_ = true;
     }
   }
-  if (FHeaderModified) WriteHeader();
+  if (header_modified_) WriteHeader();
 }
 
-void TDbfFile::ReadFieldDefs() {
-  const uint32_t header_length = FHeaderSize;
+void DbfFile::ReadFieldDefs() {
+  const uint32_t header_length = header_size_;
   const uint32_t slots = header_length >= 32 ? (header_length - 32) / 32 : 0;
   int offset = 1;
   uint8_t descriptor[32];
   for (uint32_t i = 1;; ++i) {
     ReadBlock(descriptor, sizeof descriptor, 32ull * i);
     const char* raw_name = reinterpret_cast<const char*>(descriptor);
-    TDbfFieldDef field;
-    field.FieldName = Upper(std::string(raw_name, strnlen(raw_name, 11)));
-    field.Size = descriptor[16];
-    field.Precision = descriptor[17];
-    field.Offset = offset;
+    FieldDef field;
+    field.field_name_ = Upper(std::string(raw_name, strnlen(raw_name, 11)));
+    field.size_ = descriptor[16];
+    field.precision_ = descriptor[17];
+    field.offset_ = offset;
     field.SetNativeFieldType(static_cast<char>(descriptor[11]), TableLevel());
-    if (field.FieldName.empty() || field.FieldType == ftUnknown) {
-      throw EDbfError("Invalid DBF file. Invalid field definition.");
+    if (field.field_name_.empty() || field.field_type_ == FieldType::Unknown) {
+      throw DbfError("Invalid DBF file. Invalid field definition.");
     }
-    FFieldDefs.push_back(field);
-    if (FFieldDefs.size() > static_cast<size_t>(kMaxFields)) break;
-    offset += field.Size;
+    field_defs_.push_back(field);
+    if (field_defs_.size() > static_cast<size_t>(kMaxFields)) break;
+    offset += field.size_;
     uint8_t next = 0;
     ReadBlock(&next, 1, 32ull * i + 32);
     if (i >= slots || next == kTerminator) break;
   }
-  if (FFieldDefs.size() > static_cast<size_t>(kMaxFields)) {
-    throw EDbfError(Format("Invalid field count: %d (must be between 1 and 4095).",
-                           static_cast<int>(FFieldDefs.size())));
+  if (field_defs_.size() > static_cast<size_t>(kMaxFields)) {
+    throw DbfError(Format("Invalid field count: %d (must be between 1 and 4095).",
+                          static_cast<int>(field_defs_.size())));
   }
-  for (TDbfFieldDef& field : FFieldDefs) {
-    if (field.FieldName == "_DBASELOCK") {
-      field.IsLockField = true;
-      FLockField = &field;
-      FLockUserLen = std::min(std::max(field.Size - 8, 0), static_cast<int>(HostName().size()));
+  for (FieldDef& field : field_defs_) {
+    if (field.field_name_ == "_DBASELOCK") {
+      field.is_lock_field_ = true;
+      lock_field_ = &field;
+      lock_user_len_ = std::min(std::max(field.size_ - 8, 0), static_cast<int>(HostName().size()));
     }
   }
   // Fields are never checked against the record length; a buffer large enough for
   // both keeps a field that reaches past the record inside memory that exists.
-  FRecordBufferSize = std::max<size_t>(FRecordSize, static_cast<size_t>(offset));
-  FPrevBuffer.assign(FRecordBufferSize, 0);
+  record_buffer_size_ = std::max<size_t>(record_size_, static_cast<size_t>(offset));
+  prev_buffer_.assign(record_buffer_size_, 0);
 }
 
-std::string TDbfFile::ProductionIndexName() const {
+std::string DbfFile::ProductionIndexName() const {
   std::string name = FileName();
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
@@ -223,21 +223,21 @@ std::string TDbfFile::ProductionIndexName() const {
   return !FileExists(preferred) && FileExists(other) ? other : preferred;
 }
 
-void TDbfFile::Close() {
-  for (auto& index : FIndexFiles) index->Close();
-  if (Active() && FHeaderModified && !ReadOnlyStream()) FlushHeader();
-  FHeaderModified = false;
+void DbfFile::Close() {
+  for (auto& index : index_files_) index->Close();
+  if (Active() && header_modified_ && !ReadOnlyStream()) FlushHeader();
+  header_modified_ = false;
   CloseFile();
-  FIndexFiles.clear();
-  FIndexNames.clear();
-  FMdxFile = nullptr;
-  FPrevBuffer.clear();
-  FFileLangId = 0;
+  index_files_.clear();
+  index_names_.clear();
+  mdx_file_ = nullptr;
+  prev_buffer_.clear();
+  file_lang_id_ = 0;
 }
 
-void TDbfFile::WriteHeader() {
-  if (FHeaderSize == 0 || ReadOnlyStream()) {
-    FHeaderModified = false;
+void DbfFile::WriteHeader() {
+  if (header_size_ == 0 || ReadOnlyStream()) {
+    header_modified_ = false;
     return;
   }
   const std::time_t now = std::time(nullptr);
@@ -246,51 +246,51 @@ void TDbfFile::WriteHeader() {
   Header()[1] = static_cast<uint8_t>(tm.tm_year);
   Header()[2] = static_cast<uint8_t>(tm.tm_mon + 1);
   Header()[3] = static_cast<uint8_t>(tm.tm_mday);
-  TPagedFile::WriteHeader();
+  PagedFile::WriteHeader();
   const uint8_t eof = kEndOfFile;
   WriteBlock(&eof, 1, CalcPageOffset(Get32(Header() + 4) + 1));
 }
 
-const TDbfFieldDef* TDbfFile::GetFieldInfo(const std::string& name) const {
+const FieldDef* DbfFile::GetFieldInfo(const std::string& name) const {
   const std::string wanted = Upper(name);
-  for (const TDbfFieldDef& field : FFieldDefs) {
-    if (field.FieldName == wanted) return &field;
+  for (const FieldDef& field : field_defs_) {
+    if (field.field_name_ == wanted) return &field;
   }
   return nullptr;
 }
 
-void TDbfFile::InitRecord(uint8_t* buffer) const {
-  dbf::InitRecord(FFieldDefs, buffer, FRecordBufferSize);
+void DbfFile::InitRecord(uint8_t* buffer) const {
+  dbf::InitRecord(field_defs_, buffer, record_buffer_size_);
 }
 
-bool TDbfFile::ReadRecordAt(uint32_t n, uint8_t* buffer) {
-  if (n == 0 || FRecordSize == 0 || !IsRecordPresent(n)) return false;
-  std::memset(buffer, 0, FRecordBufferSize);
-  return ReadRecord(n, buffer) == FRecordSize;
+bool DbfFile::ReadRecordAt(uint32_t n, uint8_t* buffer) {
+  if (n == 0 || record_size_ == 0 || !IsRecordPresent(n)) return false;
+  std::memset(buffer, 0, record_buffer_size_);
+  return ReadRecord(n, buffer) == record_size_;
 }
 
-void TDbfFile::ChangeRecordCount(int delta) {
+void DbfFile::ChangeRecordCount(int delta) {
   LockPage(0, true);
   RecordLockGuard header_lock(this, 0);
-  FHeaderModified = false;
+  header_modified_ = false;
   ReadHeader();
   Put32(Header() + 4, static_cast<uint32_t>(static_cast<int64_t>(Get32(Header() + 4)) + delta));
   WriteHeader();
 }
 
-void TDbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count) {
-  for (size_t i = 0; i < index_count && i < FIndexFiles.size(); ++i) {
+void DbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count) {
+  for (size_t i = 0; i < index_count && i < index_files_.size(); ++i) {
     try {
-      FIndexFiles[i]->Delete(n, buffer);
-    } catch (const EDbfError&) {
+      index_files_[i]->Delete(n, buffer);
+    } catch (const DbfError&) {
       // The roll-back is best effort: the error being reported says more.
     }
-    FIndexFiles[i]->ResetError();
+    index_files_[i]->ResetError();
   }
 }
 
-uint32_t TDbfFile::Insert(uint8_t* buffer) {
-  if (FRecordSize == 0) throw EDbfError("Table has no record layout.");
+uint32_t DbfFile::Insert(uint8_t* buffer) {
+  if (record_size_ == 0) throw DbfError("Table has no record layout.");
   const uint64_t size_before = FileSize();
   // Another process may finish an append between our count and our lock, and then
   // its slot is free to lock again: a slot is ours only while it is past the records.
@@ -304,12 +304,12 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
   }
   RecordLockGuard record_lock(this, n);
 
-  for (size_t i = 0; i < FIndexFiles.size(); ++i) {
-    TIndexFile& index = *FIndexFiles[i];
+  for (size_t i = 0; i < index_files_.size(); ++i) {
+    IndexFile& index = *index_files_[i];
     bool inserted = false;
     try {
       inserted = index.Insert(n, buffer);
-    } catch (const EDbfError&) {
+    } catch (const DbfError&) {
       record_lock.Release();
       RemoveKeys(n, buffer, i + 1);
       ResetError();
@@ -320,23 +320,22 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
       RemoveKeys(n, buffer, inserted ? i + 1 : i);
       ResetError();
       if (!inserted) index.InsertError();
-      throw EDbfWriteError(
-          "Error while writing occurred; indexes probably corrupted. (Disk full?)");
+      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
     }
   }
 
   ChangeRecordCount(+1);
   if (WriteError()) {
     record_lock.Release();
-    RemoveKeys(n, buffer, FIndexFiles.size());
+    RemoveKeys(n, buffer, index_files_.size());
     ResetError();
-    FHeaderModified = false;
+    header_modified_ = false;
     ReadHeader();
     CutBack(n, size_before);
-    throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+    throw DbfWriteError("Error while writing occurred. (Disk full?)");
   }
 
-  if (FLockField) WriteLockInfo(buffer);
+  if (lock_field_) WriteLockInfo(buffer);
   WriteRecord(n, buffer);
   record_lock.Release();
   if (WriteError()) {
@@ -344,9 +343,9 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
     ChangeRecordCount(-1);
     ResetError();
     CutBack(n, size_before);
-    RemoveKeys(n, buffer, FIndexFiles.size());
+    RemoveKeys(n, buffer, index_files_.size());
     ResetError();
-    throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+    throw DbfWriteError("Error while writing occurred. (Disk full?)");
   }
   return n;
 }
@@ -354,83 +353,82 @@ uint32_t TDbfFile::Insert(uint8_t* buffer) {
 // After a failed append the header write may have moved the end-of-file byte past the
 // slot, which would make the empty slot read as a record. When no one has appended
 // beyond our slot meanwhile, the file goes back to its size before the append.
-void TDbfFile::CutBack(uint32_t n, uint64_t size_before) {
+void DbfFile::CutBack(uint32_t n, uint64_t size_before) {
   if (size_before >= CalcPageOffset(n + 1) || FileSize() > CalcPageOffset(n + 1) + 1) return;
   // Cutting restores the old bytes exactly, the old end-of-file byte included.
   if (::ftruncate(Fd(), static_cast<off_t>(size_before)) != 0) return;
   FileSize();
 }
 
-void TDbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
-  if (!LockPage(n, false)) throw EDbfError("Record locked.");
+void DbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
+  if (!LockPage(n, false)) throw DbfError("Record locked.");
   RecordLockGuard lock(this, n);
-  if (!ReadRecordAt(n, buffer)) throw EDbfError(Format("Record %u is not in the table.", n));
-  std::memcpy(FPrevBuffer.data(), buffer, FRecordBufferSize);
-  if (FLockField) {
+  if (!ReadRecordAt(n, buffer)) throw DbfError(Format("Record %u is not in the table.", n));
+  std::memcpy(prev_buffer_.data(), buffer, record_buffer_size_);
+  if (lock_field_) {
     WriteLockInfo(buffer);
     WriteRecord(n, buffer);
   }
   lock.Dismiss();
 }
 
-void TDbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
-  for (size_t i = 0; i < FIndexFiles.size(); ++i) {
-    TIndexFile& index = *FIndexFiles[i];
+void DbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
+  for (size_t i = 0; i < index_files_.size(); ++i) {
+    IndexFile& index = *index_files_[i];
     bool updated = false;
     bool failed = false;
     try {
-      updated = index.Update(n, FPrevBuffer.data(), buffer);
-    } catch (const EDbfError&) {
+      updated = index.Update(n, prev_buffer_.data(), buffer);
+    } catch (const DbfError&) {
       failed = true;
     }
     if (failed || !updated || index.WriteError()) {
       const size_t undo = (updated || failed) ? i + 1 : i;
       for (size_t j = 0; j < undo; ++j) {
         try {
-          FIndexFiles[j]->Update(n, buffer, FPrevBuffer.data());
-        } catch (const EDbfError&) {
+          index_files_[j]->Update(n, buffer, prev_buffer_.data());
+        } catch (const DbfError&) {
         }
-        FIndexFiles[j]->ResetError();
+        index_files_[j]->ResetError();
       }
       if (!updated && !failed) index.InsertError();
-      throw EDbfWriteError(
-          "Error while writing occurred; indexes probably corrupted. (Disk full?)");
+      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
     }
   }
   WriteRecord(n, buffer);
   if (WriteError()) {
     // Leave the record locked and the indexes as they were, as for a refused key.
     ResetError();
-    for (auto& index : FIndexFiles) {
+    for (auto& index : index_files_) {
       try {
-        index->Update(n, buffer, FPrevBuffer.data());
-      } catch (const EDbfError&) {
+        index->Update(n, buffer, prev_buffer_.data());
+      } catch (const DbfError&) {
       }
       index->ResetError();
     }
-    throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+    throw DbfWriteError("Error while writing occurred. (Disk full?)");
   }
   UnlockPage(n);
 }
 
-void TDbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }
+void DbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }
 
-void TDbfFile::RecordDeleted(uint32_t n, const uint8_t* buffer) {
-  for (auto& index : FIndexFiles) index->RecordDeleted(n, buffer);
+void DbfFile::RecordDeleted(uint32_t n, const uint8_t* buffer) {
+  for (auto& index : index_files_) index->RecordDeleted(n, buffer);
   // The deletion flag is in the previous buffer too, so that the update that follows
   // compares like with like.
 }
 
-void TDbfFile::RecordRecalled(uint32_t n, const uint8_t* buffer) {
-  for (auto& index : FIndexFiles) {
+void DbfFile::RecordRecalled(uint32_t n, const uint8_t* buffer) {
+  for (auto& index : index_files_) {
     if (!index->RecordRecalled(n, buffer)) index->InsertError();
   }
 }
 
-void TDbfFile::WriteLockInfo(uint8_t* buffer) {
-  const TDbfFieldDef& field = *FLockField;
-  uint8_t* p = buffer + field.Offset;
-  if (field.Size < 8) return;
+void DbfFile::WriteLockInfo(uint8_t* buffer) {
+  const FieldDef& field = *lock_field_;
+  uint8_t* p = buffer + field.offset_;
+  if (field.size_ < 8) return;
   const uint16_t counter = static_cast<uint16_t>(p[0] | p[1] << 8) + 1;
   p[0] = static_cast<uint8_t>(counter);
   p[1] = static_cast<uint8_t>(counter >> 8);
@@ -443,36 +441,36 @@ void TDbfFile::WriteLockInfo(uint8_t* buffer) {
   p[5] = static_cast<uint8_t>(tm.tm_year);
   p[6] = static_cast<uint8_t>(tm.tm_mon + 1);
   p[7] = static_cast<uint8_t>(tm.tm_mday);
-  std::memset(p + 8, ' ', static_cast<size_t>(field.Size - 8));
+  std::memset(p + 8, ' ', static_cast<size_t>(field.size_ - 8));
   const std::string host = HostName();
-  std::memcpy(p + 8, host.data(), std::min(host.size(), static_cast<size_t>(FLockUserLen)));
+  std::memcpy(p + 8, host.data(), std::min(host.size(), static_cast<size_t>(lock_user_len_)));
 }
 
-void TDbfFile::OpenIndex(const std::string& name, const std::string& expression, bool create,
-                         TIndexOptions options) {
-  if (FForceClose) {
-    throw EDbfError(Format("Index based on unknown field \"%s\".", Upper(expression).c_str()));
+void DbfFile::OpenIndex(const std::string& name, const std::string& expression, bool create,
+                        IndexOptions options) {
+  if (force_close_) {
+    throw DbfError(Format("Index based on unknown field \"%s\".", Upper(expression).c_str()));
   }
-  for (const IndexName& known : FIndexNames) {
-    if (Upper(known.name) == Upper(name) && !(create && known.file == FMdxFile)) return;
+  for (const IndexName& known : index_names_) {
+    if (Upper(known.name) == Upper(name) && !(create && known.file == mdx_file_)) return;
   }
   bool opened_here = false;
-  TIndexFile* index = FMdxFile;
+  IndexFile* index = mdx_file_;
   if (index == nullptr) {
-    auto made = std::make_unique<TIndexFile>(this);
+    auto made = std::make_unique<IndexFile>(this);
     made->SetFileName(ProductionIndexName());
-    made->SetMode(FMode == pfReadOnly ? pfReadOnly : FMode);
+    made->SetMode(mode_ == PagedFileMode::ReadOnly ? PagedFileMode::ReadOnly : mode_);
     made->SetAutoCreate(!expression.empty());
     made->Open();
     if (made->ForceClose()) return;
     index = made.get();
-    FIndexFiles.push_back(std::move(made));
-    FMdxFile = index;
+    index_files_.push_back(std::move(made));
+    mdx_file_ = index;
     opened_here = true;
   }
   const bool create_tag = index->Created() || index->IndexOf(name) < 0;
   if (!create_tag) {
-    FIndexNames.push_back({Upper(name), index});
+    index_names_.push_back({Upper(name), index});
     return;
   }
   const bool was_shared = NeedLocks();
@@ -484,43 +482,43 @@ void TDbfFile::OpenIndex(const std::string& name, const std::string& expression,
     WriteHeader();
     FlushHeader();
     if (was_shared) EndExclusive();
-  } catch (const EDbfError&) {
+  } catch (const DbfError&) {
     if (was_shared) {
       try {
         EndExclusive();
-      } catch (const EDbfError&) {
+      } catch (const DbfError&) {
       }
     }
     if (opened_here) {
       const std::string file = index->FileName();
       const bool made_file = index->Created();
       index->Close();
-      FIndexFiles.pop_back();
-      FMdxFile = nullptr;
+      index_files_.pop_back();
+      mdx_file_ = nullptr;
       if (made_file) ::unlink(file.c_str());
     }
     throw;
   }
-  FIndexNames.push_back({Upper(name), index});
+  index_names_.push_back({Upper(name), index});
 }
 
-TIndexFile* TDbfFile::GetIndexByName(const std::string& name) {
-  for (const IndexName& known : FIndexNames) {
+IndexFile* DbfFile::GetIndexByName(const std::string& name) {
+  for (const IndexName& known : index_names_) {
     if (known.name == Upper(name)) return known.file;
   }
   return nullptr;
 }
 
-void TDbfFile::TryExclusive() {
-  TPagedFile::TryExclusive();
+void DbfFile::TryExclusive() {
+  PagedFile::TryExclusive();
   if (!NeedLocks()) {
-    for (auto& index : FIndexFiles) index->TryExclusive();
+    for (auto& index : index_files_) index->TryExclusive();
   }
 }
 
-void TDbfFile::EndExclusive() {
-  for (auto& index : FIndexFiles) index->EndExclusive();
-  TPagedFile::EndExclusive();
+void DbfFile::EndExclusive() {
+  for (auto& index : index_files_) index->EndExclusive();
+  PagedFile::EndExclusive();
 }
 
 }  // namespace quillbox::dbf

@@ -12,7 +12,7 @@
 
 namespace quillbox::dbf {
 
-class TIndexFile;
+class IndexFile;
 
 // The table file: a 32-byte header record, 32-byte field descriptors ended by 0x0D,
 // then fixed-length records, then the end-of-file byte 0x1A.
@@ -32,13 +32,13 @@ class TIndexFile;
 // width (1), decimal count (1), reserved (14). Record n starts at H + (n - 1) * R with
 // its deletion flag, " " live or "*" deleted, followed by the fields without gaps.
 //
-// Throws EFOpenError when the file cannot be opened and EDbfError for a damaged file,
-// a locked record or a key violation; EDbfWriteError when a write stored nothing (after
+// Throws FileOpenError when the file cannot be opened and DbfError for a damaged file,
+// a locked record or a key violation; DbfWriteError when a write stored nothing (after
 // rolling the change back). Not thread-safe: one object per thread at a time.
-class TDbfFile : public TPagedFile {
+class DbfFile : public PagedFile {
  public:
-  TDbfFile();
-  ~TDbfFile() override;
+  DbfFile();
+  ~DbfFile() override;
 
   void Open();
   void Close();
@@ -60,25 +60,27 @@ class TDbfFile : public TPagedFile {
   // record is not present.
   bool ReadRecordAt(uint32_t n, uint8_t* buffer);
 
-  const TDbfFieldDefs& FieldDefs() const { return FFieldDefs; }
-  const TDbfFieldDef* GetFieldInfo(const std::string& name) const;
-  size_t RecordBufferSize() const { return FRecordBufferSize; }
+  const FieldDefs& FieldDefinitions() const { return field_defs_; }
+  const FieldDef* GetFieldInfo(const std::string& name) const;
+  size_t RecordBufferSize() const { return record_buffer_size_; }
   void InitRecord(uint8_t* buffer) const;
 
-  TXBaseVersion DbfVersion() const { return FDbfVersion; }
+  XBaseVersion DbfVersion() const { return dbf_version_; }
   int TableLevel() const;
-  uint8_t LanguageDriver() const { return FFileLangId; }
-  int FileCodePage() const { return FFileCodePage; }
-  int UseCodePage() const { return FUseCodePage; }
-  bool ForceClose() const { return FForceClose; }
-  bool ReadOnlyStream() const { return FMode == pfReadOnly || FMode == pfNone; }
+  uint8_t LanguageDriver() const { return file_lang_id_; }
+  int FileCodePage() const { return file_code_page_; }
+  int UseCodePage() const { return use_code_page_; }
+  bool ForceClose() const { return force_close_; }
+  bool ReadOnlyStream() const {
+    return mode_ == PagedFileMode::ReadOnly || mode_ == PagedFileMode::None;
+  }
 
   // Opens (creating when missing) the index `name` on `expression`: a tag of the
   // production index for a name without extension.
   void OpenIndex(const std::string& name, const std::string& expression, bool create,
-                 TIndexOptions options);
-  TIndexFile* GetIndexByName(const std::string& name);
-  TIndexFile* MdxFile() const { return FMdxFile; }
+                 IndexOptions options);
+  IndexFile* GetIndexByName(const std::string& name);
+  IndexFile* MdxFile() const { return mdx_file_; }
   // The production index file name: the table path with extension ".mdx".
   std::string ProductionIndexName() const;
 
@@ -93,23 +95,23 @@ class TDbfFile : public TPagedFile {
   void ChangeRecordCount(int delta);
   void CutBack(uint32_t n, uint64_t size_before);
 
-  TIndexFile* FMdxFile = nullptr;
-  TDbfFieldDefs FFieldDefs;
+  IndexFile* mdx_file_ = nullptr;
+  FieldDefs field_defs_;
   struct IndexName {
     std::string name;
-    TIndexFile* file;
+    IndexFile* file;
   };
-  std::vector<IndexName> FIndexNames;
-  std::vector<std::unique_ptr<TIndexFile>> FIndexFiles;
-  TXBaseVersion FDbfVersion = xUnknown;
-  std::vector<uint8_t> FPrevBuffer;
-  size_t FRecordBufferSize = 0;
-  int FLockUserLen = 0;
-  int FFileCodePage = 0;
-  int FUseCodePage = 0;
-  uint8_t FFileLangId = 0;
-  bool FForceClose = false;
-  const TDbfFieldDef* FLockField = nullptr;
+  std::vector<IndexName> index_names_;
+  std::vector<std::unique_ptr<IndexFile>> index_files_;
+  XBaseVersion dbf_version_ = XBaseVersion::Unknown;
+  std::vector<uint8_t> prev_buffer_;
+  size_t record_buffer_size_ = 0;
+  int lock_user_len_ = 0;
+  int file_code_page_ = 0;
+  int use_code_page_ = 0;
+  uint8_t file_lang_id_ = 0;
+  bool force_close_ = false;
+  const FieldDef* lock_field_ = nullptr;
 };
 
 }  // namespace quillbox::dbf

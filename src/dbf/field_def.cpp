@@ -38,14 +38,16 @@ void CivilFromDays(int64_t z, int* year, int* month, int* day) {
   *day = d;
 }
 
-const int64_t kDelphiEpoch = DaysFromCivil(1899, 12, 30);  // TDateTime 0
-const int64_t kDayOneEpoch = DaysFromCivil(1, 1, 1) - 1;   // day 1 is 0001-01-01
+// Days relative to 1970-01-01 of the day numbers that date-time values count from.
+const int64_t kSerialDayZero =
+    DaysFromCivil(1899, 12, 30);  // a SerialDateTime's day 0 is 1899-12-30
+const int64_t kTimestampDayOne = DaysFromCivil(1, 1, 1) - 1;  // a timestamp's day 1 is 0001-01-01
 constexpr int64_t kJulianDayOf1970 = 2440588;
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::string_view FieldBytes(const TDbfFieldDef& field, const uint8_t* record) {
-  return {reinterpret_cast<const char*>(record + field.Offset), static_cast<size_t>(field.Size)};
+std::string_view FieldBytes(const FieldDef& field, const uint8_t* record) {
+  return {reinterpret_cast<const char*>(record + field.offset_), static_cast<size_t>(field.size_)};
 }
 
 bool ParseInteger(std::string_view text, int64_t* out) {
@@ -142,7 +144,7 @@ std::string FloatText(double value, int width, int decimals) {
   return std::string(static_cast<size_t>(width) - text.size(), ' ') + text;
 }
 
-int64_t AsInt64(const TFieldValue& v) {
+int64_t AsInt64(const FieldValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) {
     if (!std::isfinite(*d) || std::fabs(*d) > 9.2e18) return 0;
@@ -154,7 +156,7 @@ int64_t AsInt64(const TFieldValue& v) {
   return out;
 }
 
-double AsDouble(const TFieldValue& v) {
+double AsDouble(const FieldValue& v) {
   if (const auto* d = std::get_if<double>(&v)) return *d;
   if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
@@ -163,9 +165,9 @@ double AsDouble(const TFieldValue& v) {
   return out;
 }
 
-bool ReadBinary(const TDbfFieldDef& field, const uint8_t* p, TFieldValue* dest) {
-  const int w = field.Size;
-  switch (field.NativeFieldType) {
+bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
+  const int w = field.size_;
+  switch (field.native_field_type_) {
     case 'I': {
       if (w < 4 || AllZero(p, 4)) return false;
       const auto raw = static_cast<uint32_t>(ReadBigEndian(p, 4)) ^ 0x80000000u;
@@ -182,14 +184,14 @@ bool ReadBinary(const TDbfFieldDef& field, const uint8_t* p, TFieldValue* dest) 
     case '@': {
       if (w < 8 || AllZero(p, 4) || AllZero(p + 4, 4)) return false;
       const double ms = std::bit_cast<double>(ReadBigEndian(p, 8));
-      if (dest) *dest = ms / kMsPerDay + static_cast<double>(kDayOneEpoch - kDelphiEpoch);
+      if (dest) *dest = ms / kMsPerDay + static_cast<double>(kTimestampDayOne - kSerialDayZero);
       return true;
     }
     case 'T': {
       if (w < 8 || AllZero(p, 8)) return false;
       const auto day = static_cast<int64_t>(static_cast<int32_t>(ReadLittleEndian(p, 4)));
       const auto ms = static_cast<int64_t>(static_cast<int32_t>(ReadLittleEndian(p + 4, 4)));
-      const int64_t days = day - kJulianDayOf1970 - kDelphiEpoch;
+      const int64_t days = day - kJulianDayOf1970 - kSerialDayZero;
       if (dest) *dest = static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
       return true;
     }
@@ -205,13 +207,13 @@ bool ReadBinary(const TDbfFieldDef& field, const uint8_t* p, TFieldValue* dest) 
   }
 }
 
-void WriteBinary(const TDbfFieldDef& field, uint8_t* p, const TFieldValue* src) {
-  const int w = field.Size;
+void WriteBinary(const FieldDef& field, uint8_t* p, const FieldValue* src) {
+  const int w = field.size_;
   if (src == nullptr) {
     std::memset(p, 0, static_cast<size_t>(w));
     return;
   }
-  switch (field.NativeFieldType) {
+  switch (field.native_field_type_) {
     case 'I':
       if (w >= 4) {
         const auto v = static_cast<uint32_t>(static_cast<int32_t>(AsInt64(*src)));
@@ -228,7 +230,7 @@ void WriteBinary(const TDbfFieldDef& field, uint8_t* p, const TFieldValue* src) 
     case '@':
       if (w >= 8) {
         const double ms =
-            (AsDouble(*src) - static_cast<double>(kDayOneEpoch - kDelphiEpoch)) * kMsPerDay;
+            (AsDouble(*src) - static_cast<double>(kTimestampDayOne - kSerialDayZero)) * kMsPerDay;
         WriteBigEndian(p, 8, std::bit_cast<uint64_t>(ms));
       }
       break;
@@ -236,7 +238,7 @@ void WriteBinary(const TDbfFieldDef& field, uint8_t* p, const TFieldValue* src) 
       if (w >= 8) {
         const double value = AsDouble(*src);
         const double whole = std::floor(value);
-        const auto day = static_cast<int64_t>(whole) + kDelphiEpoch + kJulianDayOf1970;
+        const auto day = static_cast<int64_t>(whole) + kSerialDayZero + kJulianDayOf1970;
         const auto ms = static_cast<int64_t>(std::llround((value - whole) * kMsPerDay));
         WriteLittleEndian(p, 4, static_cast<uint64_t>(day));
         WriteLittleEndian(p + 4, 4, static_cast<uint64_t>(ms));
@@ -257,160 +259,160 @@ void WriteBinary(const TDbfFieldDef& field, uint8_t* p, const TFieldValue* src) 
 
 }  // namespace
 
-const char* FieldTypeName(TFieldType type) {
+const char* FieldTypeName(FieldType type) {
   switch (type) {
-    case ftString:
+    case FieldType::String:
       return "String";
-    case ftSmallint:
+    case FieldType::Smallint:
       return "Smallint";
-    case ftInteger:
+    case FieldType::Integer:
       return "Integer";
-    case ftLargeint:
+    case FieldType::Largeint:
       return "Largeint";
-    case ftFloat:
+    case FieldType::Float:
       return "Float";
-    case ftBoolean:
+    case FieldType::Boolean:
       return "Boolean";
-    case ftDate:
+    case FieldType::Date:
       return "Date";
-    case ftDateTime:
+    case FieldType::DateTime:
       return "DateTime";
-    case ftMemo:
+    case FieldType::Memo:
       return "Memo";
-    case ftBlob:
+    case FieldType::Blob:
       return "Blob";
-    case ftDBaseOle:
+    case FieldType::DBaseOle:
       return "DBaseOle";
-    case ftBCD:
+    case FieldType::BCD:
       return "BCD";
-    case ftBytes:
+    case FieldType::Bytes:
       return "Bytes";
     default:
       return "Unknown";
   }
 }
 
-void TDbfFieldDef::SetNativeFieldType(char letter, int table_level) {
+void FieldDef::SetNativeFieldType(char letter, int table_level) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  NativeFieldType = letter;
+  native_field_type_ = letter;
   switch (letter) {
     case 'C':
-      FieldType = ftString;
+      field_type_ = FieldType::String;
       break;
     case 'N':
     case 'F':
-      if (Precision > 0)
-        FieldType = ftFloat;
-      else if (Size <= 4)
-        FieldType = ftSmallint;
-      else if (Size <= 9)
-        FieldType = ftInteger;
+      if (precision_ > 0)
+        field_type_ = FieldType::Float;
+      else if (size_ <= 4)
+        field_type_ = FieldType::Smallint;
+      else if (size_ <= 9)
+        field_type_ = FieldType::Integer;
       else
-        FieldType = ftLargeint;
+        field_type_ = FieldType::Largeint;
       break;
     case 'L':
-      FieldType = ftBoolean;
+      field_type_ = FieldType::Boolean;
       break;
     case 'D':
-      FieldType = ftDate;
+      field_type_ = FieldType::Date;
       break;
     case 'M':
-      FieldType = ftMemo;
+      field_type_ = FieldType::Memo;
       break;
     case 'B':
-      FieldType = ftBlob;
+      field_type_ = FieldType::Blob;
       break;
     case 'G':
-      FieldType = ftDBaseOle;
+      field_type_ = FieldType::DBaseOle;
       break;
     case 'I':
-      FieldType = ftInteger;
+      field_type_ = FieldType::Integer;
       break;
     case 'O':
-      FieldType = ftFloat;
+      field_type_ = FieldType::Float;
       break;
     case '@':
-      FieldType = ftDateTime;
+      field_type_ = FieldType::DateTime;
       break;
     case 'T':
-      FieldType = ftDateTime;
+      field_type_ = FieldType::DateTime;
       break;
     case 'Y':
-      FieldType = ftBCD;
+      field_type_ = FieldType::BCD;
       break;
     case '0':
-      FieldType = ftBytes;
+      field_type_ = FieldType::Bytes;
       break;
     case '+':
-      FieldType = table_level == 7 ? ftInteger : ftUnknown;
+      field_type_ = table_level == 7 ? FieldType::Integer : FieldType::Unknown;
       break;
     default:
-      FieldType = ftUnknown;
+      field_type_ = FieldType::Unknown;
   }
 }
 
-bool TryEncodeDate(int year, int month, int day, TDateTime* out) {
+bool TryEncodeDate(int year, int month, int day, SerialDateTime* out) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
   const int limit = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
   if (day > limit) return false;
-  *out = static_cast<double>(DaysFromCivil(year, month, day) - kDelphiEpoch);
+  *out = static_cast<double>(DaysFromCivil(year, month, day) - kSerialDayZero);
   return true;
 }
 
-void DecodeDate(TDateTime value, int* year, int* month, int* day) {
-  CivilFromDays(static_cast<int64_t>(std::floor(value)) + kDelphiEpoch, year, month, day);
+void DecodeDate(SerialDateTime value, int* year, int* month, int* day) {
+  CivilFromDays(static_cast<int64_t>(std::floor(value)) + kSerialDayZero, year, month, day);
 }
 
-bool GetFieldData(const TDbfFieldDef& field, TFieldType type, const uint8_t* record,
-                  TFieldValue* dest) {
-  if (field.Size <= 0) return false;
-  if (IsBinaryLetter(field.NativeFieldType)) return ReadBinary(field, record + field.Offset, dest);
+bool GetFieldData(const FieldDef& field, FieldType type, const uint8_t* record, FieldValue* dest) {
+  if (field.size_ <= 0) return false;
+  if (IsBinaryLetter(field.native_field_type_))
+    return ReadBinary(field, record + field.offset_, dest);
 
   std::string_view text = FieldBytes(field, record);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (type != ftString) {
+  if (type != FieldType::String) {
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   }
   if (text.empty()) {
-    if (dest && type == ftString) *dest = std::string();
+    if (dest && type == FieldType::String) *dest = std::string();
     return false;
   }
   if (dest == nullptr) return true;
   switch (type) {
-    case ftString:
-    case ftBytes:
+    case FieldType::String:
+    case FieldType::Bytes:
       *dest = std::string(text.substr(0, std::min(text.find('\0'), text.size())));
       break;
-    case ftBoolean:
+    case FieldType::Boolean:
       *dest = text.front() == 'T' || text.front() == 't';
       break;
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint:
-    case ftMemo:
-    case ftBlob:
-    case ftDBaseOle: {
+    case FieldType::Smallint:
+    case FieldType::Integer:
+    case FieldType::Largeint:
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::DBaseOle: {
       int64_t value = 0;
       if (!ParseInteger(text, &value)) value = 0;
-      if (type == ftSmallint) value = static_cast<int16_t>(value);
-      if (type == ftInteger) value = static_cast<int32_t>(value);
+      if (type == FieldType::Smallint) value = static_cast<int16_t>(value);
+      if (type == FieldType::Integer) value = static_cast<int32_t>(value);
       *dest = value;
       break;
     }
-    case ftFloat:
-    case ftBCD: {
+    case FieldType::Float:
+    case FieldType::BCD: {
       double value = 0;
       if (!ParseFloat(text, &value)) value = 0;
       *dest = value;
       break;
     }
-    case ftDate:
-    case ftDateTime: {
+    case FieldType::Date:
+    case FieldType::DateTime: {
       const int year = ParseDatePart(text.substr(0, 4));
       const int month = ParseDatePart(text.size() > 4 ? text.substr(4, 2) : std::string_view());
       const int day = ParseDatePart(text.size() > 6 ? text.substr(6, 2) : std::string_view());
-      TDateTime value = 0;
+      SerialDateTime value = 0;
       if (!TryEncodeDate(year, month, day, &value)) value = 0;
       *dest = value;
       break;
@@ -421,12 +423,12 @@ bool GetFieldData(const TDbfFieldDef& field, TFieldType type, const uint8_t* rec
   return true;
 }
 
-void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
-                  const TFieldValue* source) {
-  if (field.Size <= 0) return;
-  uint8_t* p = record + field.Offset;
-  const auto width = static_cast<size_t>(field.Size);
-  if (IsBinaryLetter(field.NativeFieldType)) {
+void SetFieldData(const FieldDef& field, FieldType type, uint8_t* record,
+                  const FieldValue* source) {
+  if (field.size_ <= 0) return;
+  uint8_t* p = record + field.offset_;
+  const auto width = static_cast<size_t>(field.size_);
+  if (IsBinaryLetter(field.native_field_type_)) {
     WriteBinary(field, p, source);
     return;
   }
@@ -439,8 +441,8 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
     std::memcpy(p, text.data(), std::min(text.size(), width));
   };
   switch (type) {
-    case ftString:
-    case ftBytes: {
+    case FieldType::String:
+    case FieldType::Bytes: {
       std::string text;
       if (const auto* s = std::get_if<std::string>(source)) {
         text = s->substr(0, std::min(s->find('\0'), s->size()));
@@ -449,12 +451,12 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
       } else if (const auto* i = std::get_if<int64_t>(source)) {
         text = std::to_string(*i);
       } else {
-        text = FloatText(std::get<double>(*source), 0, field.Precision);
+        text = FloatText(std::get<double>(*source), 0, field.precision_);
       }
       put(text);
       break;
     }
-    case ftBoolean: {
+    case FieldType::Boolean: {
       bool value;
       if (const auto* b = std::get_if<bool>(source))
         value = *b;
@@ -463,22 +465,22 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
       p[0] = value ? 'T' : 'F';
       break;
     }
-    case ftSmallint:
-    case ftInteger:
-    case ftLargeint:
-      put(IntegerText(AsInt64(*source), field.Size, false));
+    case FieldType::Smallint:
+    case FieldType::Integer:
+    case FieldType::Largeint:
+      put(IntegerText(AsInt64(*source), field.size_, false));
       break;
-    case ftMemo:
-    case ftBlob:
-    case ftDBaseOle:
-      put(IntegerText(AsInt64(*source), field.Size, true));
+    case FieldType::Memo:
+    case FieldType::Blob:
+    case FieldType::DBaseOle:
+      put(IntegerText(AsInt64(*source), field.size_, true));
       break;
-    case ftFloat:
-    case ftBCD:
-      put(FloatText(AsDouble(*source), field.Size, field.Precision));
+    case FieldType::Float:
+    case FieldType::BCD:
+      put(FloatText(AsDouble(*source), field.size_, field.precision_));
       break;
-    case ftDate:
-    case ftDateTime: {
+    case FieldType::Date:
+    case FieldType::DateTime: {
       int y = 0, m = 0, d = 0;
       DecodeDate(AsDouble(*source), &y, &m, &d);
       char buf[32];
@@ -491,13 +493,13 @@ void SetFieldData(const TDbfFieldDef& field, TFieldType type, uint8_t* record,
   }
 }
 
-void InitRecord(const TDbfFieldDefs& fields, uint8_t* record, size_t record_size) {
+void InitRecord(const FieldDefs& fields, uint8_t* record, size_t record_size) {
   std::memset(record, ' ', record_size);
-  for (const TDbfFieldDef& field : fields) {
-    const char letter = field.NativeFieldType;
-    if (IsBinaryLetter(letter) || letter == 'W' || (letter == 'M' && field.Size == 4)) {
-      if (static_cast<size_t>(field.Offset) + static_cast<size_t>(field.Size) <= record_size) {
-        std::memset(record + field.Offset, 0, static_cast<size_t>(field.Size));
+  for (const FieldDef& field : fields) {
+    const char letter = field.native_field_type_;
+    if (IsBinaryLetter(letter) || letter == 'W' || (letter == 'M' && field.size_ == 4)) {
+      if (static_cast<size_t>(field.offset_) + static_cast<size_t>(field.size_) <= record_size) {
+        std::memset(record + field.offset_, 0, static_cast<size_t>(field.size_));
       }
     }
   }

@@ -3,32 +3,37 @@
 #include <cstdint>
 #include <string>
 
+#include "base/flags.h"
+
 namespace quillbox::dbf {
 
-enum TIndexOption : uint32_t {
-  ixPrimary = 1u << 0,
-  ixUnique = 1u << 1,
-  ixDescending = 1u << 2,
-  ixCaseInsensitive = 1u << 3,
-  ixExpression = 1u << 4,
-  ixNonMaintained = 1u << 5,
+enum class IndexOption : uint32_t {
+  Primary = 1u << 0,
+  Unique = 1u << 1,
+  Descending = 1u << 2,
+  CaseInsensitive = 1u << 3,
+  Expression = 1u << 4,
+  NonMaintained = 1u << 5,
 };
-using TIndexOptions = uint32_t;
+using IndexOptions = Flags<IndexOption>;
+constexpr IndexOptions operator|(IndexOption a, IndexOption b) noexcept {
+  return IndexOptions(a) | b;
+}
 
-enum TSearchKeyType { stEqual, stGreaterEqual, stGreater };
-enum TIndexUniqueType { iuNormal, iuUnique, iuDistinct };
-enum TIndexModifyMode { mmNormal, mmDeleteRecall };
-enum TIndexUpdateMode { umAll, umCurrent };
+enum class SearchKeyType { Equal, GreaterEqual, Greater };
+enum class IndexUniqueType { Normal, Unique, Distinct };
+enum class IndexModifyMode { Normal, DeleteRecall };
+enum class IndexUpdateMode { All, Current };
 
-enum TXBaseVersion { xUnknown, xBaseIII, xBaseIV, xBaseV, xFoxPro, xBaseVII, xVisualFoxPro };
+enum class XBaseVersion { Unknown, DBase3, DBase4, DBase5, FoxPro, DBase7, VisualFoxPro };
 
 // One index the dataset keeps open: a tag of the production index (IndexFile without
 // an extension) on the key expression SortField.
-struct TDbfIndexDef {
-  std::string IndexFile;
-  std::string SortField;
-  TIndexOptions Options = 0;
-  bool Temporary = false;
+struct IndexDef {
+  std::string index_file_;
+  std::string sort_field_;
+  IndexOptions options_;
+  bool temporary_ = false;
 };
 
 }  // namespace quillbox::dbf

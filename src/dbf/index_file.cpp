@@ -43,40 +43,40 @@ int EntryLengthFor(int key_len) { return (key_len + kEntryHeader + 3) / 4 * 4; }
 
 }  // namespace
 
-TIndexFile::TIndexFile(TDbfFile* dbf_file) : FDbfFile(dbf_file) {}
+IndexFile::IndexFile(DbfFile* dbf_file) : dbf_file_(dbf_file) {}
 
-TIndexFile::~TIndexFile() { Close(); }
+IndexFile::~IndexFile() { Close(); }
 
-void TIndexFile::Open() {
+void IndexFile::Open() {
   SetVirtualLocks(false);
   SetPageOffsetByHeader(false);
   SetHeaderOffset(0);
   OpenFile();
   SetPageSize(kBlockBytes);
-  FRecordSize = kBlockBytes;
+  record_size_ = kBlockBytes;
   SetHeaderSize(kHeaderBytes);
-  FNewFile = FileCreated() || FileSize() == 0;
-  const uint8_t table_driver = FDbfFile ? FDbfFile->LanguageDriver() : 0;
-  if (FNewFile) {
+  new_file_ = FileCreated() || FileSize() == 0;
+  const uint8_t table_driver = dbf_file_ ? dbf_file_->LanguageDriver() : 0;
+  if (new_file_) {
     InitNewFile();
-    FCollation = CollationFor(table_driver, Header()[31]);
+    collation_ = CollationFor(table_driver, Header()[31]);
     return;
   }
   if (FileSize() < kHeaderBytes) {
-    throw EDbfError(Format("Invalid index file \"%s\": file too short.", FileName().c_str()));
+    throw DbfError(Format("Invalid index file \"%s\": file too short.", FileName().c_str()));
   }
   const uint8_t index_driver = Header()[31];
   if (table_driver != 0 && index_driver != 0 && table_driver != index_driver) {
     // Keys ordered by another language driver cannot be searched with ours.
-    FForceClose = true;
+    force_close_ = true;
     return;
   }
-  FCollation = CollationFor(table_driver, index_driver);
+  collation_ = CollationFor(table_driver, index_driver);
   ReadTags();
 }
 
-void TIndexFile::InitNewFile() {
-  std::fill(FHeader.begin(), FHeader.end(), 0);
+void IndexFile::InitNewFile() {
+  std::fill(header_.begin(), header_.end(), 0);
   uint8_t* h = Header();
   h[0] = 2;
   PutDate(h + 1);
@@ -90,47 +90,47 @@ void TIndexFile::InitNewFile() {
   h[25] = 48;
   h[26] = kTagEntryBytes;
   Put16(h + 28, 0);
-  h[31] = FDbfFile ? FDbfFile->LanguageDriver() : 0;
+  h[31] = dbf_file_ ? dbf_file_->LanguageDriver() : 0;
   Put32(h + 32, 4);
   PutDate(h + 44);
   h[529] = 1;
-  FTags.clear();
-  FSelected = -1;
-  TPagedFile::WriteHeader();
+  tags_.clear();
+  selected_ = -1;
+  PagedFile::WriteHeader();
   FlushHeader();
 }
 
-void TIndexFile::ReadTags() {
+void IndexFile::ReadTags() {
   const uint8_t* h = Header();
   if (h[0] != 2) {
-    throw EDbfError(
+    throw DbfError(
         Format("Invalid index file \"%s\": unsupported version %d.", FileName().c_str(), h[0]));
   }
   if (Get16(h + 20) != 2 || Get16(h + 22) != kPageBytes || h[26] != kTagEntryBytes) {
-    throw EDbfError(
+    throw DbfError(
         Format("Invalid index file \"%s\": unsupported page layout.", FileName().c_str()));
   }
   const int count = Get16(h + 28);
   if (count > kMaxTags) {
-    throw EDbfError(
+    throw DbfError(
         Format("Invalid index file \"%s\": %d tags (at most 47).", FileName().c_str(), count));
   }
-  FTags.clear();
+  tags_.clear();
   for (int i = 0; i < count; ++i) {
     const uint8_t* e = h + 512 + h[26] + kTagEntryBytes * i;
-    TTag tag;
+    Tag tag;
     tag.slot = i;
     tag.header_block = Get32(e);
     const char* name = reinterpret_cast<const char*>(e + 4);
     tag.name = Upper(std::string(name, strnlen(name, 11)));
     LoadTag(tag);
-    FTags.push_back(std::move(tag));
+    tags_.push_back(std::move(tag));
   }
-  FSelected = FTags.empty() ? -1 : 0;
+  selected_ = tags_.empty() ? -1 : 0;
 }
 
-void TIndexFile::LoadTag(TTag& tag) {
-  TMdxPage header = ReadPage(tag, tag.header_block);
+void IndexFile::LoadTag(Tag& tag) {
+  MdxPage header = ReadPage(tag, tag.header_block);
   const uint8_t* p = header.data.data();
   tag.root = Get32(p);
   tag.flags = p[8];
@@ -149,7 +149,9 @@ void TIndexFile::LoadTag(TTag& tag) {
     tag.key_len = kMaxKeyLength;
     tag.entry_len = std::max(tag.entry_len, EntryLengthFor(tag.key_len));
   }
-  tag.unique = (tag.flags & 0x20) ? iuDistinct : (tag.flags & 0x40) ? iuUnique : iuNormal;
+  tag.unique = (tag.flags & 0x20)   ? IndexUniqueType::Distinct
+               : (tag.flags & 0x40) ? IndexUniqueType::Unique
+                                    : IndexUniqueType::Normal;
   tag.descending = (tag.flags & 0x08) != 0;
   const char* expr = reinterpret_cast<const char*>(p + 24);
   tag.expression = std::string(expr, strnlen(expr, 220));
@@ -158,7 +160,7 @@ void TIndexFile::LoadTag(TTag& tag) {
 
 // Key expressions: a field name or several character fields joined by "+". Anything
 // else leaves the tag readable but not maintainable.
-void TIndexFile::ParseExpression(TTag& tag, bool for_create) {
+void IndexFile::ParseExpression(Tag& tag, bool for_create) {
   tag.parts.clear();
   tag.evaluable = false;
   std::string text = Upper(Trim(tag.expression));
@@ -176,106 +178,106 @@ void TIndexFile::ParseExpression(TTag& tag, bool for_create) {
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
     });
-    const TDbfFieldDef* field = plain && FDbfFile ? FDbfFile->GetFieldInfo(name) : nullptr;
+    const FieldDef* field = plain && dbf_file_ ? dbf_file_->GetFieldInfo(name) : nullptr;
     if (field == nullptr) {
       if (!for_create) return;
       if (!plain)
-        throw EDbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
-      throw EDbfError(Format("Index based on unknown field \"%s\".", name.c_str()));
+        throw DbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
+      throw DbfError(Format("Index based on unknown field \"%s\".", name.c_str()));
     }
-    switch (field->FieldType) {
-      case ftString:
+    switch (field->field_type_) {
+      case FieldType::String:
         break;
-      case ftSmallint:
-      case ftInteger:
-      case ftLargeint:
-      case ftFloat:
-      case ftBoolean:
-      case ftDate:
+      case FieldType::Smallint:
+      case FieldType::Integer:
+      case FieldType::Largeint:
+      case FieldType::Float:
+      case FieldType::Boolean:
+      case FieldType::Date:
         character = false;
         break;
       default:
         if (!for_create) return;
-        throw EDbfError(
+        throw DbfError(
             Format("Field \"%s\" is an invalid field type to base index on.", name.c_str()));
     }
     if (!character && names.size() == 1 && for_create) {
-      if (field->FieldType == ftBoolean || field->FieldType == ftDate) {
-        throw EDbfError("Invalid index type: can only be string or float.");
+      if (field->field_type_ == FieldType::Boolean || field->field_type_ == FieldType::Date) {
+        throw DbfError("Invalid index type: can only be string or float.");
       }
       // Numeric tags use a packed decimal key that this engine does not write.
-      throw EDbfError(Format("Numeric index keys are not supported (\"%s\").", name.c_str()));
+      throw DbfError(Format("Numeric index keys are not supported (\"%s\").", name.c_str()));
     }
     if (!character) {
       if (!for_create) return;
-      throw EDbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
+      throw DbfError(Format("Invalid index expression \"%s\".", tag.expression.c_str()));
     }
-    tag.parts.push_back({field->Offset, field->Size});
-    total += field->Size;
+    tag.parts.push_back({field->offset_, field->size_});
+    total += field->size_;
   }
   if (total == 0) {
     if (!for_create) return;
-    throw EDbfError(Format("Index key of \"%s\" is empty.", tag.expression.c_str()));
+    throw DbfError(Format("Index key of \"%s\" is empty.", tag.expression.c_str()));
   }
   if (total > kMaxKeyLength) {
     if (!for_create) return;
-    throw EDbfError(Format("Index result for \"%s\" too long, >100 characters (%d).",
-                           tag.expression.c_str(), total));
+    throw DbfError(Format("Index result for \"%s\" too long, >100 characters (%d).",
+                          tag.expression.c_str(), total));
   }
   if (!for_create && (total != tag.key_len || tag.key_type != 'C')) return;
   tag.evaluable = true;
   if (for_create) tag.key_len = total;
 }
 
-void TIndexFile::Close() {
+void IndexFile::Close() {
   if (!Active()) return;
   Flush();
-  for (auto& [block, count] : FLockCounts) {
+  for (auto& [block, count] : lock_counts_) {
     UnlockSection(uint64_t{block} * kBlockBytes, kPageBytes);
   }
-  FLockCounts.clear();
-  FTags.clear();
-  FPath.clear();
-  FSelected = -1;
+  lock_counts_.clear();
+  tags_.clear();
+  path_.clear();
+  selected_ = -1;
   CloseFile();
 }
 
-void TIndexFile::Flush() {
+void IndexFile::Flush() {
   if (Active()) FlushHeader();
 }
 
-void TIndexFile::TryExclusive() { TPagedFile::TryExclusive(); }
+void IndexFile::TryExclusive() { PagedFile::TryExclusive(); }
 
-void TIndexFile::EndExclusive() { TPagedFile::EndExclusive(); }
+void IndexFile::EndExclusive() { PagedFile::EndExclusive(); }
 
-TIndexFile::TTag& TIndexFile::Selected() {
-  if (FSelected < 0 || FSelected >= static_cast<int>(FTags.size())) {
-    throw EDbfError("No index tag selected.");
+IndexFile::Tag& IndexFile::Selected() {
+  if (selected_ < 0 || selected_ >= static_cast<int>(tags_.size())) {
+    throw DbfError("No index tag selected.");
   }
-  return FTags[static_cast<size_t>(FSelected)];
+  return tags_[static_cast<size_t>(selected_)];
 }
 
-const TIndexFile::TTag& TIndexFile::Selected() const {
-  return const_cast<TIndexFile*>(this)->Selected();
+const IndexFile::Tag& IndexFile::Selected() const {
+  return const_cast<IndexFile*>(this)->Selected();
 }
 
-void TIndexFile::Damaged(const TTag& tag, const char* what, uint32_t block) const {
-  throw EDbfError(Format("Index file \"%s\" is damaged (tag %s, block %u): %s.", FileName().c_str(),
-                         tag.name.c_str(), block, what));
+void IndexFile::Damaged(const Tag& tag, const char* what, uint32_t block) const {
+  throw DbfError(Format("Index file \"%s\" is damaged (tag %s, block %u): %s.", FileName().c_str(),
+                        tag.name.c_str(), block, what));
 }
 
-void TIndexFile::RefreshTag(TTag& tag) {
+void IndexFile::RefreshTag(Tag& tag) {
   if (!NeedLocks()) return;
-  TMdxPage header = ReadPage(tag, tag.header_block);
+  MdxPage header = ReadPage(tag, tag.header_block);
   tag.root = Get32(header.data.data());
 }
 
-TIndexFile::TMdxPage TIndexFile::ReadPage(const TTag& tag, uint32_t block) {
+IndexFile::MdxPage IndexFile::ReadPage(const Tag& tag, uint32_t block) {
   const uint64_t offset = uint64_t{block} * kBlockBytes;
   if (block < kHeaderBytes / kBlockBytes || offset + kPageBytes > FileSize()) {
     Damaged(tag, "page number out of range", block);
   }
-  TMdxPage page;
+  MdxPage page;
   page.block = block;
   if (ReadBlock(page.data.data(), kPageBytes, offset) != kPageBytes) {
     Damaged(tag, "page cannot be read", block);
@@ -283,29 +285,29 @@ TIndexFile::TMdxPage TIndexFile::ReadPage(const TTag& tag, uint32_t block) {
   return page;
 }
 
-void TIndexFile::WritePage(const TMdxPage& page) {
+void IndexFile::WritePage(const MdxPage& page) {
   const uint64_t offset = uint64_t{page.block} * kBlockBytes;
-  const TBlockLock lock(*this, page.block);
+  const BlockLock lock(*this, page.block);
   WriteBlock(page.data.data(), kPageBytes, offset);
 }
 
-bool TIndexFile::LockBlock(uint32_t block) {
-  int& count = FLockCounts[block];
+bool IndexFile::LockBlock(uint32_t block) {
+  int& count = lock_counts_[block];
   if (count++ == 0) LockSection(uint64_t{block} * kBlockBytes, kPageBytes, true);
   return true;
 }
 
-void TIndexFile::UnlockBlock(uint32_t block) {
-  auto it = FLockCounts.find(block);
-  if (it == FLockCounts.end()) return;
+void IndexFile::UnlockBlock(uint32_t block) {
+  auto it = lock_counts_.find(block);
+  if (it == lock_counts_.end()) return;
   if (--it->second == 0) {
     UnlockSection(uint64_t{block} * kBlockBytes, kPageBytes);
-    FLockCounts.erase(it);
+    lock_counts_.erase(it);
   }
 }
 
-uint32_t TIndexFile::AllocatePage(TTag& tag) {
-  const TBlockLock lock(*this, 0);
+uint32_t IndexFile::AllocatePage(Tag& tag) {
+  const BlockLock lock(*this, 0);
   if (NeedLocks()) ReadBlock(Header() + 32, 4, 32);
   // Pages are never freed, so a count below the end of the file is damage: taking it
   // would overwrite pages in use.
@@ -319,11 +321,11 @@ uint32_t TIndexFile::AllocatePage(TTag& tag) {
   static const std::array<uint8_t, kPageBytes> kZeros{};
   if (!WriteBlock(kZeros.data(), kPageBytes, uint64_t{block} * kBlockBytes)) {
     FileSize();
-    throw EDbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
   }
   FileSize();
   Put32(Header() + 32, block + 2);
-  TPagedFile::WriteHeader();
+  PagedFile::WriteHeader();
   if (tag.header_block != 0 && tag.header_block != block) {
     uint8_t counter[4];
     ReadBlock(counter, 4, uint64_t{tag.header_block} * kBlockBytes + 4);
@@ -333,50 +335,49 @@ uint32_t TIndexFile::AllocatePage(TTag& tag) {
   return block;
 }
 
-void TIndexFile::WriteTagHeaderRoot(TTag& tag) {
+void IndexFile::WriteTagHeaderRoot(Tag& tag) {
   uint8_t root[4];
   Put32(root, tag.root);
-  const TBlockLock lock(*this, tag.header_block);
+  const BlockLock lock(*this, tag.header_block);
   WriteBlock(root, 4, uint64_t{tag.header_block} * kBlockBytes);
 }
 
-int TIndexFile::NumEntries(const TMdxPage& page) const {
+int IndexFile::NumEntries(const MdxPage& page) const {
   return static_cast<int>(std::min<uint32_t>(Get32(page.data.data()), 0xFFFF));
 }
 
-void TIndexFile::SetNumEntries(TMdxPage& page, int n) const {
+void IndexFile::SetNumEntries(MdxPage& page, int n) const {
   Put32(page.data.data(), static_cast<uint32_t>(n));
 }
 
-uint8_t* TIndexFile::Entry(const TTag& tag, TMdxPage& page, int i) const {
+uint8_t* IndexFile::Entry(const Tag& tag, MdxPage& page, int i) const {
   return page.data.data() + kPageHeader + tag.entry_len * i;
 }
 
-const uint8_t* TIndexFile::Entry(const TTag& tag, const TMdxPage& page, int i) const {
+const uint8_t* IndexFile::Entry(const Tag& tag, const MdxPage& page, int i) const {
   return page.data.data() + kPageHeader + tag.entry_len * i;
 }
 
-uint32_t TIndexFile::Number(const TTag& tag, const TMdxPage& page, int i) const {
+uint32_t IndexFile::Number(const Tag& tag, const MdxPage& page, int i) const {
   return Get32(Entry(tag, page, i));
 }
 
-void TIndexFile::SetNumber(const TTag& tag, TMdxPage& page, int i, uint32_t value) const {
+void IndexFile::SetNumber(const Tag& tag, MdxPage& page, int i, uint32_t value) const {
   Put32(Entry(tag, page, i), value);
 }
 
-bool TIndexFile::IsInner(const TTag& tag, const TMdxPage& page) const {
+bool IndexFile::IsInner(const Tag& tag, const MdxPage& page) const {
   const int n = NumEntries(page);
   return n < tag.max_entries && Number(tag, page, n) != 0;
 }
 
-int TIndexFile::Compare(const TTag& tag, const uint8_t* a, const uint8_t* b) const {
-  const int c = CompareKeys(a, b, static_cast<size_t>(tag.key_len), FCollation);
+int IndexFile::Compare(const Tag& tag, const uint8_t* a, const uint8_t* b) const {
+  const int c = CompareKeys(a, b, static_cast<size_t>(tag.key_len), collation_);
   return tag.descending ? -c : c;
 }
 
 // First entry whose key is not less than key (after: greater than key).
-int TIndexFile::Bisect(const TTag& tag, const TMdxPage& page, const uint8_t* key,
-                       bool after) const {
+int IndexFile::Bisect(const Tag& tag, const MdxPage& page, const uint8_t* key, bool after) const {
   int lo = 0;
   int hi = NumEntries(page);
   while (lo < hi) {
@@ -391,12 +392,12 @@ int TIndexFile::Bisect(const TTag& tag, const TMdxPage& page, const uint8_t* key
   return lo;
 }
 
-void TIndexFile::Descend(TTag& tag, const uint8_t* key, bool after, std::vector<TPathEntry>& path) {
+void IndexFile::Descend(Tag& tag, const uint8_t* key, bool after, std::vector<PathEntry>& path) {
   path.clear();
   uint32_t block = tag.root;
   for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) Damaged(tag, "tree too deep or cyclic", block);
-    TPathEntry entry{ReadPage(tag, block), 0};
+    PathEntry entry{ReadPage(tag, block), 0};
     const int n = NumEntries(entry.page);
     if (n > tag.max_entries) Damaged(tag, "key count larger than a page holds", block);
     entry.index = Bisect(tag, entry.page, key, after);
@@ -407,13 +408,13 @@ void TIndexFile::Descend(TTag& tag, const uint8_t* key, bool after, std::vector<
   }
 }
 
-void TIndexFile::DescendEdge(TTag& tag, uint32_t block, bool rightmost,
-                             std::vector<TPathEntry>& path) {
+void IndexFile::DescendEdge(Tag& tag, uint32_t block, bool rightmost,
+                            std::vector<PathEntry>& path) {
   for (;;) {
     if (path.size() >= static_cast<size_t>(kMaxDepth)) {
       Damaged(tag, "tree too deep or cyclic", block);
     }
-    TPathEntry entry{ReadPage(tag, block), 0};
+    PathEntry entry{ReadPage(tag, block), 0};
     const int n = NumEntries(entry.page);
     if (n > tag.max_entries) Damaged(tag, "key count larger than a page holds", block);
     const bool inner = IsInner(tag, entry.page);
@@ -424,18 +425,18 @@ void TIndexFile::DescendEdge(TTag& tag, uint32_t block, bool rightmost,
   }
 }
 
-bool TIndexFile::AtEntry(const std::vector<TPathEntry>& path) const {
+bool IndexFile::AtEntry(const std::vector<PathEntry>& path) const {
   if (path.empty()) return false;
-  const TPathEntry& leaf = path.back();
+  const PathEntry& leaf = path.back();
   return leaf.index >= 0 && leaf.index < NumEntries(leaf.page);
 }
 
 // Moves to the next key in order; steps over empty leaves. A budget of page visits
 // bounds the walk on a damaged (cyclic) tree.
-bool TIndexFile::StepForward(TTag& tag, std::vector<TPathEntry>& path) {
+bool IndexFile::StepForward(Tag& tag, std::vector<PathEntry>& path) {
   if (path.empty()) return false;
   size_t budget = FileSize() / kBlockBytes + 2 * kMaxDepth;
-  TPathEntry& leaf = path.back();
+  PathEntry& leaf = path.back();
   if (leaf.index + 1 < NumEntries(leaf.page)) {
     ++leaf.index;
     return true;
@@ -446,7 +447,7 @@ bool TIndexFile::StepForward(TTag& tag, std::vector<TPathEntry>& path) {
     bool found = false;
     while (level > 0) {
       --level;
-      TPathEntry& up = path[level];
+      PathEntry& up = path[level];
       if (up.index < NumEntries(up.page)) {
         ++up.index;
         found = true;
@@ -465,10 +466,10 @@ bool TIndexFile::StepForward(TTag& tag, std::vector<TPathEntry>& path) {
   Damaged(tag, "cyclic page links", path.back().page.block);
 }
 
-bool TIndexFile::StepBackward(TTag& tag, std::vector<TPathEntry>& path) {
+bool IndexFile::StepBackward(Tag& tag, std::vector<PathEntry>& path) {
   if (path.empty()) return false;
   size_t budget = FileSize() / kBlockBytes + 2 * kMaxDepth;
-  TPathEntry& leaf = path.back();
+  PathEntry& leaf = path.back();
   if (leaf.index > 0 && leaf.index - 1 < NumEntries(leaf.page)) {
     --leaf.index;
     return true;
@@ -478,7 +479,7 @@ bool TIndexFile::StepBackward(TTag& tag, std::vector<TPathEntry>& path) {
     bool found = false;
     while (level > 0) {
       --level;
-      TPathEntry& up = path[level];
+      PathEntry& up = path[level];
       if (up.index > 0) {
         --up.index;
         found = true;
@@ -497,149 +498,149 @@ bool TIndexFile::StepBackward(TTag& tag, std::vector<TPathEntry>& path) {
   Damaged(tag, "cyclic page links", path.back().page.block);
 }
 
-bool TIndexFile::SearchKey(const uint8_t* key, TSearchKeyType search_type) {
-  TTag& tag = Selected();
+bool IndexFile::SearchKey(const uint8_t* key, SearchKeyType search_type) {
+  Tag& tag = Selected();
   RefreshTag(tag);
-  std::vector<TPathEntry> path;
+  std::vector<PathEntry> path;
   Descend(tag, key, false, path);
   bool ok = AtEntry(path) || StepForward(tag, path);
-  if (ok && search_type == stEqual) {
+  if (ok && search_type == SearchKeyType::Equal) {
     ok = Compare(tag, Entry(tag, path.back().page, path.back().index) + kEntryHeader, key) == 0;
-  } else if (ok && search_type == stGreater) {
+  } else if (ok && search_type == SearchKeyType::Greater) {
     while (ok &&
            Compare(tag, Entry(tag, path.back().page, path.back().index) + kEntryHeader, key) == 0) {
       ok = StepForward(tag, path);
     }
   }
   if (!ok) return false;
-  FPath = std::move(path);
-  FPos = posValid;
+  path_ = std::move(path);
+  pos_ = Position::Valid;
   return true;
 }
 
-int TIndexFile::MatchKey(const uint8_t* key) {
-  if (FPos == posBof) return 1;
-  if (FPos == posEof || !AtEntry(FPath)) return -1;
-  const TTag& tag = Selected();
-  const int c = Compare(tag, key, Entry(tag, FPath.back().page, FPath.back().index) + kEntryHeader);
+int IndexFile::MatchKey(const uint8_t* key) {
+  if (pos_ == Position::Bof) return 1;
+  if (pos_ == Position::Eof || !AtEntry(path_)) return -1;
+  const Tag& tag = Selected();
+  const int c = Compare(tag, key, Entry(tag, path_.back().page, path_.back().index) + kEntryHeader);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-void TIndexFile::First() {
-  TTag& tag = Selected();
+void IndexFile::First() {
+  Tag& tag = Selected();
   RefreshTag(tag);
-  FPath.clear();
-  DescendEdge(tag, tag.root, false, FPath);
-  FPath.back().index = -1;
-  FPos = posBof;
+  path_.clear();
+  DescendEdge(tag, tag.root, false, path_);
+  path_.back().index = -1;
+  pos_ = Position::Bof;
 }
 
-void TIndexFile::Last() {
-  TTag& tag = Selected();
+void IndexFile::Last() {
+  Tag& tag = Selected();
   RefreshTag(tag);
-  FPath.clear();
-  DescendEdge(tag, tag.root, true, FPath);
-  FPath.back().index = NumEntries(FPath.back().page);
-  FPos = posEof;
+  path_.clear();
+  DescendEdge(tag, tag.root, true, path_);
+  path_.back().index = NumEntries(path_.back().page);
+  pos_ = Position::Eof;
 }
 
-bool TIndexFile::Next() {
-  TTag& tag = Selected();
-  if (FPos == posEof) return false;
-  if (FPos == posBof && FPath.empty()) First();
-  const bool ok = StepForward(tag, FPath);
-  FPos = ok ? posValid : posEof;
+bool IndexFile::Next() {
+  Tag& tag = Selected();
+  if (pos_ == Position::Eof) return false;
+  if (pos_ == Position::Bof && path_.empty()) First();
+  const bool ok = StepForward(tag, path_);
+  pos_ = ok ? Position::Valid : Position::Eof;
   return ok;
 }
 
-bool TIndexFile::Prev() {
-  TTag& tag = Selected();
-  if (FPos == posBof) return false;
-  if (FPos == posEof && FPath.empty()) Last();
-  const bool ok = StepBackward(tag, FPath);
-  FPos = ok ? posValid : posBof;
+bool IndexFile::Prev() {
+  Tag& tag = Selected();
+  if (pos_ == Position::Bof) return false;
+  if (pos_ == Position::Eof && path_.empty()) Last();
+  const bool ok = StepBackward(tag, path_);
+  pos_ = ok ? Position::Valid : Position::Bof;
   return ok;
 }
 
-uint32_t TIndexFile::PhysicalRecNo() const {
-  if (FPos != posValid || !AtEntry(FPath)) return 0;
-  return Number(Selected(), FPath.back().page, FPath.back().index);
+uint32_t IndexFile::PhysicalRecNo() const {
+  if (pos_ != Position::Valid || !AtEntry(path_)) return 0;
+  return Number(Selected(), path_.back().page, path_.back().index);
 }
 
-std::vector<std::string> TIndexFile::GetIndexNames() const {
+std::vector<std::string> IndexFile::GetIndexNames() const {
   std::vector<std::string> names;
-  for (const TTag& tag : FTags) names.push_back(tag.name);
+  for (const Tag& tag : tags_) names.push_back(tag.name);
   return names;
 }
 
-int TIndexFile::IndexOf(const std::string& tag_name) const {
+int IndexFile::IndexOf(const std::string& tag_name) const {
   const std::string wanted = Upper(tag_name);
-  for (size_t i = 0; i < FTags.size(); ++i) {
-    if (FTags[i].name == wanted) return static_cast<int>(i);
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (tags_[i].name == wanted) return static_cast<int>(i);
   }
   return -1;
 }
 
-void TIndexFile::SetIndexName(const std::string& tag_name) {
+void IndexFile::SetIndexName(const std::string& tag_name) {
   const int i = IndexOf(tag_name);
-  if (i < 0) throw EDbfError(Format("Index tag \"%s\" not found.", tag_name.c_str()));
-  if (i != FSelected) {
-    FSelected = i;
-    FPath.clear();
-    FPos = posBof;
+  if (i < 0) throw DbfError(Format("Index tag \"%s\" not found.", tag_name.c_str()));
+  if (i != selected_) {
+    selected_ = i;
+    path_.clear();
+    pos_ = Position::Bof;
   }
 }
 
-std::string TIndexFile::IndexName() const {
-  return FSelected >= 0 ? FTags[static_cast<size_t>(FSelected)].name : std::string();
+std::string IndexFile::IndexName() const {
+  return selected_ >= 0 ? tags_[static_cast<size_t>(selected_)].name : std::string();
 }
 
-bool TIndexFile::GetIndexInfo(const std::string& tag_name, TDbfIndexDef* def) const {
+bool IndexFile::GetIndexInfo(const std::string& tag_name, IndexDef* def) const {
   const int i = IndexOf(tag_name);
   if (i < 0) return false;
-  const TTag& tag = FTags[static_cast<size_t>(i)];
-  def->IndexFile = tag.name;
-  def->SortField = tag.expression;
-  def->Options = 0;
-  if (tag.unique == iuDistinct) def->Options |= ixPrimary;
-  if (tag.unique == iuUnique) def->Options |= ixUnique;
-  if (tag.descending) def->Options |= ixDescending;
+  const Tag& tag = tags_[static_cast<size_t>(i)];
+  def->index_file_ = tag.name;
+  def->sort_field_ = tag.expression;
+  def->options_ = {};
+  if (tag.unique == IndexUniqueType::Distinct) def->options_ |= IndexOption::Primary;
+  if (tag.unique == IndexUniqueType::Unique) def->options_ |= IndexOption::Unique;
+  if (tag.descending) def->options_ |= IndexOption::Descending;
   return true;
 }
 
-int TIndexFile::KeyLength() const { return Selected().key_len; }
-char TIndexFile::KeyType() const { return Selected().key_type; }
-std::string TIndexFile::Expression() const { return Selected().expression; }
+int IndexFile::KeyLength() const { return Selected().key_len; }
+char IndexFile::KeyType() const { return Selected().key_type; }
+std::string IndexFile::Expression() const { return Selected().expression; }
 
-std::vector<uint8_t> TIndexFile::KeyOf(const TTag& tag, const uint8_t* record) const {
+std::vector<uint8_t> IndexFile::KeyOf(const Tag& tag, const uint8_t* record) const {
   std::vector<uint8_t> key;
   key.reserve(static_cast<size_t>(tag.key_len));
-  for (const TKeyPart& part : tag.parts) {
+  for (const KeyPart& part : tag.parts) {
     key.insert(key.end(), record + part.offset, record + part.offset + part.width);
   }
   key.resize(static_cast<size_t>(tag.key_len), ' ');
   return key;
 }
 
-std::vector<uint8_t> TIndexFile::ExtractKey(const uint8_t* record) {
-  const TTag& tag = Selected();
+std::vector<uint8_t> IndexFile::ExtractKey(const uint8_t* record) {
+  const Tag& tag = Selected();
   RequireEvaluable(tag);
   return KeyOf(tag, record);
 }
 
-void TIndexFile::RequireEvaluable(const TTag& tag) const {
+void IndexFile::RequireEvaluable(const Tag& tag) const {
   if (!tag.evaluable) {
-    throw EDbfError(Format("Index tag %s on \"%s\" cannot be maintained by this program.",
-                           tag.name.c_str(), tag.expression.c_str()));
+    throw DbfError(Format("Index tag %s on \"%s\" cannot be maintained by this program.",
+                          tag.name.c_str(), tag.expression.c_str()));
   }
 }
 
-std::vector<std::pair<std::string, uint32_t>> TIndexFile::DumpKeys() {
+std::vector<std::pair<std::string, uint32_t>> IndexFile::DumpKeys() {
   std::vector<std::pair<std::string, uint32_t>> out;
   First();
   while (Next()) {
-    const TTag& tag = Selected();
-    const uint8_t* e = Entry(tag, FPath.back().page, FPath.back().index);
+    const Tag& tag = Selected();
+    const uint8_t* e = Entry(tag, path_.back().page, path_.back().index);
     out.emplace_back(std::string(reinterpret_cast<const char*>(e + kEntryHeader),
                                  static_cast<size_t>(tag.key_len)),
                      Get32(e));
@@ -647,54 +648,54 @@ std::vector<std::pair<std::string, uint32_t>> TIndexFile::DumpKeys() {
   return out;
 }
 
-void TIndexFile::CreateIndex(const std::string& expression, const std::string& tag_name,
-                             TIndexOptions options) {
+void IndexFile::CreateIndex(const std::string& expression, const std::string& tag_name,
+                            IndexOptions options) {
   CheckExclusiveAccess();
-  TTag tag;
+  Tag tag;
   tag.name = Upper(tag_name).substr(0, 10);
   tag.expression = Upper(Trim(expression)).substr(0, 219);
   tag.key_type = 'C';
   ParseExpression(tag, true);
-  if (FTags.size() >= static_cast<size_t>(kMaxTags)) {
-    throw EDbfError("Can not create index: too many indexes in file.");
+  if (tags_.size() >= static_cast<size_t>(kMaxTags)) {
+    throw DbfError("Can not create index: too many indexes in file.");
   }
-  tag.slot = static_cast<int>(FTags.size());
+  tag.slot = static_cast<int>(tags_.size());
   tag.entry_len = EntryLengthFor(tag.key_len);
   tag.max_entries = (static_cast<int>(kPageBytes) - kPageHeader) / tag.entry_len;
-  tag.descending = (options & ixDescending) != 0;
+  tag.descending = options.Has(IndexOption::Descending);
   tag.flags = 0x10;
   if (tag.descending) tag.flags |= 0x08;
-  if (options & ixPrimary) {
+  if (options & IndexOption::Primary) {
     tag.flags |= 0x60;
-    tag.unique = iuDistinct;
-  } else if (options & ixUnique) {
+    tag.unique = IndexUniqueType::Distinct;
+  } else if (options & IndexOption::Unique) {
     tag.flags |= 0x40;
-    tag.unique = iuUnique;
+    tag.unique = IndexUniqueType::Unique;
   }
 
   try {
     AddTag(tag, options);
-  } catch (const EDbfError&) {
+  } catch (const DbfError&) {
     DropLastTag(tag.slot);
     throw;
   }
 }
 
-void TIndexFile::AddTag(TTag& tag, TIndexOptions options) {
+void IndexFile::AddTag(Tag& tag, IndexOptions options) {
   uint8_t* e = Header() + kTagTableOffset + kTagEntryBytes * tag.slot;
   std::memset(e, 0, kTagEntryBytes);
   std::memcpy(e + 4, tag.name.data(), tag.name.size());
-  e[15] = (options & ixExpression) ? 0x00 : 0x10;
+  e[15] = (options & IndexOption::Expression) ? 0x00 : 0x10;
   e[19] = 2;
   e[20] = static_cast<uint8_t>(tag.key_type);
-  TPagedFile::WriteHeader();
+  PagedFile::WriteHeader();
   tag.header_block = AllocatePage(tag);
   Put32(e, tag.header_block);
-  Put16(Header() + 28, static_cast<uint16_t>(FTags.size() + 1));
-  TPagedFile::WriteHeader();
+  Put16(Header() + 28, static_cast<uint16_t>(tags_.size() + 1));
+  PagedFile::WriteHeader();
 
   tag.root = AllocatePage(tag);
-  TMdxPage header;
+  MdxPage header;
   header.block = tag.header_block;
   uint8_t* p = header.data.data();
   Put32(p, tag.root);
@@ -705,145 +706,146 @@ void TIndexFile::AddTag(TTag& tag, TIndexOptions options) {
   Put16(p + 14, static_cast<uint16_t>(tag.max_entries));
   Put16(p + 18, static_cast<uint16_t>(tag.entry_len));
   Put16(p + 20, 2);
-  p[23] = (options & ixPrimary) ? 0x21 : (options & ixUnique) ? 0x01 : 0x00;
+  p[23] = (options & IndexOption::Primary) ? 0x21 : (options & IndexOption::Unique) ? 0x01 : 0x00;
   std::memcpy(p + 24, tag.expression.data(), tag.expression.size());
   p[246] = 1;
   WritePage(header);
-  FTags.push_back(tag);
-  FSelected = static_cast<int>(FTags.size()) - 1;
-  FPath.clear();
-  FPos = posBof;
-  if (WriteError()) throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+  tags_.push_back(tag);
+  selected_ = static_cast<int>(tags_.size()) - 1;
+  path_.clear();
+  pos_ = Position::Bof;
+  if (WriteError()) throw DbfWriteError("Error while writing occurred. (Disk full?)");
 }
 
-void TIndexFile::PackIndex(const std::string& tag_name) {
+void IndexFile::PackIndex(const std::string& tag_name) {
   SetIndexName(tag_name);
   const int slot = Selected().slot;
   try {
     FillTag(Selected());
-  } catch (const EDbfError&) {
+  } catch (const DbfError&) {
     DropLastTag(slot);
     throw;
   }
 }
 
-void TIndexFile::FillTag(TTag& tag) {
+void IndexFile::FillTag(Tag& tag) {
   RequireEvaluable(tag);
   // Clearing keeps the tag's root page and empties it.
-  TMdxPage root;
+  MdxPage root;
   root.block = tag.root;
   ReadPage(tag, tag.root);
   WritePage(root);
-  std::vector<uint8_t> record(FDbfFile->RecordBufferSize());
-  const uint32_t count = FDbfFile->GetRecordCount();
+  std::vector<uint8_t> record(dbf_file_->RecordBufferSize());
+  const uint32_t count = dbf_file_->GetRecordCount();
   for (uint32_t n = 1; n <= count; ++n) {
-    if (!FDbfFile->ReadRecordAt(n, record.data())) break;
+    if (!dbf_file_->ReadRecordAt(n, record.data())) break;
     InsertRecordKey(tag, n, record.data(), false);
   }
-  FLastError.clear();
-  if (WriteError()) throw EDbfWriteError("Error while writing occurred. (Disk full?)");
+  last_error_.clear();
+  if (WriteError()) throw DbfWriteError("Error while writing occurred. (Disk full?)");
 }
 
 // A tag left half made or half filled must not stay in the file: the next open would
 // take it as complete and never find the records it lacks. Only the newest tag can be
 // taken back; its pages stay allocated, as pages are never reused.
-void TIndexFile::DropLastTag(int slot) {
+void IndexFile::DropLastTag(int slot) {
   const int count = Get16(Header() + 28);
   if (slot < 0 || slot >= kMaxTags || (count != slot && count != slot + 1)) return;
   std::memset(Header() + kTagTableOffset + kTagEntryBytes * slot, 0, kTagEntryBytes);
   Put16(Header() + 28, static_cast<uint16_t>(slot));
   ResetError();
-  TPagedFile::WriteHeader();
+  PagedFile::WriteHeader();
   FlushHeader();
-  if (FTags.size() > static_cast<size_t>(slot)) FTags.resize(static_cast<size_t>(slot));
-  FSelected = FTags.empty() ? -1 : 0;
-  FPath.clear();
-  FPos = posBof;
+  if (tags_.size() > static_cast<size_t>(slot)) tags_.resize(static_cast<size_t>(slot));
+  selected_ = tags_.empty() ? -1 : 0;
+  path_.clear();
+  pos_ = Position::Bof;
 }
 
-bool TIndexFile::InsertRecordKey(TTag& tag, uint32_t rec_no, const uint8_t* record,
-                                 bool ignore_deleted) {
-  if (tag.unique == iuDistinct && !ignore_deleted && record[0] == '*') return true;
+bool IndexFile::InsertRecordKey(Tag& tag, uint32_t rec_no, const uint8_t* record,
+                                bool ignore_deleted) {
+  if (tag.unique == IndexUniqueType::Distinct && !ignore_deleted && record[0] == '*') return true;
   RequireEvaluable(tag);
   const std::vector<uint8_t> key = KeyOf(tag, record);
   return InsertKey(tag, rec_no, key.data());
 }
 
-void TIndexFile::DeleteRecordKey(TTag& tag, uint32_t rec_no, const uint8_t* record) {
+void IndexFile::DeleteRecordKey(Tag& tag, uint32_t rec_no, const uint8_t* record) {
   RequireEvaluable(tag);
   const std::vector<uint8_t> key = KeyOf(tag, record);
   DeleteKey(tag, rec_no, key.data());
 }
 
-bool TIndexFile::Insert(uint32_t rec_no, const uint8_t* record) {
-  for (size_t i = 0; i < FTags.size(); ++i) {
-    if (!InsertRecordKey(FTags[i], rec_no, record, false)) {
-      for (size_t j = 0; j < i; ++j) DeleteRecordKey(FTags[j], rec_no, record);
+bool IndexFile::Insert(uint32_t rec_no, const uint8_t* record) {
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    if (!InsertRecordKey(tags_[i], rec_no, record, false)) {
+      for (size_t j = 0; j < i; ++j) DeleteRecordKey(tags_[j], rec_no, record);
       return false;
     }
   }
   return true;
 }
 
-void TIndexFile::Delete(uint32_t rec_no, const uint8_t* record) {
-  for (TTag& tag : FTags) DeleteRecordKey(tag, rec_no, record);
+void IndexFile::Delete(uint32_t rec_no, const uint8_t* record) {
+  for (Tag& tag : tags_) DeleteRecordKey(tag, rec_no, record);
 }
 
-bool TIndexFile::Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t* new_record) {
-  for (size_t i = 0; i < FTags.size(); ++i) {
-    TTag& tag = FTags[i];
+bool IndexFile::Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t* new_record) {
+  for (size_t i = 0; i < tags_.size(); ++i) {
+    Tag& tag = tags_[i];
     RequireEvaluable(tag);
     const std::vector<uint8_t> old_key = KeyOf(tag, old_record);
     const std::vector<uint8_t> new_key = KeyOf(tag, new_record);
     if (Compare(tag, old_key.data(), new_key.data()) == 0) continue;
     DeleteKey(tag, rec_no, old_key.data());
     if (!InsertRecordKey(tag, rec_no, new_record, false)) {
-      const std::string error = FLastError;
+      const std::string error = last_error_;
       InsertRecordKey(tag, rec_no, old_record, false);
       for (size_t j = 0; j < i; ++j) {
-        TTag& done = FTags[j];
+        Tag& done = tags_[j];
         const std::vector<uint8_t> a = KeyOf(done, old_record);
         const std::vector<uint8_t> b = KeyOf(done, new_record);
         if (Compare(done, a.data(), b.data()) == 0) continue;
         DeleteKey(done, rec_no, b.data());
         InsertRecordKey(done, rec_no, old_record, false);
       }
-      FLastError = error;
+      last_error_ = error;
       return false;
     }
   }
   return true;
 }
 
-void TIndexFile::RecordDeleted(uint32_t rec_no, const uint8_t* record) {
-  for (TTag& tag : FTags) {
-    if (tag.unique == iuDistinct) DeleteRecordKey(tag, rec_no, record);
+void IndexFile::RecordDeleted(uint32_t rec_no, const uint8_t* record) {
+  for (Tag& tag : tags_) {
+    if (tag.unique == IndexUniqueType::Distinct) DeleteRecordKey(tag, rec_no, record);
   }
 }
 
-bool TIndexFile::RecordRecalled(uint32_t rec_no, const uint8_t* record) {
-  for (TTag& tag : FTags) {
-    if (tag.unique == iuDistinct && !InsertRecordKey(tag, rec_no, record, true)) return false;
+bool IndexFile::RecordRecalled(uint32_t rec_no, const uint8_t* record) {
+  for (Tag& tag : tags_) {
+    if (tag.unique == IndexUniqueType::Distinct && !InsertRecordKey(tag, rec_no, record, true))
+      return false;
   }
   return true;
 }
 
-void TIndexFile::InsertError() {
-  std::string error = std::move(FLastError);
-  FLastError.clear();
-  throw EDbfError(error);
+void IndexFile::InsertError() {
+  std::string error = std::move(last_error_);
+  last_error_.clear();
+  throw DbfError(error);
 }
 
-bool TIndexFile::InsertKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
+bool IndexFile::InsertKey(Tag& tag, uint32_t rec_no, const uint8_t* key) {
   RefreshTag(tag);
   // Writers of one tag take its header page for the whole change, so that two
   // processes never split the same pages at once.
-  const TBlockLock lock(*this, tag.header_block);
+  const BlockLock lock(*this, tag.header_block);
   RefreshTag(tag);
 
-  const bool after = tag.unique == iuNormal;
-  std::vector<TPathEntry> path;
-  TMdxPage page = ReadPage(tag, tag.root);
+  const bool after = tag.unique == IndexUniqueType::Normal;
+  std::vector<PathEntry> path;
+  MdxPage page = ReadPage(tag, tag.root);
   for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) Damaged(tag, "tree too deep or cyclic", page.block);
     const int n = NumEntries(page);
@@ -860,12 +862,12 @@ bool TIndexFile::InsertKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
       continue;
     }
     const int count = NumEntries(page);
-    if (tag.unique != iuNormal && i < count &&
+    if (tag.unique != IndexUniqueType::Normal && i < count &&
         Compare(tag, Entry(tag, page, i) + kEntryHeader, key) == 0) {
-      if (tag.unique == iuUnique) return true;
+      if (tag.unique == IndexUniqueType::Unique) return true;
       std::string shown(reinterpret_cast<const char*>(key), static_cast<size_t>(tag.key_len));
       shown.erase(shown.find_last_not_of(' ') + 1);
-      FLastError = Format(
+      last_error_ = Format(
           "Key violation. (Key already present in file).\r\nIndex: %s\r\nRecord=%u Key='%s'.",
           tag.name.c_str(), Number(tag, page, i), shown.c_str());
       return false;
@@ -885,10 +887,10 @@ bool TIndexFile::InsertKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
   }
 }
 
-void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& page,
-                           const uint8_t* key, bool after) {
+void IndexFile::SplitPage(Tag& tag, std::vector<PathEntry>& path, MdxPage& page, const uint8_t* key,
+                          bool after) {
   if (path.empty()) {
-    TMdxPage root;
+    MdxPage root;
     root.block = AllocatePage(tag);
     SetNumEntries(root, 0);
     SetNumber(tag, root, 0, page.block);
@@ -897,7 +899,7 @@ void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& p
     WriteTagHeaderRoot(tag);
     path.push_back({root, 0});
   }
-  TPathEntry& parent = path.back();
+  PathEntry& parent = path.back();
   const int qi = parent.index;
   const int n = NumEntries(page);
   const bool inner = IsInner(tag, page);
@@ -909,7 +911,7 @@ void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& p
   } else if (right < left && ins < left) {
     --left;
   }
-  TMdxPage split;
+  MdxPage split;
   split.block = AllocatePage(tag);
   const size_t entry = static_cast<size_t>(tag.entry_len);
   std::vector<uint8_t> separator(static_cast<size_t>(tag.key_len));
@@ -932,7 +934,7 @@ void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& p
   }
   // In the parent: a new entry for the left page before the one that pointed at it,
   // which now points at the right page.
-  TMdxPage& q = parent.page;
+  MdxPage& q = parent.page;
   const int qn = NumEntries(q);
   uint8_t* qbase = Entry(tag, q, 0);
   std::memmove(qbase + entry * static_cast<size_t>(qi + 1), qbase + entry * static_cast<size_t>(qi),
@@ -954,10 +956,10 @@ void TIndexFile::SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& p
   }
 }
 
-void TIndexFile::UpdateParentKeys(const TTag& tag, std::vector<TPathEntry>& path, size_t level,
-                                  const uint8_t* key) {
+void IndexFile::UpdateParentKeys(const Tag& tag, std::vector<PathEntry>& path, size_t level,
+                                 const uint8_t* key) {
   for (size_t l = level + 1; l-- > 0;) {
-    TPathEntry& up = path[l];
+    PathEntry& up = path[l];
     if (up.index < NumEntries(up.page)) {
       std::memcpy(Entry(tag, up.page, up.index) + kEntryHeader, key,
                   static_cast<size_t>(tag.key_len));
@@ -967,16 +969,16 @@ void TIndexFile::UpdateParentKeys(const TTag& tag, std::vector<TPathEntry>& path
   }
 }
 
-bool TIndexFile::DeleteKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
+bool IndexFile::DeleteKey(Tag& tag, uint32_t rec_no, const uint8_t* key) {
   RefreshTag(tag);
-  const TBlockLock lock(*this, tag.header_block);
+  const BlockLock lock(*this, tag.header_block);
   RefreshTag(tag);
 
-  std::vector<TPathEntry> path;
+  std::vector<PathEntry> path;
   Descend(tag, key, false, path);
   bool ok = AtEntry(path) || StepForward(tag, path);
   while (ok) {
-    TPathEntry& leaf = path.back();
+    PathEntry& leaf = path.back();
     const uint8_t* e = Entry(tag, leaf.page, leaf.index);
     if (Compare(tag, e + kEntryHeader, key) != 0) return false;
     if (Get32(e) == rec_no) break;
@@ -984,7 +986,7 @@ bool TIndexFile::DeleteKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
   }
   if (!ok) return false;
 
-  TPathEntry& leaf = path.back();
+  PathEntry& leaf = path.back();
   const int n = NumEntries(leaf.page);
   const int i = leaf.index;
   const size_t entry = static_cast<size_t>(tag.entry_len);
@@ -1006,8 +1008,8 @@ bool TIndexFile::DeleteKey(TTag& tag, uint32_t rec_no, const uint8_t* key) {
 }
 
 // Drops the (now empty) child at path[level].index from its parent page.
-void TIndexFile::RemoveChild(TTag& tag, std::vector<TPathEntry>& path, size_t level) {
-  TPathEntry& up = path[level];
+void IndexFile::RemoveChild(Tag& tag, std::vector<PathEntry>& path, size_t level) {
+  PathEntry& up = path[level];
   const int n = NumEntries(up.page);
   const int ci = up.index;
   const size_t entry = static_cast<size_t>(tag.entry_len);

@@ -12,7 +12,7 @@
 
 namespace quillbox::dbf {
 
-class TDbfFile;
+class DbfFile;
 
 // The production index (MDX): a 2048-byte file header with a table of up to 47 tags,
 // then 1024-byte pages addressed by 512-byte block number. Each tag is a B-tree.
@@ -47,11 +47,11 @@ class TDbfFile;
 // so a leaf always keeps 0 in the slot after its last entry.
 //
 // Every damaged structure (out-of-range or cyclic page numbers, wrong counts, a tag
-// header that does not fit) is reported as EDbfError. Not thread-safe.
-class TIndexFile : public TPagedFile {
+// header that does not fit) is reported as DbfError. Not thread-safe.
+class IndexFile : public PagedFile {
  public:
-  explicit TIndexFile(TDbfFile* dbf_file);
-  ~TIndexFile() override;
+  explicit IndexFile(DbfFile* dbf_file);
+  ~IndexFile() override;
 
   static constexpr uint32_t kPageBytes = 1024;
   static constexpr uint32_t kBlockBytes = 512;
@@ -63,11 +63,11 @@ class TIndexFile : public TPagedFile {
   // not match the table's sets ForceClose() and leaves the file unusable.
   void Open();
   void Close();
-  bool Created() const { return FNewFile; }
-  bool ForceClose() const { return FForceClose; }
+  bool Created() const { return new_file_; }
+  bool ForceClose() const { return force_close_; }
 
   void CreateIndex(const std::string& expression, const std::string& tag_name,
-                   TIndexOptions options);
+                   IndexOptions options);
   // Fills the tag from the table; a duplicate in a distinct tag leaves the later record
   // without a key.
   void PackIndex(const std::string& tag_name);
@@ -77,12 +77,12 @@ class TIndexFile : public TPagedFile {
   bool Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t* new_record);
   void RecordDeleted(uint32_t rec_no, const uint8_t* record);
   bool RecordRecalled(uint32_t rec_no, const uint8_t* record);
-  // Throws the last error (a key violation) as EDbfError and clears it.
+  // Throws the last error (a key violation) as DbfError and clears it.
   [[noreturn]] void InsertError();
-  const std::string& LastError() const { return FLastError; }
+  const std::string& LastError() const { return last_error_; }
 
   // Positions the selected tag. The key is KeyLength() bytes.
-  bool SearchKey(const uint8_t* key, TSearchKeyType search_type);
+  bool SearchKey(const uint8_t* key, SearchKeyType search_type);
   int MatchKey(const uint8_t* key);
   void First();
   void Last();
@@ -94,12 +94,12 @@ class TIndexFile : public TPagedFile {
   int IndexOf(const std::string& tag_name) const;
   void SetIndexName(const std::string& tag_name);
   std::string IndexName() const;
-  bool GetIndexInfo(const std::string& tag_name, TDbfIndexDef* def) const;
+  bool GetIndexInfo(const std::string& tag_name, IndexDef* def) const;
   int KeyLength() const;
   char KeyType() const;
   std::string Expression() const;
   // Does the selected tag keep the case of keys apart? (for tests and the dataset)
-  CollationTable Collation() const { return FCollation; }
+  CollationTable Collation() const { return collation_; }
 
   // The key of a record for the selected tag, as stored in the index.
   std::vector<uint8_t> ExtractKey(const uint8_t* record);
@@ -111,11 +111,11 @@ class TIndexFile : public TPagedFile {
   void EndExclusive() override;
 
  private:
-  struct TKeyPart {
+  struct KeyPart {
     int offset;
     int width;
   };
-  struct TTag {
+  struct Tag {
     std::string name;
     int slot = 0;
     uint32_t header_block = 0;
@@ -127,91 +127,91 @@ class TIndexFile : public TPagedFile {
     int max_entries = 0;
     std::string expression;
     bool evaluable = false;
-    std::vector<TKeyPart> parts;
-    TIndexUniqueType unique = iuNormal;
+    std::vector<KeyPart> parts;
+    IndexUniqueType unique = IndexUniqueType::Normal;
     bool descending = false;
   };
-  struct TMdxPage {
+  struct MdxPage {
     uint32_t block = 0;
     std::array<uint8_t, kPageBytes> data{};
   };
-  struct TPathEntry {
-    TMdxPage page;
+  struct PathEntry {
+    MdxPage page;
     int index = 0;
   };
-  enum TPosition { posBof, posEof, posValid };
+  enum class Position { Bof, Eof, Valid };
 
   void InitNewFile();
-  void AddTag(TTag& tag, TIndexOptions options);
-  void FillTag(TTag& tag);
+  void AddTag(Tag& tag, IndexOptions options);
+  void FillTag(Tag& tag);
   void DropLastTag(int slot);
   void ReadTags();
-  void LoadTag(TTag& tag);
-  void ParseExpression(TTag& tag, bool for_create);
-  void RefreshTag(TTag& tag);
-  TTag& Selected();
-  const TTag& Selected() const;
+  void LoadTag(Tag& tag);
+  void ParseExpression(Tag& tag, bool for_create);
+  void RefreshTag(Tag& tag);
+  Tag& Selected();
+  const Tag& Selected() const;
 
-  TMdxPage ReadPage(const TTag& tag, uint32_t block);
-  void WritePage(const TMdxPage& page);
-  uint32_t AllocatePage(TTag& tag);
-  void WriteTagHeaderRoot(TTag& tag);
+  MdxPage ReadPage(const Tag& tag, uint32_t block);
+  void WritePage(const MdxPage& page);
+  uint32_t AllocatePage(Tag& tag);
+  void WriteTagHeaderRoot(Tag& tag);
   bool LockBlock(uint32_t block);
   void UnlockBlock(uint32_t block);
   // Holds the lock of one page for a scope, whatever leaves it.
-  class TBlockLock {
+  class BlockLock {
    public:
-    TBlockLock(TIndexFile& index, uint32_t block) : index_(index), block_(block) {
+    BlockLock(IndexFile& index, uint32_t block) : index_(index), block_(block) {
       index_.LockBlock(block_);
     }
-    ~TBlockLock() { index_.UnlockBlock(block_); }
-    TBlockLock(const TBlockLock&) = delete;
-    TBlockLock& operator=(const TBlockLock&) = delete;
+    ~BlockLock() { index_.UnlockBlock(block_); }
+    BlockLock(const BlockLock&) = delete;
+    BlockLock& operator=(const BlockLock&) = delete;
 
    private:
-    TIndexFile& index_;
+    IndexFile& index_;
     uint32_t block_;
   };
 
-  int NumEntries(const TMdxPage& page) const;
-  void SetNumEntries(TMdxPage& page, int n) const;
-  uint8_t* Entry(const TTag& tag, TMdxPage& page, int i) const;
-  const uint8_t* Entry(const TTag& tag, const TMdxPage& page, int i) const;
-  uint32_t Number(const TTag& tag, const TMdxPage& page, int i) const;
-  void SetNumber(const TTag& tag, TMdxPage& page, int i, uint32_t value) const;
-  bool IsInner(const TTag& tag, const TMdxPage& page) const;
-  int Compare(const TTag& tag, const uint8_t* a, const uint8_t* b) const;
-  int Bisect(const TTag& tag, const TMdxPage& page, const uint8_t* key, bool after) const;
+  int NumEntries(const MdxPage& page) const;
+  void SetNumEntries(MdxPage& page, int n) const;
+  uint8_t* Entry(const Tag& tag, MdxPage& page, int i) const;
+  const uint8_t* Entry(const Tag& tag, const MdxPage& page, int i) const;
+  uint32_t Number(const Tag& tag, const MdxPage& page, int i) const;
+  void SetNumber(const Tag& tag, MdxPage& page, int i, uint32_t value) const;
+  bool IsInner(const Tag& tag, const MdxPage& page) const;
+  int Compare(const Tag& tag, const uint8_t* a, const uint8_t* b) const;
+  int Bisect(const Tag& tag, const MdxPage& page, const uint8_t* key, bool after) const;
 
-  void Descend(TTag& tag, const uint8_t* key, bool after, std::vector<TPathEntry>& path);
-  void DescendEdge(TTag& tag, uint32_t block, bool rightmost, std::vector<TPathEntry>& path);
-  bool StepForward(TTag& tag, std::vector<TPathEntry>& path);
-  bool StepBackward(TTag& tag, std::vector<TPathEntry>& path);
-  bool AtEntry(const std::vector<TPathEntry>& path) const;
+  void Descend(Tag& tag, const uint8_t* key, bool after, std::vector<PathEntry>& path);
+  void DescendEdge(Tag& tag, uint32_t block, bool rightmost, std::vector<PathEntry>& path);
+  bool StepForward(Tag& tag, std::vector<PathEntry>& path);
+  bool StepBackward(Tag& tag, std::vector<PathEntry>& path);
+  bool AtEntry(const std::vector<PathEntry>& path) const;
 
-  bool InsertKey(TTag& tag, uint32_t rec_no, const uint8_t* key);
-  void SplitPage(TTag& tag, std::vector<TPathEntry>& path, TMdxPage& page, const uint8_t* key,
+  bool InsertKey(Tag& tag, uint32_t rec_no, const uint8_t* key);
+  void SplitPage(Tag& tag, std::vector<PathEntry>& path, MdxPage& page, const uint8_t* key,
                  bool after);
-  void UpdateParentKeys(const TTag& tag, std::vector<TPathEntry>& path, size_t level,
+  void UpdateParentKeys(const Tag& tag, std::vector<PathEntry>& path, size_t level,
                         const uint8_t* key);
-  bool DeleteKey(TTag& tag, uint32_t rec_no, const uint8_t* key);
-  void RemoveChild(TTag& tag, std::vector<TPathEntry>& path, size_t level);
-  bool InsertRecordKey(TTag& tag, uint32_t rec_no, const uint8_t* record, bool ignore_deleted);
-  void DeleteRecordKey(TTag& tag, uint32_t rec_no, const uint8_t* record);
-  std::vector<uint8_t> KeyOf(const TTag& tag, const uint8_t* record) const;
-  void RequireEvaluable(const TTag& tag) const;
-  [[noreturn]] void Damaged(const TTag& tag, const char* what, uint32_t block) const;
+  bool DeleteKey(Tag& tag, uint32_t rec_no, const uint8_t* key);
+  void RemoveChild(Tag& tag, std::vector<PathEntry>& path, size_t level);
+  bool InsertRecordKey(Tag& tag, uint32_t rec_no, const uint8_t* record, bool ignore_deleted);
+  void DeleteRecordKey(Tag& tag, uint32_t rec_no, const uint8_t* record);
+  std::vector<uint8_t> KeyOf(const Tag& tag, const uint8_t* record) const;
+  void RequireEvaluable(const Tag& tag) const;
+  [[noreturn]] void Damaged(const Tag& tag, const char* what, uint32_t block) const;
 
-  TDbfFile* FDbfFile;
-  std::string FLastError;
-  std::vector<TTag> FTags;
-  int FSelected = -1;
-  std::vector<TPathEntry> FPath;
-  TPosition FPos = posBof;
-  std::map<uint32_t, int> FLockCounts;
-  CollationTable FCollation = nullptr;
-  bool FNewFile = false;
-  bool FForceClose = false;
+  DbfFile* dbf_file_;
+  std::string last_error_;
+  std::vector<Tag> tags_;
+  int selected_ = -1;
+  std::vector<PathEntry> path_;
+  Position pos_ = Position::Bof;
+  std::map<uint32_t, int> lock_counts_;
+  CollationTable collation_ = nullptr;
+  bool new_file_ = false;
+  bool force_close_ = false;
 };
 
 }  // namespace quillbox::dbf

@@ -26,8 +26,8 @@ constexpr int kShareWaitTries = 200;
 // A read refused with EACCES (a mandatory lock elsewhere) is retried this often.
 constexpr int kReadRetries = 1000;
 
-TPagedFile::WriteFaultHook& FaultHook() {
-  static TPagedFile::WriteFaultHook hook;
+PagedFile::WriteFaultHook& FaultHook() {
+  static PagedFile::WriteFaultHook hook;
   return hook;
 }
 
@@ -36,12 +36,13 @@ bool FileExists(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0;
 }
 
-bool IsSharedMode(TPagedFileMode mode) {
-  return mode == pfReadWriteCreate || mode == pfReadWriteOpen || mode == pfReadOnly;
+bool IsSharedMode(PagedFileMode mode) {
+  return mode == PagedFileMode::ReadWriteCreate || mode == PagedFileMode::ReadWriteOpen ||
+         mode == PagedFileMode::ReadOnly;
 }
 
-bool IsCreateMode(TPagedFileMode mode) {
-  return mode == pfExclusiveCreate || mode == pfReadWriteCreate;
+bool IsCreateMode(PagedFileMode mode) {
+  return mode == PagedFileMode::ExclusiveCreate || mode == PagedFileMode::ReadWriteCreate;
 }
 
 // Open-file-description locks: conflict between descriptors, even in one process.
@@ -66,171 +67,173 @@ void UniqueFd::Reset(int fd) noexcept {
   fd_ = fd;
 }
 
-TPagedFile::TPagedFile() = default;
+PagedFile::PagedFile() = default;
 
-TPagedFile::~TPagedFile() { TPagedFile::CloseFile(); }
+PagedFile::~PagedFile() { PagedFile::CloseFile(); }
 
-void TPagedFile::SetWriteFaultHook(WriteFaultHook hook) { FaultHook() = std::move(hook); }
+void PagedFile::SetWriteFaultHook(WriteFaultHook hook) { FaultHook() = std::move(hook); }
 
-void TPagedFile::OpenFile() {
-  if (FActive) return;
-  FUserMode = FMode;
-  if (FMode == pfMemoryCreate || FMode == pfMemoryOpen) {
+void PagedFile::OpenFile() {
+  if (active_) return;
+  user_mode_ = mode_;
+  if (mode_ == PagedFileMode::MemoryCreate || mode_ == PagedFileMode::MemoryOpen) {
     const int fd = ::memfd_create("dbf", MFD_CLOEXEC);
     if (fd < 0)
-      throw EFOpenError(Format("Open: cannot create memory stream: %s.", std::strerror(errno)));
-    FStream.Reset(fd);
-    FNeedLocks = false;
+      throw FileOpenError(Format("Open: cannot create memory stream: %s.", std::strerror(errno)));
+    stream_.Reset(fd);
+    need_locks_ = false;
   } else {
-    const bool exists = FileExists(FFileName);
-    if (!exists && FAutoCreate) {
-      if (FMode == pfExclusiveOpen) FMode = pfExclusiveCreate;
-      if (FMode == pfReadWriteOpen || FMode == pfReadOnly) FMode = pfReadWriteCreate;
+    const bool exists = FileExists(file_name_);
+    if (!exists && auto_create_) {
+      if (mode_ == PagedFileMode::ExclusiveOpen) mode_ = PagedFileMode::ExclusiveCreate;
+      if (mode_ == PagedFileMode::ReadWriteOpen || mode_ == PagedFileMode::ReadOnly)
+        mode_ = PagedFileMode::ReadWriteCreate;
     }
-    if (!exists && !IsCreateMode(FMode)) {
-      throw EFOpenError(Format("Open: file not found: \"%s\".", FFileName.c_str()));
+    if (!exists && !IsCreateMode(mode_)) {
+      throw FileOpenError(Format("Open: file not found: \"%s\".", file_name_.c_str()));
     }
     int flags = O_CLOEXEC;
-    flags |= (FMode == pfNone || FMode == pfReadOnly) ? O_RDONLY : O_RDWR;
+    flags |= (mode_ == PagedFileMode::None || mode_ == PagedFileMode::ReadOnly) ? O_RDONLY : O_RDWR;
     // A file made here is made with O_EXCL, so that two processes creating the same
     // index at once never truncate each other's work: the loser opens the winner's file.
-    bool truncate = IsCreateMode(FMode) && exists;
-    FCreated = false;
+    bool truncate = IsCreateMode(mode_) && exists;
+    created_ = false;
     int fd;
     do {
-      fd = ::open(FFileName.c_str(),
-                  flags | (IsCreateMode(FMode) && !exists ? O_CREAT | O_EXCL : 0), 0644);
+      fd = ::open(file_name_.c_str(),
+                  flags | (IsCreateMode(mode_) && !exists ? O_CREAT | O_EXCL : 0), 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 && IsCreateMode(FMode) && !exists) FCreated = true;
+    if (fd >= 0 && IsCreateMode(mode_) && !exists) created_ = true;
     if (fd < 0 && errno == EEXIST) {
       truncate = false;
       do {
-        fd = ::open(FFileName.c_str(), flags, 0644);
+        fd = ::open(file_name_.c_str(), flags, 0644);
       } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
-      throw EFOpenError(
-          Format("Open: cannot open file \"%s\": %s.", FFileName.c_str(), std::strerror(errno)));
+      throw FileOpenError(
+          Format("Open: cannot open file \"%s\": %s.", file_name_.c_str(), std::strerror(errno)));
     }
     UniqueFd guard(fd);
     // The sharing modes: exclusive use must be alone; shared users only keep it out.
-    if (FMode == pfExclusiveCreate || FMode == pfExclusiveOpen) {
+    if (mode_ == PagedFileMode::ExclusiveCreate || mode_ == PagedFileMode::ExclusiveOpen) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        throw EFOpenError(Format("Open: file is in use: \"%s\".", FFileName.c_str()));
+        throw FileOpenError(Format("Open: file is in use: \"%s\".", file_name_.c_str()));
       }
-    } else if (FMode != pfNone) {
+    } else if (mode_ != PagedFileMode::None) {
       int tries = 0;
       while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
         if (++tries > kShareWaitTries) {
-          throw EFOpenError(Format("Open: file is in exclusive use: \"%s\".", FFileName.c_str()));
+          throw FileOpenError(
+              Format("Open: file is in exclusive use: \"%s\".", file_name_.c_str()));
         }
         std::this_thread::sleep_for(kLockRetry);
       }
     }
     if (truncate && ::ftruncate(fd, 0) != 0) {
-      throw EFOpenError(
-          Format("Open: cannot create file \"%s\": %s.", FFileName.c_str(), std::strerror(errno)));
+      throw FileOpenError(
+          Format("Open: cannot create file \"%s\": %s.", file_name_.c_str(), std::strerror(errno)));
     }
-    FStream = std::move(guard);
-    FNeedLocks = IsSharedMode(FMode);
+    stream_ = std::move(guard);
+    need_locks_ = IsSharedMode(mode_);
   }
-  FActive = true;
-  FCachedSize = FileSize();
-  FCachedRecordCount = 0;
+  active_ = true;
+  cached_size_ = FileSize();
+  cached_record_count_ = 0;
 }
 
-void TPagedFile::CloseFile() {
-  if (!FActive) return;
-  if (FHeaderModified) FlushHeader();
-  FStream.Reset();
-  FHeader.clear();
-  FMode = FUserMode;
-  FActive = false;
-  FFileLocked = false;
+void PagedFile::CloseFile() {
+  if (!active_) return;
+  if (header_modified_) FlushHeader();
+  stream_.Reset();
+  header_.clear();
+  mode_ = user_mode_;
+  active_ = false;
+  file_locked_ = false;
 }
 
-void TPagedFile::SetRecordSize(uint32_t size) {
-  FRecordSize = size;
-  FPageSize = size;
+void PagedFile::SetRecordSize(uint32_t size) {
+  record_size_ = size;
+  page_size_ = size;
 }
 
-void TPagedFile::SetHeaderSize(uint32_t size) {
-  if (FHeaderModified) FlushHeader();
-  FHeaderSize = size;
-  FHeader.assign(size, 0);
-  if (FActive && size > 0) ReadBlock(FHeader.data(), size, FHeaderOffset);
+void PagedFile::SetHeaderSize(uint32_t size) {
+  if (header_modified_) FlushHeader();
+  header_size_ = size;
+  header_.assign(size, 0);
+  if (active_ && size > 0) ReadBlock(header_.data(), size, header_offset_);
 }
 
-uint64_t TPagedFile::CalcPageOffset(uint32_t page) const {
-  if (!FPageOffsetByHeader) return static_cast<uint64_t>(page) * FPageSize;
+uint64_t PagedFile::CalcPageOffset(uint32_t page) const {
+  if (!page_offset_by_header_) return static_cast<uint64_t>(page) * page_size_;
   if (page == 0) return 0;
-  return static_cast<uint64_t>(FHeaderOffset) + FHeaderSize +
-         static_cast<uint64_t>(page - 1) * FPageSize;
+  return static_cast<uint64_t>(header_offset_) + header_size_ +
+         static_cast<uint64_t>(page - 1) * page_size_;
 }
 
-size_t TPagedFile::ReadRecord(uint32_t page, uint8_t* buffer) {
-  return ReadBlock(buffer, FRecordSize, CalcPageOffset(page));
+size_t PagedFile::ReadRecord(uint32_t page, uint8_t* buffer) {
+  return ReadBlock(buffer, record_size_, CalcPageOffset(page));
 }
 
-void TPagedFile::WriteRecord(uint32_t page, const uint8_t* buffer) {
+void PagedFile::WriteRecord(uint32_t page, const uint8_t* buffer) {
   const uint64_t offset = CalcPageOffset(page);
-  if (WriteBlock(buffer, FRecordSize, offset) && offset + FRecordSize > FCachedSize) {
-    FCachedSize = offset + FRecordSize;
-    if (FPageSize > 0 && page > FCachedRecordCount) FCachedRecordCount = page;
+  if (WriteBlock(buffer, record_size_, offset) && offset + record_size_ > cached_size_) {
+    cached_size_ = offset + record_size_;
+    if (page_size_ > 0 && page > cached_record_count_) cached_record_count_ = page;
   }
 }
 
-void TPagedFile::ReadHeader() {
-  if (FHeaderModified) FlushHeader();
-  FHeader.assign(FHeaderSize, 0);
-  if (FHeaderSize > 0) ReadBlock(FHeader.data(), FHeaderSize, FHeaderOffset);
+void PagedFile::ReadHeader() {
+  if (header_modified_) FlushHeader();
+  header_.assign(header_size_, 0);
+  if (header_size_ > 0) ReadBlock(header_.data(), header_size_, header_offset_);
 }
 
-void TPagedFile::WriteHeader() {
-  FHeaderModified = true;
-  if (FNeedLocks) FlushHeader();
+void PagedFile::WriteHeader() {
+  header_modified_ = true;
+  if (need_locks_) FlushHeader();
 }
 
-void TPagedFile::FlushHeader() {
-  if (!FHeaderModified) return;
-  if (FActive && !FHeader.empty()) WriteBlock(FHeader.data(), FHeader.size(), FHeaderOffset);
-  FHeaderModified = false;
+void PagedFile::FlushHeader() {
+  if (!header_modified_) return;
+  if (active_ && !header_.empty()) WriteBlock(header_.data(), header_.size(), header_offset_);
+  header_modified_ = false;
 }
 
-uint64_t TPagedFile::FileSize() {
-  if (!FActive) return 0;
+uint64_t PagedFile::FileSize() {
+  if (!active_) return 0;
   struct stat st;
-  if (::fstat(FStream.Get(), &st) != 0) return FCachedSize;
-  FCachedSize = static_cast<uint64_t>(st.st_size);
-  return FCachedSize;
+  if (::fstat(stream_.Get(), &st) != 0) return cached_size_;
+  cached_size_ = static_cast<uint64_t>(st.st_size);
+  return cached_size_;
 }
 
-uint32_t TPagedFile::GetRecordCount() {
-  if (FNeedLocks) FileSize();
-  if (FPageSize == 0) return 0;
-  const uint64_t start = static_cast<uint64_t>(FHeaderOffset) + FHeaderSize;
-  if (FCachedSize <= start) {
-    FRecordCount = 0;
+uint32_t PagedFile::GetRecordCount() {
+  if (need_locks_) FileSize();
+  if (page_size_ == 0) return 0;
+  const uint64_t start = static_cast<uint64_t>(header_offset_) + header_size_;
+  if (cached_size_ <= start) {
+    record_count_ = 0;
   } else {
-    FRecordCount =
-        static_cast<uint32_t>(std::min<uint64_t>((FCachedSize - start) / FPageSize, 0xFFFFFFFFu));
+    record_count_ =
+        static_cast<uint32_t>(std::min<uint64_t>((cached_size_ - start) / page_size_, 0xFFFFFFFFu));
   }
-  FCachedRecordCount = FRecordCount;
-  return FRecordCount;
+  cached_record_count_ = record_count_;
+  return record_count_;
 }
 
-bool TPagedFile::IsRecordPresent(uint32_t page) {
-  if (FNeedLocks && page <= FCachedRecordCount) return true;
+bool PagedFile::IsRecordPresent(uint32_t page) {
+  if (need_locks_ && page <= cached_record_count_) return true;
   return page <= GetRecordCount();
 }
 
-size_t TPagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
+size_t PagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   auto* out = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   int access_retries = 0;
   while (done < length) {
     const ssize_t n =
-        ::pread(FStream.Get(), out + done, length - done, static_cast<off_t>(position + done));
+        ::pread(stream_.Get(), out + done, length - done, static_cast<off_t>(position + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -246,97 +249,98 @@ size_t TPagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   return done;
 }
 
-bool TPagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
-  if (FaultHook() && FaultHook()(FFileName, position)) {
-    FWriteError = true;
+bool PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
+  if (FaultHook() && FaultHook()(file_name_, position)) {
+    write_error_ = true;
     return false;
   }
   const auto* in = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {
     const ssize_t n =
-        ::pwrite(FStream.Get(), in + done, length - done, static_cast<off_t>(position + done));
+        ::pwrite(stream_.Get(), in + done, length - done, static_cast<off_t>(position + done));
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    FWriteError = true;
+    write_error_ = true;
     return false;
   }
   return true;
 }
 
-bool TPagedFile::LockSection(uint64_t offset, uint64_t length, bool wait) {
-  if (!FNeedLocks || !FActive) return true;
+bool PagedFile::LockSection(uint64_t offset, uint64_t length, bool wait) {
+  if (!need_locks_ || !active_) return true;
   for (;;) {
-    if (SetLock(FStream.Get(), F_WRLCK, offset, length) == 0) return true;
+    if (SetLock(stream_.Get(), F_WRLCK, offset, length) == 0) return true;
     if (errno != EAGAIN && errno != EACCES) {
-      throw EDbfError(
-          Format("Lock failed on \"%s\": %s.", FFileName.c_str(), std::strerror(errno)));
+      throw DbfError(
+          Format("Lock failed on \"%s\": %s.", file_name_.c_str(), std::strerror(errno)));
     }
     if (!wait) return false;
     std::this_thread::sleep_for(kLockRetry);
   }
 }
 
-void TPagedFile::UnlockSection(uint64_t offset, uint64_t length) {
-  if (!FNeedLocks || !FActive) return;
-  SetLock(FStream.Get(), F_UNLCK, offset, length);
+void PagedFile::UnlockSection(uint64_t offset, uint64_t length) {
+  if (!need_locks_ || !active_) return;
+  SetLock(stream_.Get(), F_UNLCK, offset, length);
 }
 
-bool TPagedFile::LockPage(uint32_t page, bool wait) {
-  if (FFileLocked) return true;
-  if (FVirtualLocks) return LockSection(kVirtualLockTop - page, 1, wait);
-  return LockSection(CalcPageOffset(page), FPageSize, wait);
+bool PagedFile::LockPage(uint32_t page, bool wait) {
+  if (file_locked_) return true;
+  if (virtual_locks_) return LockSection(kVirtualLockTop - page, 1, wait);
+  return LockSection(CalcPageOffset(page), page_size_, wait);
 }
 
-void TPagedFile::UnlockPage(uint32_t page) {
-  if (FFileLocked) return;
-  if (FVirtualLocks) {
+void PagedFile::UnlockPage(uint32_t page) {
+  if (file_locked_) return;
+  if (virtual_locks_) {
     UnlockSection(kVirtualLockTop - page, 1);
   } else {
-    UnlockSection(CalcPageOffset(page), FPageSize);
+    UnlockSection(CalcPageOffset(page), page_size_);
   }
 }
 
-bool TPagedFile::LockAllPages(bool wait) {
-  if (FFileLocked) return true;
-  FFileLocked = LockSection(kLockAllStart, kLockAllLength, wait);
-  return FFileLocked;
+bool PagedFile::LockAllPages(bool wait) {
+  if (file_locked_) return true;
+  file_locked_ = LockSection(kLockAllStart, kLockAllLength, wait);
+  return file_locked_;
 }
 
-void TPagedFile::UnlockAllPages() {
-  if (!FFileLocked) return;
+void PagedFile::UnlockAllPages() {
+  if (!file_locked_) return;
   UnlockSection(kLockAllStart, kLockAllLength);
-  FFileLocked = false;
+  file_locked_ = false;
 }
 
-void TPagedFile::TryExclusive() {
-  if (FTempMode != pfNone || !FNeedLocks) return;
-  FTempMode = (FMode == pfReadOnly) ? pfReadOnly : pfReadWriteOpen;
+void PagedFile::TryExclusive() {
+  if (temp_mode_ != PagedFileMode::None || !need_locks_) return;
+  temp_mode_ =
+      (mode_ == PagedFileMode::ReadOnly) ? PagedFileMode::ReadOnly : PagedFileMode::ReadWriteOpen;
   CloseFile();
-  FMode = pfExclusiveOpen;
+  mode_ = PagedFileMode::ExclusiveOpen;
   try {
     OpenFile();
-  } catch (const EFOpenError&) {
+  } catch (const FileOpenError&) {
     EndExclusive();
     return;
   }
   ReadHeader();
 }
 
-void TPagedFile::EndExclusive() {
-  if (FTempMode == pfNone) return;
+void PagedFile::EndExclusive() {
+  if (temp_mode_ == PagedFileMode::None) return;
   CloseFile();
-  FMode = FTempMode;
-  FTempMode = pfNone;
+  mode_ = temp_mode_;
+  temp_mode_ = PagedFileMode::None;
   OpenFile();
   ReadHeader();
 }
 
-void TPagedFile::CheckExclusiveAccess() const {
-  if (FNeedLocks) throw EDbfError("Exclusive access is required for this operation.");
+void PagedFile::CheckExclusiveAccess() const {
+  if (need_locks_) throw DbfError("Exclusive access is required for this operation.");
 }
 
 }  // namespace quillbox::dbf

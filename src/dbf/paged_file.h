@@ -28,57 +28,57 @@ class UniqueFd {
   int fd_;
 };
 
-enum TPagedFileMode {
-  pfNone,
-  pfMemoryCreate,
-  pfMemoryOpen,
-  pfExclusiveCreate,
-  pfExclusiveOpen,
-  pfReadWriteCreate,
-  pfReadWriteOpen,
-  pfReadOnly
+enum class PagedFileMode {
+  None,
+  MemoryCreate,
+  MemoryOpen,
+  ExclusiveCreate,
+  ExclusiveOpen,
+  ReadWriteCreate,
+  ReadWriteOpen,
+  ReadOnly
 };
 
 // A file of fixed-size pages behind a header area: the base of the table file and of
 // the index file.
 //
-// Shared modes (pfReadWriteCreate, pfReadWriteOpen, pfReadOnly) take advisory
-// byte-range locks, write the header through at once and re-read the file size, so
-// that several processes and several objects of one process can use one file. The
-// locks are open-file-description locks: they separate two TPagedFile objects even in
-// one process, and closing one object never drops the locks of another.
+// Shared modes (PagedFileMode::ReadWriteCreate, PagedFileMode::ReadWriteOpen,
+// PagedFileMode::ReadOnly) take advisory byte-range locks, write the header through at once and
+// re-read the file size, so that several processes and several objects of one process can use one
+// file. The locks are open-file-description locks: they separate two PagedFile objects even in one
+// process, and closing one object never drops the locks of another.
 //
 // Not thread-safe: one object is used by one thread at a time.
-class TPagedFile {
+class PagedFile {
  public:
-  TPagedFile();
-  virtual ~TPagedFile();
-  TPagedFile(const TPagedFile&) = delete;
-  TPagedFile& operator=(const TPagedFile&) = delete;
+  PagedFile();
+  virtual ~PagedFile();
+  PagedFile(const PagedFile&) = delete;
+  PagedFile& operator=(const PagedFile&) = delete;
 
-  void SetFileName(const std::string& name) { FFileName = name; }
-  const std::string& FileName() const { return FFileName; }
-  void SetMode(TPagedFileMode mode) { FMode = mode; }
-  TPagedFileMode Mode() const { return FMode; }
-  void SetAutoCreate(bool on) { FAutoCreate = on; }
-  bool Active() const { return FActive; }
-  bool NeedLocks() const { return FNeedLocks; }
-  bool IsSharedAccess() const { return FNeedLocks; }
+  void SetFileName(const std::string& name) { file_name_ = name; }
+  const std::string& FileName() const { return file_name_; }
+  void SetMode(PagedFileMode mode) { mode_ = mode; }
+  PagedFileMode Mode() const { return mode_; }
+  void SetAutoCreate(bool on) { auto_create_ = on; }
+  bool Active() const { return active_; }
+  bool NeedLocks() const { return need_locks_; }
+  bool IsSharedAccess() const { return need_locks_; }
 
-  // Opens the stream as the mode says; throws EFOpenError when the file is missing
+  // Opens the stream as the mode says; throws FileOpenError when the file is missing
   // (and not to be created) or cannot be opened. Does nothing when already active.
   void OpenFile();
   // Writes a modified header, then releases the stream. Never throws.
   virtual void CloseFile();
 
-  virtual void SetHeaderOffset(uint32_t offset) { FHeaderOffset = offset; }
+  virtual void SetHeaderOffset(uint32_t offset) { header_offset_ = offset; }
   virtual void SetRecordSize(uint32_t size);
   virtual void SetHeaderSize(uint32_t size);
-  virtual void SetPageOffsetByHeader(bool on) { FPageOffsetByHeader = on; }
-  void SetPageSize(uint32_t size) { FPageSize = size; }
-  uint32_t HeaderSize() const { return FHeaderSize; }
-  uint32_t RecordSize() const { return FRecordSize; }
-  uint32_t PageSize() const { return FPageSize; }
+  virtual void SetPageOffsetByHeader(bool on) { page_offset_by_header_ = on; }
+  void SetPageSize(uint32_t size) { page_size_ = size; }
+  uint32_t HeaderSize() const { return header_size_; }
+  uint32_t RecordSize() const { return record_size_; }
+  uint32_t PageSize() const { return page_size_; }
 
   uint64_t CalcPageOffset(uint32_t page) const;
   // Reads one page into buffer; returns the bytes read (less at the end of the file).
@@ -86,16 +86,16 @@ class TPagedFile {
   // Writes one page; a failed write sets the write-error flag.
   void WriteRecord(uint32_t page, const uint8_t* buffer);
 
-  uint8_t* Header() { return FHeader.data(); }
-  const uint8_t* Header() const { return FHeader.data(); }
+  uint8_t* Header() { return header_.data(); }
+  const uint8_t* Header() const { return header_.data(); }
   // Writes a pending modified header, then re-reads the header area. Bytes past the end
   // of a short file read as zero.
   void ReadHeader();
   // Marks the header modified; in shared use writes it at once.
   virtual void WriteHeader();
   void FlushHeader();
-  void SetHeaderModified() { FHeaderModified = true; }
-  bool HeaderModified() const { return FHeaderModified; }
+  void SetHeaderModified() { header_modified_ = true; }
+  bool HeaderModified() const { return header_modified_; }
 
   uint32_t GetRecordCount();
   bool IsRecordPresent(uint32_t page);
@@ -122,10 +122,10 @@ class TPagedFile {
   void CheckExclusiveAccess() const;
 
   // True when the last OpenFile made the file (it did not exist before).
-  bool FileCreated() const { return FCreated; }
+  bool FileCreated() const { return created_; }
 
-  bool WriteError() const { return FWriteError; }
-  void ResetError() { FWriteError = false; }
+  bool WriteError() const { return write_error_; }
+  void ResetError() { write_error_ = false; }
 
   // Test seam: when set, every write for which the hook returns true stores nothing,
   // as on a full disk. Not thread-safe; set it only while no table is in use.
@@ -133,31 +133,31 @@ class TPagedFile {
   static void SetWriteFaultHook(WriteFaultHook hook);
 
  protected:
-  void SetVirtualLocks(bool on) { FVirtualLocks = on; }
-  int Fd() const { return FStream.Get(); }
+  void SetVirtualLocks(bool on) { virtual_locks_ = on; }
+  int Fd() const { return stream_.Get(); }
 
-  UniqueFd FStream;
-  uint32_t FHeaderOffset = 0;
-  uint32_t FHeaderSize = 0;
-  uint32_t FRecordSize = 0;
-  uint32_t FPageSize = 0;
-  uint32_t FRecordCount = 0;
-  uint64_t FCachedSize = 0;
-  uint32_t FCachedRecordCount = 0;
-  std::vector<uint8_t> FHeader;
-  bool FActive = false;
-  bool FHeaderModified = false;
-  bool FPageOffsetByHeader = true;
-  TPagedFileMode FMode = pfNone;
-  TPagedFileMode FTempMode = pfNone;
-  TPagedFileMode FUserMode = pfNone;
-  bool FAutoCreate = false;
-  bool FNeedLocks = false;
-  bool FVirtualLocks = true;
-  bool FFileLocked = false;
-  std::string FFileName;
-  bool FWriteError = false;
-  bool FCreated = false;
+  UniqueFd stream_;
+  uint32_t header_offset_ = 0;
+  uint32_t header_size_ = 0;
+  uint32_t record_size_ = 0;
+  uint32_t page_size_ = 0;
+  uint32_t record_count_ = 0;
+  uint64_t cached_size_ = 0;
+  uint32_t cached_record_count_ = 0;
+  std::vector<uint8_t> header_;
+  bool active_ = false;
+  bool header_modified_ = false;
+  bool page_offset_by_header_ = true;
+  PagedFileMode mode_ = PagedFileMode::None;
+  PagedFileMode temp_mode_ = PagedFileMode::None;
+  PagedFileMode user_mode_ = PagedFileMode::None;
+  bool auto_create_ = false;
+  bool need_locks_ = false;
+  bool virtual_locks_ = true;
+  bool file_locked_ = false;
+  std::string file_name_;
+  bool write_error_ = false;
+  bool created_ = false;
 };
 
 }  // namespace quillbox::dbf

@@ -22,15 +22,15 @@ std::string Absolute(const std::string& dir) {
 
 }  // namespace
 
-void ConfigureUserTable(TDbf& table, const std::string& dir) {
+void ConfigureUserTable(DbfTable& table, const std::string& dir) {
   table.SetFilePath(WithSlash(dir));
   table.SetTableName(kUserTableName);
   table.IndexDefs().clear();
-  table.AddIndexDef(kUserNameTag, "USERNAME", ixPrimary | ixCaseInsensitive);
+  table.AddIndexDef(kUserNameTag, "USERNAME", IndexOption::Primary | IndexOption::CaseInsensitive);
 }
 
 void CreateUserTable(const std::string& dir) {
-  static const TFieldSpec kFields[] = {
+  static const FieldSpec kFields[] = {
       {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
       {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
       {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
@@ -39,7 +39,7 @@ void CreateUserTable(const std::string& dir) {
   CreateTable(path, kFields, kUserTableLanguageDriver);
   // Opening with the index definition creates and fills the production index.
   try {
-    TDbf table;
+    DbfTable table;
     ConfigureUserTable(table, Absolute(dir));
     table.SetTableName(path);
     table.Open();

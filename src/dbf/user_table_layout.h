@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 
 namespace quillbox::dbf {
 
@@ -15,13 +15,13 @@ inline constexpr const char* kUserNameTag = "USERNAME";
 inline constexpr unsigned char kUserTableLanguageDriver = 0x57;
 
 // Points a dataset at the user table in `dir` (absolute, or relative to the
-// executable's directory, as TDbf resolves file paths) with its USERNAME index definition
+// executable's directory, as DbfTable resolves file paths) with its USERNAME index definition
 // (distinct: one live record per user name). Does not open it.
-void ConfigureUserTable(TDbf& table, const std::string& dir);
+void ConfigureUserTable(DbfTable& table, const std::string& dir);
 
 // Creates an empty user table in `dir` (absolute, or relative to the working directory) and its
 // production index with the USERNAME tag. Refuses to replace an existing table
-// (EDbfError "Table already exists: ..."); on any failure nothing is left behind.
+// (DbfError "Table already exists: ..."); on any failure nothing is left behind.
 void CreateUserTable(const std::string& dir);
 
 }  // namespace quillbox::dbf

@@ -12,17 +12,16 @@
 
 namespace quillbox::log {
 
-TIdServerInterceptLogFile::TIdServerInterceptLogFile(std::string filename)
-    : filename_(std::move(filename)) {}
+TrafficLogFile::TrafficLogFile(std::string filename) : filename_(std::move(filename)) {}
 
-std::unique_ptr<net::TIdConnectionIntercept> TIdServerInterceptLogFile::Accept(
+std::unique_ptr<net::ConnectionIntercept> TrafficLogFile::Accept(
     const net::TcpConnection& connection) {
   const net::Endpoint& peer = connection.Peer();
   std::string identity = peer.ip.empty() ? "0.0.0.0:0" : peer.ip + ":" + std::to_string(peer.port);
-  return std::make_unique<TIdServerInterceptLogFileConnection>(*this, std::move(identity));
+  return std::make_unique<TrafficLogConnection>(*this, std::move(identity));
 }
 
-void TIdServerInterceptLogFile::OpenFile() {
+void TrafficLogFile::OpenFile() {
   struct stat info {};
   const bool existed = ::stat(filename_.c_str(), &info) == 0;
   net::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
@@ -35,7 +34,7 @@ void TIdServerInterceptLogFile::OpenFile() {
   file_ = std::move(fd);
 }
 
-void TIdServerInterceptLogFile::LogWriteString(std::string_view text) {
+void TrafficLogFile::LogWriteString(std::string_view text) {
   if (text.empty()) return;
   const std::string bytes = ToSevenBitAscii(text);
   std::scoped_lock lock(lock_);
@@ -52,7 +51,7 @@ void TIdServerInterceptLogFile::LogWriteString(std::string_view text) {
   }
 }
 
-std::string TPasswordMask::Filter(std::string_view block) {
+std::string PasswordMask::Filter(std::string_view block) {
   std::string out;
   out.reserve(block.size() + 3);
   bool left_out = false;
@@ -140,32 +139,31 @@ std::string ToSevenBitAscii(std::string_view text) {
   return out;
 }
 
-TIdServerInterceptLogFileConnection::TIdServerInterceptLogFileConnection(
-    TIdServerInterceptLogFile& log, std::string identity)
+TrafficLogConnection::TrafficLogConnection(TrafficLogFile& log, std::string identity)
     : log_(log),
       identity_(std::move(identity)),
       log_time_(log.LogTime()),
       replace_crlf_(log.ReplaceCRLF()) {}
 
-void TIdServerInterceptLogFileConnection::Connect() {
+void TrafficLogConnection::Connect() {
   if (active_) log_.LogWriteString(identity_ + " Stat Connected.\r\n");
 }
 
-void TIdServerInterceptLogFileConnection::Disconnect() {
+void TrafficLogConnection::Disconnect() {
   if (active_) log_.LogWriteString(identity_ + " Stat Disconnected.\r\n");
 }
 
-void TIdServerInterceptLogFileConnection::Receive(std::string_view bytes) {
+void TrafficLogConnection::Receive(std::string_view bytes) {
   if (!active_) return;
   const std::string visible = mask_.Filter(bytes);
   if (!visible.empty()) LogData("Recv", visible);
 }
 
-void TIdServerInterceptLogFileConnection::Send(std::string_view bytes) {
+void TrafficLogConnection::Send(std::string_view bytes) {
   if (active_) LogData("Sent", bytes);
 }
 
-void TIdServerInterceptLogFileConnection::LogData(const char* direction, std::string_view data) {
+void TrafficLogConnection::LogData(const char* direction, std::string_view data) {
   std::string entry = identity_ + " " + direction + " ";
   if (log_time_) entry += DateTimeTextNow();
   entry += ": ";

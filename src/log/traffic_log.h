@@ -13,12 +13,11 @@ namespace quillbox::log {
 // The traffic log file: one entry per block of bytes that passes a control
 // connection, plus one when a connection comes up and goes down.
 // Thread-safe: every connection thread writes through the one object.
-class TIdServerInterceptLogFile : public net::TIdServerIntercept {
+class TrafficLogFile : public net::ServerIntercept {
  public:
-  explicit TIdServerInterceptLogFile(std::string filename = "./quillbox.log");
+  explicit TrafficLogFile(std::string filename = "./quillbox.log");
 
-  std::unique_ptr<net::TIdConnectionIntercept> Accept(
-      const net::TcpConnection& connection) override;
+  std::unique_ptr<net::ConnectionIntercept> Accept(const net::TcpConnection& connection) override;
 
   // Appends one entry as 7-bit ASCII in one write. The file is opened (created
   // if missing) by the first entry; throws std::runtime_error when it cannot be.
@@ -42,7 +41,7 @@ class TIdServerInterceptLogFile : public net::TIdServerIntercept {
 // Follows received bytes line by line and leaves out what follows "PASS " on a
 // line, across blocks, so that a password never reaches the log however the
 // client splits it into packets.
-class TPasswordMask {
+class PasswordMask {
  public:
   // Returns the block as it may be logged; "***" stands once where bytes were
   // left out. A CR seen while masking is held back until the next byte shows
@@ -62,9 +61,9 @@ std::string ReplaceLineBreaks(std::string_view text);
 std::string ToSevenBitAscii(std::string_view text);
 
 // One connection's logger; lives as long as the connection's socket handler.
-class TIdServerInterceptLogFileConnection : public net::TIdConnectionIntercept {
+class TrafficLogConnection : public net::ConnectionIntercept {
  public:
-  TIdServerInterceptLogFileConnection(TIdServerInterceptLogFile& log, std::string identity);
+  TrafficLogConnection(TrafficLogFile& log, std::string identity);
 
   void Connect() override;
   void Disconnect() override;
@@ -74,12 +73,12 @@ class TIdServerInterceptLogFileConnection : public net::TIdConnectionIntercept {
  private:
   void LogData(const char* direction, std::string_view data);
 
-  TIdServerInterceptLogFile& log_;
+  TrafficLogFile& log_;
   const std::string identity_;
   const bool log_time_;
   const bool replace_crlf_;
   bool active_ = true;
-  TPasswordMask mask_;
+  PasswordMask mask_;
 };
 
 }  // namespace quillbox::log

@@ -8,9 +8,9 @@ namespace quillbox::net {
 // Sees every block of bytes read from or written to one connection, on that
 // connection's own thread, before the bytes are handed on (received) or put on
 // the wire (sent). An intercept may throw; the error then ends the connection.
-class TIdConnectionIntercept {
+class ConnectionIntercept {
  public:
-  virtual ~TIdConnectionIntercept() = default;
+  virtual ~ConnectionIntercept() = default;
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
   virtual void Receive(std::string_view bytes) = 0;
@@ -21,10 +21,10 @@ class TcpConnection;
 
 // Makes one per-connection intercept for every accepted connection. Called from
 // the listener thread; must be thread-safe.
-class TIdServerIntercept {
+class ServerIntercept {
  public:
-  virtual ~TIdServerIntercept() = default;
-  virtual std::unique_ptr<TIdConnectionIntercept> Accept(const TcpConnection& connection) = 0;
+  virtual ~ServerIntercept() = default;
+  virtual std::unique_ptr<ConnectionIntercept> Accept(const TcpConnection& connection) = 0;
 };
 
 }  // namespace quillbox::net

@@ -6,16 +6,16 @@
 namespace quillbox::net {
 
 // A socket call failed. The message names the call and the system's reason.
-class ESocketError : public std::runtime_error {
+class SocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The peer closed the connection (or it was shut down by a stop) while a read
 // or write was under way.
-class EConnClosedGracefully : public ESocketError {
+class ConnectionClosedError : public SocketError {
  public:
-  EConnClosedGracefully() : ESocketError("Connection Closed Gracefully.") {}
+  ConnectionClosedError() : SocketError("Connection Closed Gracefully.") {}
 };
 
 // Builds the message for a failed call from errno.

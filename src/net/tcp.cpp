@@ -26,7 +26,7 @@ sockaddr_in SockAddr(const std::string& ip, uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
-    throw ESocketError("Invalid IPv4 address: " + ip);
+    throw SocketError("Invalid IPv4 address: " + ip);
   }
   return address;
 }
@@ -54,15 +54,15 @@ Endpoint PeerEndpoint(int fd) {
 TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address) {
   const sockaddr_in address = SockAddr(ip, port);
   fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd_.Valid()) throw ESocketError(SocketErrorText("socket", errno));
+  if (!fd_.Valid()) throw SocketError(SocketErrorText("socket", errno));
   if (reuse_address) {
     const int on = 1;
     ::setsockopt(fd_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw ESocketError("Could not bind socket. Address and port are already in use.");
+    throw SocketError("Could not bind socket. Address and port are already in use.");
   }
-  if (::listen(fd_.Get(), backlog) != 0) throw ESocketError(SocketErrorText("listen", errno));
+  if (::listen(fd_.Get(), backlog) != 0) throw SocketError(SocketErrorText("listen", errno));
   port_ = LocalEndpoint(fd_.Get()).port;
 }
 
@@ -113,7 +113,7 @@ bool TcpConnection::FillBuffer() {
     if (errno == EINTR) continue;
     closed_.store(true);
     if (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE) return false;
-    throw ESocketError(SocketErrorText("recv", errno));
+    throw SocketError(SocketErrorText("recv", errno));
   }
 }
 
@@ -123,12 +123,12 @@ bool TcpConnection::WaitForInput(int timeout_ms) {
   for (;;) {
     const int n = ::poll(&entry, 1, timeout_ms);
     if (n >= 0) return n > 0;
-    if (errno != EINTR) throw ESocketError(SocketErrorText("poll", errno));
+    if (errno != EINTR) throw SocketError(SocketErrorText("poll", errno));
   }
 }
 
 void TcpConnection::Write(std::string_view bytes) {
-  if (closed_.load()) throw EConnClosedGracefully();
+  if (closed_.load()) throw ConnectionClosedError();
   if (intercept_) intercept_->Send(bytes);
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -138,8 +138,8 @@ void TcpConnection::Write(std::string_view bytes) {
     }
     if (errno == EINTR) continue;
     closed_.store(true);
-    if (errno == EPIPE || errno == ECONNRESET) throw EConnClosedGracefully();
-    throw ESocketError(SocketErrorText("send", errno));
+    if (errno == EPIPE || errno == ECONNRESET) throw ConnectionClosedError();
+    throw SocketError(SocketErrorText("send", errno));
   }
 }
 
@@ -150,7 +150,7 @@ void TcpConnection::Shutdown() noexcept {
 
 void TcpConnection::Disconnect() noexcept { Shutdown(); }
 
-void TcpConnection::SetIntercept(std::unique_ptr<TIdConnectionIntercept> intercept) {
+void TcpConnection::SetIntercept(std::unique_ptr<ConnectionIntercept> intercept) {
   intercept_ = std::move(intercept);
 }
 

@@ -19,13 +19,13 @@ struct Endpoint {
 };
 
 Endpoint EndpointOf(const sockaddr_in& address);
-sockaddr_in SockAddr(const std::string& ip, uint16_t port);  // throws ESocketError
+sockaddr_in SockAddr(const std::string& ip, uint16_t port);  // throws SocketError
 
 // A listening TCP socket. Accept() blocks; Stop() may be called from any thread
 // and wakes a blocked Accept(), which then returns an invalid fd.
 class TcpListener {
  public:
-  // Binds and listens. A failed bind throws ESocketError with the text
+  // Binds and listens. A failed bind throws SocketError with the text
   // "Could not bind socket. Address and port are already in use.".
   TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address = true);
 
@@ -50,7 +50,7 @@ class TcpConnection {
 
   // Blocks until at least one byte is buffered. Returns false when the peer
   // closed the connection (or it was shut down) and nothing is buffered.
-  // Other failures throw ESocketError.
+  // Other failures throw SocketError.
   bool FillBuffer();
   // Waits at most timeout_ms (-1: no limit) for input. True when a byte is
   // buffered or readable, false on time-out; a closed connection reads as
@@ -61,8 +61,8 @@ class TcpConnection {
   unsigned char TakeByte() noexcept { return static_cast<unsigned char>(buffer_[read_pos_++]); }
   unsigned char PeekByte() const noexcept { return static_cast<unsigned char>(buffer_[read_pos_]); }
 
-  // Writes all bytes in one intercepted block. Throws EConnClosedGracefully
-  // when the peer has gone, ESocketError on other failures.
+  // Writes all bytes in one intercepted block. Throws ConnectionClosedError
+  // when the peer has gone, SocketError on other failures.
   void Write(std::string_view bytes);
 
   bool Connected() const noexcept { return !closed_.load(); }
@@ -73,9 +73,9 @@ class TcpConnection {
   const Endpoint& Local() const noexcept { return local_; }
   int Fd() const noexcept { return fd_.Get(); }
 
-  void SetIntercept(std::unique_ptr<TIdConnectionIntercept> intercept);
-  TIdConnectionIntercept* Intercept() const noexcept { return intercept_.get(); }
-  std::unique_ptr<TIdConnectionIntercept> DetachIntercept() { return std::move(intercept_); }
+  void SetIntercept(std::unique_ptr<ConnectionIntercept> intercept);
+  ConnectionIntercept* Intercept() const noexcept { return intercept_.get(); }
+  std::unique_ptr<ConnectionIntercept> DetachIntercept() { return std::move(intercept_); }
 
  private:
   static constexpr size_t kBufferSize = 8192;
@@ -83,7 +83,7 @@ class TcpConnection {
   UniqueFd fd_;
   Endpoint peer_;
   Endpoint local_;
-  std::unique_ptr<TIdConnectionIntercept> intercept_;
+  std::unique_ptr<ConnectionIntercept> intercept_;
   std::unique_ptr<char[]> buffer_;
   size_t read_pos_ = 0;
   size_t read_end_ = 0;

@@ -87,7 +87,7 @@ TEST(TranslatePathTest, RefusesWithoutHomeDirectoryOrWithNulBytes) {
     try {
       TranslatePath(c.ftp_path, c.home_dir);
       ADD_FAILURE() << "mapped";
-    } catch (const EHomePathError& error) {
+    } catch (const HomePathError& error) {
       EXPECT_STREQ(c.message, error.what());
     }
   }

@@ -75,7 +75,7 @@ TEST(PasswordHashTest, TooNarrowForEitherHashProducesNothing) {
     try {
       HashPassword("pw-not-in-message", width);
       ADD_FAILURE() << "hashed";
-    } catch (const EPasswordHashError& error) {
+    } catch (const PasswordHashError& error) {
       EXPECT_NE(std::string::npos, std::string(error.what()).find("too narrow"));
       EXPECT_EQ(std::string::npos, std::string(error.what()).find("pw-not-in-message"));
     }
@@ -91,7 +91,7 @@ TEST(PasswordHashTest, AHashIsNeverHashedTwice) {
   }
   EXPECT_EQ(bcrypt, HashPassword(bcrypt, kBcryptHashLength));
   // A hash wider than the field cannot be stored as it is, nor hashed again.
-  EXPECT_THROW(HashPassword(yescrypt, kBcryptHashLength), EPasswordHashError);
+  EXPECT_THROW(HashPassword(yescrypt, kBcryptHashLength), PasswordHashError);
 }
 
 TEST(PasswordHashTest, OtherCryptHashesAreVerified) {
@@ -103,7 +103,7 @@ TEST(PasswordHashTest, OtherCryptHashesAreVerified) {
 TEST(PasswordHashTest, NulBytesNeverCutAPasswordShort) {
   const std::string hash = HashPassword("pw", kUserTableWidth);
   EXPECT_FALSE(VerifyPassword(std::string("pw\0extra", 8), hash));
-  EXPECT_THROW(HashPassword(std::string("pw\0extra", 8), kUserTableWidth), EPasswordHashError);
+  EXPECT_THROW(HashPassword(std::string("pw\0extra", 8), kUserTableWidth), PasswordHashError);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 #include "dbf/index_file.h"
 #include "dbf/user_table_layout.h"
 
@@ -46,8 +46,8 @@ void RunOneInput(const uint8_t* data, size_t size) {
   data += 4;
   size -= 4;
   if (table_size > size) table_size = size;
-  static const ScratchDir scratch;
-  const std::string& dir = scratch.Path();
+  static const ScratchDir kScratch;
+  const std::string& dir = kScratch.Path();
   const std::string table_file = dir + "/quillboxuser.dbf";
   const std::string index_file = dir + "/quillboxuser.mdx";
   Write(table_file, data, table_size);
@@ -57,18 +57,18 @@ void RunOneInput(const uint8_t* data, size_t size) {
     std::remove(index_file.c_str());
   }
   try {
-    TDbf table;
+    DbfTable table;
     ConfigureUserTable(table, dir);
     table.Open();
     for (const char* name : {"alice", "bob", "", "zzzzzzzzzzzzzzzzzzzzzzzzz"}) {
-      table.Locate("USERNAME", name, 0);
-      table.Locate("USERNAME", name, loPartialKey);
+      table.Locate("USERNAME", name, {});
+      table.Locate("USERNAME", name, LocateOption::PartialKey);
     }
     int steps = 0;
     for (table.First(); !table.Eof() && steps < 10000; table.Next(), ++steps) {
       for (const auto& field : table.Fields()) field->AsString();
     }
-    if (TIndexFile* index = table.DbfFile()->GetIndexByName("USERNAME")) index->DumpKeys();
+    if (IndexFile* index = table.File()->GetIndexByName("USERNAME")) index->DumpKeys();
     if (table.CanModify() && table.RecordCount() < 5000) {
       table.Append();
       table.FieldByName("USERNAME")->SetAsString("fuzzed");
@@ -76,7 +76,7 @@ void RunOneInput(const uint8_t* data, size_t size) {
       table.First();
       if (!table.IsEmpty()) table.Delete();
     }
-  } catch (const EDatabaseError&) {
+  } catch (const DatabaseError&) {
     // Damaged input is reported as an engine error: the expected outcome.
   }
 }

@@ -10,12 +10,12 @@
 namespace quillbox::dbf {
 namespace {
 
-TDbfFieldDef MakeField(char letter, int width, int decimals = 0) {
-  TDbfFieldDef field;
-  field.FieldName = "F";
-  field.Size = width;
-  field.Precision = decimals;
-  field.Offset = 1;
+FieldDef MakeField(char letter, int width, int decimals = 0) {
+  FieldDef field;
+  field.field_name_ = "F";
+  field.size_ = width;
+  field.precision_ = decimals;
+  field.offset_ = 1;
   field.SetNativeFieldType(letter, 4);
   return field;
 }
@@ -32,21 +32,25 @@ TEST(FieldTypeTest, LettersMapByWidthAndDecimals) {
     char letter;
     int width;
     int decimals;
-    TFieldType type;
+    FieldType type;
   };
   const Case cases[] = {
-      {'C', 10, 0, ftString},  {'c', 10, 0, ftString},   {'N', 4, 0, ftSmallint},
-      {'N', 5, 0, ftInteger},  {'N', 9, 0, ftInteger},   {'N', 10, 0, ftLargeint},
-      {'F', 4, 0, ftSmallint}, {'N', 8, 2, ftFloat},     {'F', 12, 3, ftFloat},
-      {'L', 1, 0, ftBoolean},  {'D', 8, 0, ftDate},      {'M', 10, 0, ftMemo},
-      {'B', 10, 0, ftBlob},    {'G', 10, 0, ftDBaseOle}, {'I', 4, 0, ftInteger},
-      {'O', 8, 0, ftFloat},    {'@', 8, 0, ftDateTime},  {'T', 8, 0, ftDateTime},
-      {'Y', 8, 0, ftBCD},      {'0', 4, 0, ftBytes},     {'+', 4, 0, ftUnknown},
-      {'X', 4, 0, ftUnknown},  {'\0', 4, 0, ftUnknown},
+      {'C', 10, 0, FieldType::String},  {'c', 10, 0, FieldType::String},
+      {'N', 4, 0, FieldType::Smallint}, {'N', 5, 0, FieldType::Integer},
+      {'N', 9, 0, FieldType::Integer},  {'N', 10, 0, FieldType::Largeint},
+      {'F', 4, 0, FieldType::Smallint}, {'N', 8, 2, FieldType::Float},
+      {'F', 12, 3, FieldType::Float},   {'L', 1, 0, FieldType::Boolean},
+      {'D', 8, 0, FieldType::Date},     {'M', 10, 0, FieldType::Memo},
+      {'B', 10, 0, FieldType::Blob},    {'G', 10, 0, FieldType::DBaseOle},
+      {'I', 4, 0, FieldType::Integer},  {'O', 8, 0, FieldType::Float},
+      {'@', 8, 0, FieldType::DateTime}, {'T', 8, 0, FieldType::DateTime},
+      {'Y', 8, 0, FieldType::BCD},      {'0', 4, 0, FieldType::Bytes},
+      {'+', 4, 0, FieldType::Unknown},  {'X', 4, 0, FieldType::Unknown},
+      {'\0', 4, 0, FieldType::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.width));
-    EXPECT_EQ(c.type, MakeField(c.letter, c.width, c.decimals).FieldType);
+    EXPECT_EQ(c.type, MakeField(c.letter, c.width, c.decimals).field_type_);
   }
 }
 
@@ -56,7 +60,7 @@ TEST(CodecTest, ReadsTextEncodedFields) {
     int decimals;
     std::string bytes;
     bool present;
-    TFieldValue value;
+    FieldValue value;
   };
   const Case cases[] = {
       {'C', 0, "  ab c   ", true, std::string("  ab c")},
@@ -80,10 +84,10 @@ TEST(CodecTest, ReadsTextEncodedFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " [" + c.bytes + "]");
-    const TDbfFieldDef field = MakeField(c.letter, static_cast<int>(c.bytes.size()), c.decimals);
+    const FieldDef field = MakeField(c.letter, static_cast<int>(c.bytes.size()), c.decimals);
     const std::vector<uint8_t> record = Record(c.bytes);
-    TFieldValue value;
-    EXPECT_EQ(c.present, GetFieldData(field, field.FieldType, record.data(), &value));
+    FieldValue value;
+    EXPECT_EQ(c.present, GetFieldData(field, field.field_type_, record.data(), &value));
     if (c.present) {
       EXPECT_EQ(c.value, value);
     }
@@ -95,7 +99,7 @@ TEST(CodecTest, WritesTextEncodedFieldsWithTruncation) {
     char letter;
     int width;
     int decimals;
-    TFieldValue value;
+    FieldValue value;
     std::string stored;
   };
   const Case cases[] = {
@@ -113,20 +117,20 @@ TEST(CodecTest, WritesTextEncodedFieldsWithTruncation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
-    const TDbfFieldDef field = MakeField(c.letter, c.width, c.decimals);
+    const FieldDef field = MakeField(c.letter, c.width, c.decimals);
     std::vector<uint8_t> record(1 + static_cast<size_t>(c.width), '#');
-    SetFieldData(field, field.FieldType, record.data(), &c.value);
+    SetFieldData(field, field.field_type_, record.data(), &c.value);
     EXPECT_EQ(c.stored, std::string(record.begin() + 1, record.end()));
   }
 }
 
 TEST(CodecTest, BooleanWriteTouchesOnlyTheFirstByteAndClearFillsSpaces) {
-  const TDbfFieldDef field = MakeField('L', 3);
+  const FieldDef field = MakeField('L', 3);
   std::vector<uint8_t> record = Record("xyz");
-  const TFieldValue yes = true;
-  SetFieldData(field, ftBoolean, record.data(), &yes);
+  const FieldValue yes = true;
+  SetFieldData(field, FieldType::Boolean, record.data(), &yes);
   EXPECT_EQ("Tyz", std::string(record.begin() + 1, record.end()));
-  SetFieldData(field, ftBoolean, record.data(), nullptr);
+  SetFieldData(field, FieldType::Boolean, record.data(), nullptr);
   EXPECT_EQ("   ", std::string(record.begin() + 1, record.end()));
 }
 
@@ -137,22 +141,22 @@ TEST(CodecTest, NumberTextIgnoresTheLocale) {
       std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
     GTEST_SKIP() << "no locale with a decimal comma installed";
   }
-  const TDbfFieldDef field = MakeField('N', 8, 2);
+  const FieldDef field = MakeField('N', 8, 2);
   std::vector<uint8_t> record(9, ' ');
-  const TFieldValue value = 2.5;
-  SetFieldData(field, ftFloat, record.data(), &value);
-  TFieldValue back;
-  GetFieldData(field, ftFloat, record.data(), &back);
+  const FieldValue value = 2.5;
+  SetFieldData(field, FieldType::Float, record.data(), &value);
+  FieldValue back;
+  GetFieldData(field, FieldType::Float, record.data(), &back);
   std::setlocale(LC_NUMERIC, restore.c_str());
   EXPECT_EQ("    2.50", std::string(record.begin() + 1, record.end()));
-  EXPECT_EQ(TFieldValue(2.5), back);
+  EXPECT_EQ(FieldValue(2.5), back);
 }
 
 TEST(CodecTest, BinaryFieldsRoundTripAndZeroReadsBlank) {
   struct Case {
     char letter;
     int width;
-    TFieldValue value;
+    FieldValue value;
   };
   const Case cases[] = {
       {'I', 4, int64_t{-7}}, {'I', 4, int64_t{123456}}, {'O', 8, -2.5},    {'O', 8, 1e10},
@@ -160,24 +164,24 @@ TEST(CodecTest, BinaryFieldsRoundTripAndZeroReadsBlank) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.letter));
-    const TDbfFieldDef field = MakeField(c.letter, c.width);
+    const FieldDef field = MakeField(c.letter, c.width);
     std::vector<uint8_t> record(1 + static_cast<size_t>(c.width), 0);
-    EXPECT_FALSE(c.letter != 'Y' && GetFieldData(field, field.FieldType, record.data(), nullptr));
-    SetFieldData(field, field.FieldType, record.data(), &c.value);
-    TFieldValue back;
-    ASSERT_TRUE(GetFieldData(field, field.FieldType, record.data(), &back));
+    EXPECT_FALSE(c.letter != 'Y' && GetFieldData(field, field.field_type_, record.data(), nullptr));
+    SetFieldData(field, field.field_type_, record.data(), &c.value);
+    FieldValue back;
+    ASSERT_TRUE(GetFieldData(field, field.field_type_, record.data(), &back));
     EXPECT_EQ(c.value, back);
   }
 }
 
 TEST(CodecTest, OrderedFloatBytesSortLikeTheNumbers) {
-  const TDbfFieldDef field = MakeField('O', 8);
+  const FieldDef field = MakeField('O', 8);
   const double values[] = {-100.0, -1.5, -0.001, 0.0, 0.001, 2.0, 1e300};
   std::vector<std::vector<uint8_t>> encoded;
   for (double v : values) {
     std::vector<uint8_t> record(9, 0);
-    const TFieldValue value = v;
-    SetFieldData(field, ftFloat, record.data(), &value);
+    const FieldValue value = v;
+    SetFieldData(field, FieldType::Float, record.data(), &value);
     encoded.push_back(record);
   }
   for (size_t i = 1; i < encoded.size(); ++i) {
@@ -186,21 +190,21 @@ TEST(CodecTest, OrderedFloatBytesSortLikeTheNumbers) {
 }
 
 TEST(CodecTest, NewRecordIsBlankInEveryTextField) {
-  TDbfFieldDefs fields;
+  FieldDefs fields;
   int offset = 1;
   for (auto [letter, width, decimals] : std::vector<std::tuple<char, int, int>>{
            {'C', 10, 0}, {'N', 5, 0}, {'F', 8, 2}, {'L', 1, 0}, {'D', 8, 0}, {'I', 4, 0}}) {
-    TDbfFieldDef field = MakeField(letter, width, decimals);
-    field.Offset = offset;
+    FieldDef field = MakeField(letter, width, decimals);
+    field.offset_ = offset;
     offset += width;
     fields.push_back(field);
   }
   std::vector<uint8_t> record(static_cast<size_t>(offset), 0xAA);
   InitRecord(fields, record.data(), record.size());
   EXPECT_EQ(' ', record[0]);
-  for (const TDbfFieldDef& field : fields) {
-    SCOPED_TRACE(std::string(1, field.NativeFieldType));
-    EXPECT_FALSE(GetFieldData(field, field.FieldType, record.data(), nullptr));
+  for (const FieldDef& field : fields) {
+    SCOPED_TRACE(std::string(1, field.native_field_type_));
+    EXPECT_FALSE(GetFieldData(field, field.field_type_, record.data(), nullptr));
   }
 }
 

@@ -42,7 +42,7 @@ TEST(CompatTest, IndependentReadersReadWhatWeWrite) {
   MakeUserTable(dir.Path());
   std::vector<std::string> live;
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     for (int i = 0; i < 150; ++i) {
       char name[16];
@@ -50,13 +50,13 @@ TEST(CompatTest, IndependentReadersReadWhatWeWrite) {
       AppendUser(table, {std::to_string(i), name, "pw" + std::to_string(i)});
     }
     // Edits, renames and deletions.
-    ASSERT_TRUE(table.Locate("USERNAME", "user001", 0));
+    ASSERT_TRUE(table.Locate("USERNAME", "user001", {}));
     table.Edit();
     table.FieldByName("USERNAME")->SetAsString("zz-renamed");
     table.FieldByName("NAME")->SetAsString("Caf\xE9");
     table.Post();
     for (const char* gone : {"user002", "User000", "user149"}) {
-      ASSERT_TRUE(table.Locate("USERNAME", gone, 0)) << gone;
+      ASSERT_TRUE(table.Locate("USERNAME", gone, {})) << gone;
       table.Delete();
     }
     for (table.First(); !table.Eof(); table.Next()) {
@@ -93,7 +93,7 @@ for r in t:
     key.erase(key.find_last_not_of(' ') + 1);
     keys.push_back(key);
   }
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   const std::vector<std::string> ours = IndexOrder(table);
   EXPECT_EQ(ours, keys);
@@ -121,14 +121,14 @@ t.append(('2', 'bob', 'builder', 'Bob', '/home/bob', False, False, False, False,
 t.close()
 )",
               dir.File("quillboxuser.dbf"));
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     EXPECT_EQ(c.modifiable, table.CanModify());
-    ASSERT_TRUE(table.Locate("USERNAME", "bob", 0));
+    ASSERT_TRUE(table.Locate("USERNAME", "bob", {}));
     EXPECT_EQ("builder", table.FieldByName("PASSWORD")->AsString());
     EXPECT_FALSE(table.FieldByName("CANUPLOAD")->AsBoolean());
     EXPECT_TRUE(table.FieldByName("CANDOWNL")->AsBoolean());
-    ASSERT_TRUE(table.Locate("USERNAME", "alice", 0));
+    ASSERT_TRUE(table.Locate("USERNAME", "alice", {}));
     EXPECT_EQ(c.modifiable ? "Alice M\xFCller" : "Alice M\x81ller",
               table.FieldByName("NAME")->AsString());
     if (!c.modifiable) continue;
@@ -161,13 +161,13 @@ TEST(CompatTest, TablesWrittenByOgr2OgrOpenAndRead) {
                               dir.File("users.csv") + "'",
                           &out))
       << out;
-  TDbf table;
+  DbfTable table;
   table.SetFilePath(dir.File("out"));
   table.SetTableName("users.dbf");
-  table.AddIndexDef("USERNAME", "USERNAME", ixPrimary);
+  table.AddIndexDef("USERNAME", "USERNAME", IndexOption::Primary);
   table.Open();
   EXPECT_TRUE(table.CanModify());
-  ASSERT_TRUE(table.Locate("USERNAME", "bob", 0));
+  ASSERT_TRUE(table.Locate("USERNAME", "bob", {}));
   EXPECT_EQ("builder", table.FieldByName("PASSWORD")->AsString());
   EXPECT_EQ(2, table.RecordCount());
 }

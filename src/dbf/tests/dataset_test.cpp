@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 #include "dbf/tests/test_util.h"
 #include "dbf/user_table_layout.h"
 
@@ -27,7 +27,7 @@ class DatasetTest : public ::testing::Test {
   std::string Current() { return table_.FieldByName("USERNAME")->AsString(); }
 
   TempDir dir_;
-  TDbf table_;
+  DbfTable table_;
 };
 
 TEST_F(DatasetTest, LocateFollowsTheIndexCollation) {
@@ -35,29 +35,29 @@ TEST_F(DatasetTest, LocateFollowsTheIndexCollation) {
     uint8_t driver;
     std::vector<std::string> stored;
     std::string wanted;
-    TLocateOptions options;
+    LocateOptions options;
     std::string found;  // "" when not found
   };
   const Case cases[] = {
-      {0x57, {"alice"}, "alice", loCaseInsensitive, "alice"},
-      {0x57, {"Alice"}, "alice", loCaseInsensitive, ""},
-      {0x03, {"Alice", "alice"}, "alice", loCaseInsensitive, "alice"},
-      {0x58, {"Alice"}, "alice", loCaseInsensitive, ""},
-      {0x61, {"Alice"}, "alice", loCaseInsensitive, "Alice"},
-      {0x61, {"alice"}, "ALICE", 0, "alice"},
-      {0x57, {"alice"}, "alice   ", 0, "alice"},
-      {0x57, {"alice"}, "ali", 0, ""},
-      {0x57, {"alice", "bob"}, "ali", loPartialKey, "alice"},
-      {0x57, {"alice", "bob"}, "b", loPartialKey, "bob"},
-      {0x57, {"alice", "bob"}, "az", loPartialKey, "bob"},
-      {0x57, {"alice", "bob"}, "c", loPartialKey, ""},
-      {0x57, {"abcdefghijklmnopqrst"}, "abcdefghijklmnopqrstuvwxyz", 0, "abcdefghijklmnopqrst"},
+      {0x57, {"alice"}, "alice", LocateOption::CaseInsensitive, "alice"},
+      {0x57, {"Alice"}, "alice", LocateOption::CaseInsensitive, ""},
+      {0x03, {"Alice", "alice"}, "alice", LocateOption::CaseInsensitive, "alice"},
+      {0x58, {"Alice"}, "alice", LocateOption::CaseInsensitive, ""},
+      {0x61, {"Alice"}, "alice", LocateOption::CaseInsensitive, "Alice"},
+      {0x61, {"alice"}, "ALICE", {}, "alice"},
+      {0x57, {"alice"}, "alice   ", {}, "alice"},
+      {0x57, {"alice"}, "ali", {}, ""},
+      {0x57, {"alice", "bob"}, "ali", LocateOption::PartialKey, "alice"},
+      {0x57, {"alice", "bob"}, "b", LocateOption::PartialKey, "bob"},
+      {0x57, {"alice", "bob"}, "az", LocateOption::PartialKey, "bob"},
+      {0x57, {"alice", "bob"}, "c", LocateOption::PartialKey, ""},
+      {0x57, {"abcdefghijklmnopqrst"}, "abcdefghijklmnopqrstuvwxyz", {}, "abcdefghijklmnopqrst"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.driver) + " " + c.wanted);
     TempDir dir;
     MakeUserTable(dir.Path(), c.driver);
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     for (const std::string& name : c.stored) AppendUser(table, {"1", name, "pw"});
     table.First();
@@ -78,17 +78,17 @@ TEST_F(DatasetTest, LinearLocateComparesTextWithOptions) {
   struct Case {
     std::string field;
     std::string value;
-    TLocateOptions options;
+    LocateOptions options;
     int rec_no;  // 0: not found
   };
   const Case cases[] = {
-      {"NAME", "User Bob", 0, 2},
-      {"NAME", "user bob", 0, 0},
-      {"NAME", "user bob", loCaseInsensitive, 2},
-      {"NAME", "User", loPartialKey, 1},
-      {"NAME", "", loPartialKey, 1},
-      {"ID", "2", 0, 2},
-      {"CANDOWNL", "True", 0, 1},
+      {"NAME", "User Bob", {}, 2},
+      {"NAME", "user bob", {}, 0},
+      {"NAME", "user bob", LocateOption::CaseInsensitive, 2},
+      {"NAME", "User", LocateOption::PartialKey, 1},
+      {"NAME", "", LocateOption::PartialKey, 1},
+      {"ID", "2", {}, 2},
+      {"CANDOWNL", "True", {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + "=" + c.value);
@@ -102,24 +102,24 @@ TEST_F(DatasetTest, LinearLocateComparesTextWithOptions) {
   // ignored.
   table_.Close();
   ASSERT_EQ(0, std::remove(dir_.File("quillboxuser.mdx").c_str()));
-  TDbf plain;
+  DbfTable plain;
   plain.SetFilePath(dir_.Path());
   plain.SetTableName("quillboxuser.dbf");
   plain.Open();
-  EXPECT_FALSE(plain.Locate("USERNAME", "alice" + std::string(30, 'x'), 0));
-  EXPECT_TRUE(plain.Locate("USERNAME", "ALICE", loCaseInsensitive));
+  EXPECT_FALSE(plain.Locate("USERNAME", "alice" + std::string(30, 'x'), {}));
+  EXPECT_TRUE(plain.Locate("USERNAME", "ALICE", LocateOption::CaseInsensitive));
 }
 
 TEST_F(DatasetTest, DeletedRecordsAreHiddenButKeepTheirNumbers) {
   Fill(0x57, {"a1", "a2", "a3", "a4"});
   for (const char* name : {"a1", "a2"}) {
-    ASSERT_TRUE(table_.Locate("USERNAME", name, 0));
+    ASSERT_TRUE(table_.Locate("USERNAME", name, {}));
     table_.Delete();
   }
   table_.First();
   EXPECT_EQ(3, table_.RecNo());
   EXPECT_EQ(4, table_.RecordCount());
-  EXPECT_FALSE(table_.Locate("USERNAME", "a1", 0));
+  EXPECT_FALSE(table_.Locate("USERNAME", "a1", {}));
   std::vector<std::string> seen;
   for (table_.First(); !table_.Eof(); table_.Next()) seen.push_back(Current());
   EXPECT_EQ((std::vector<std::string>{"a3", "a4"}), seen);
@@ -134,7 +134,7 @@ TEST_F(DatasetTest, DeletedRecordsAreHiddenButKeepTheirNumbers) {
 
 TEST_F(DatasetTest, EditPostAndCancel) {
   Fill(0x57, {"alice", "bob"});
-  ASSERT_TRUE(table_.Locate("USERNAME", "bob", 0));
+  ASSERT_TRUE(table_.Locate("USERNAME", "bob", {}));
   table_.Edit();
   table_.FieldByName("PASSWORD")->SetAsString("new");
   table_.Cancel();
@@ -143,9 +143,9 @@ TEST_F(DatasetTest, EditPostAndCancel) {
   table_.FieldByName("PASSWORD")->SetAsString("new");
   table_.FieldByName("CANUPLOAD")->SetAsBoolean(false);
   table_.Post();
-  TDbf other;
+  DbfTable other;
   OpenUserTable(other, dir_.Path());
-  ASSERT_TRUE(other.Locate("USERNAME", "bob", 0));
+  ASSERT_TRUE(other.Locate("USERNAME", "bob", {}));
   EXPECT_EQ("new", other.FieldByName("PASSWORD")->AsString());
   EXPECT_FALSE(other.FieldByName("CANUPLOAD")->AsBoolean());
   EXPECT_EQ("False", other.FieldByName("CANUPLOAD")->AsString());
@@ -157,12 +157,12 @@ TEST_F(DatasetTest, MovingPostsAChangedEditAndCancelsAnUnchangedOne) {
   table_.Edit();
   table_.FieldByName("PASSWORD")->SetAsString("moved");
   table_.Next();
-  EXPECT_EQ(dsBrowse, table_.State());
+  EXPECT_EQ(DataSetState::Browse, table_.State());
   table_.First();
   EXPECT_EQ("moved", table_.FieldByName("PASSWORD")->AsString());
   table_.Edit();
   table_.Next();
-  EXPECT_EQ(dsBrowse, table_.State());
+  EXPECT_EQ(DataSetState::Browse, table_.State());
 }
 
 TEST_F(DatasetTest, FrameworkErrorTexts) {
@@ -188,16 +188,16 @@ TEST_F(DatasetTest, FrameworkErrorTexts) {
     try {
       c.action();
       ADD_FAILURE() << "no error";
-    } catch (const EDatabaseError& e) {
+    } catch (const DatabaseError& e) {
       EXPECT_EQ(c.message, e.what());
     }
     table_.Cancel();
   }
   table_.Close();
   try {
-    table_.Locate("USERNAME", "alice", 0);
+    table_.Locate("USERNAME", "alice", {});
     ADD_FAILURE() << "located";
-  } catch (const EDatabaseError& e) {
+  } catch (const DatabaseError& e) {
     EXPECT_STREQ("Operation cannot be performed on an inactive dataset", e.what());
   }
 }
@@ -205,7 +205,7 @@ TEST_F(DatasetTest, FrameworkErrorTexts) {
 TEST_F(DatasetTest, BooleanTextAcceptsPrefixesOfTrueAndFalse) {
   Fill(0x57, {"alice"});
   table_.Edit();
-  TField* field = table_.FieldByName("CANUPLOAD");
+  Field* field = table_.FieldByName("CANUPLOAD");
   const std::pair<const char*, const char*> cases[] = {{"t", "True"},    {"Tr", "True"},
                                                        {"TRUE", "True"}, {"false", "False"},
                                                        {"F", "False"},   {"", ""}};
@@ -218,7 +218,7 @@ TEST_F(DatasetTest, BooleanTextAcceptsPrefixesOfTrueAndFalse) {
 }
 
 TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
-  const std::vector<TFieldSpec> fields = {
+  const std::vector<FieldSpec> fields = {
       {"C", 'C', 6}, {"N", 'N', 4}, {"F", 'N', 6, 2}, {"D", 'D', 8}};
   CreateTable(dir_.File("b.dbf"), fields, 0x57);
   table_.SetFilePath(dir_.Path());
@@ -246,7 +246,7 @@ TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
   try {
     table_.FieldByName("D")->AsBoolean();
     ADD_FAILURE() << "converted";
-  } catch (const EDatabaseError& e) {
+  } catch (const DatabaseError& e) {
     EXPECT_STREQ("Invalid type conversion to Boolean in field D", e.what());
   }
 }
@@ -255,31 +255,31 @@ TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {
   MakeUserTable(dir_.Path(), 0x02);
   OpenUserTable(table_, dir_.Path());
   EXPECT_FALSE(table_.CanModify());
-  for (auto action :
-       {+[](TDbf& t) { t.Edit(); }, +[](TDbf& t) { t.Append(); }, +[](TDbf& t) { t.Delete(); }}) {
+  for (auto action : {+[](DbfTable& t) { t.Edit(); }, +[](DbfTable& t) { t.Append(); },
+                      +[](DbfTable& t) { t.Delete(); }}) {
     try {
       action(table_);
       ADD_FAILURE() << "modified";
-    } catch (const EDatabaseError& e) {
+    } catch (const DatabaseError& e) {
       EXPECT_STREQ("Dataset is read-only.", e.what());
     }
   }
 }
 
 TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
-  TDbf table;
+  DbfTable table;
   ConfigureUserTable(table, dir_.Path());
   try {
     table.Open();
     ADD_FAILURE() << "opened";
-  } catch (const EDbfError& e) {
+  } catch (const DbfError& e) {
     EXPECT_EQ("Open: file not found: \"" + dir_.Path() + "/quillboxuser.dbf\".", e.what());
   }
   EXPECT_FALSE(table.Active());
 }
 
 TEST_F(DatasetTest, RelativePathsResolveAgainstTheExecutableDirectory) {
-  TDbf table;
+  DbfTable table;
   table.SetFilePath("./");
   table.SetTableName("./sub/../quillboxuser.dbf");
   char exe[4096] = {};
@@ -291,17 +291,18 @@ TEST_F(DatasetTest, RelativePathsResolveAgainstTheExecutableDirectory) {
 
 TEST_F(DatasetTest, ChangeNotificationsReportMovesEditsAndPosts) {
   Fill(0x57, {"alice", "bob"});
-  std::vector<TDataEvent> events;
+  std::vector<DataEvent> events;
   const int id = table_.AddDataChangeListener(
-      [&](TDataSet&, TDataEvent event, TField*) { events.push_back(event); });
+      [&](DataSet&, DataEvent event, Field*) { events.push_back(event); });
   table_.First();
   table_.Edit();
   table_.FieldByName("NAME")->SetAsString("x");
   table_.Post();
   table_.RemoveDataChangeListener(id);
   table_.Next();
-  const std::vector<TDataEvent> expected = {deDataSetScroll, deUpdateState, deFieldChange,
-                                            deUpdateState, deDataSetChange};
+  const std::vector<DataEvent> expected = {DataEvent::DataSetScroll, DataEvent::UpdateState,
+                                           DataEvent::FieldChange, DataEvent::UpdateState,
+                                           DataEvent::DataSetChange};
   EXPECT_EQ(expected, events);
 }
 
@@ -314,7 +315,7 @@ TEST_F(DatasetTest, ANewTableHasNoRecordsAndNavigatesSafely) {
   table_.Last();
   EXPECT_EQ(0, table_.RecordCount());
   EXPECT_EQ("", table_.FieldByName("USERNAME")->AsString());
-  EXPECT_FALSE(table_.Locate("USERNAME", "x", 0));
+  EXPECT_FALSE(table_.Locate("USERNAME", "x", {}));
 }
 
 }  // namespace

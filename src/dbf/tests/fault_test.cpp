@@ -20,10 +20,10 @@ using testing::TempDir;
 // Makes writes fail as on a full disk while it lives.
 class FailingWrites {
  public:
-  explicit FailingWrites(TPagedFile::WriteFaultHook hook) {
-    TPagedFile::SetWriteFaultHook(std::move(hook));
+  explicit FailingWrites(PagedFile::WriteFaultHook hook) {
+    PagedFile::SetWriteFaultHook(std::move(hook));
   }
-  ~FailingWrites() { TPagedFile::SetWriteFaultHook(nullptr); }
+  ~FailingWrites() { PagedFile::SetWriteFaultHook(nullptr); }
 };
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -50,7 +50,7 @@ class FaultTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TDbf table_;
+  DbfTable table_;
   std::vector<uint8_t> dbf_before_, mdx_before_;
 };
 
@@ -59,7 +59,7 @@ TEST_F(FaultTest, FailedAppendsRollBackTableAndIndex) {
   const uint64_t record_slot = header + 50ull * 441;
   struct Case {
     const char* what;
-    TPagedFile::WriteFaultHook hook;
+    PagedFile::WriteFaultHook hook;
     const char* message;
   };
   const Case cases[] = {
@@ -81,38 +81,38 @@ TEST_F(FaultTest, FailedAppendsRollBackTableAndIndex) {
       try {
         AppendUser(table_, {"new", "newcomer", "pw"});
         ADD_FAILURE() << "appended";
-      } catch (const EDbfWriteError& e) {
+      } catch (const DbfWriteError& e) {
         EXPECT_STREQ(c.message, e.what());
       }
-      EXPECT_EQ(dsInsert, table_.State());
+      EXPECT_EQ(DataSetState::Insert, table_.State());
       table_.Cancel();
     }
     EXPECT_EQ(50, table_.RecordCount());
-    EXPECT_FALSE(table_.Locate("USERNAME", "newcomer", 0));
+    EXPECT_FALSE(table_.Locate("USERNAME", "newcomer", {}));
     ExpectSameTable(dbf_before_, ReadFile(dir_.File("quillboxuser.dbf")));
     EXPECT_EQ(50u, IndexOrder(table_).size());
   }
   // The table takes the append once the disk has room again.
   AppendUser(table_, {"new", "newcomer", "pw"});
   EXPECT_EQ(51, table_.RecordCount());
-  EXPECT_TRUE(table_.Locate("USERNAME", "newcomer", 0));
+  EXPECT_TRUE(table_.Locate("USERNAME", "newcomer", {}));
 }
 
 TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
-  ASSERT_TRUE(table_.Locate("USERNAME", "u7", 0));
+  ASSERT_TRUE(table_.Locate("USERNAME", "u7", {}));
   const int rec_no = table_.RecNo();
   table_.Edit();
   table_.FieldByName("USERNAME")->SetAsString("renamed");
   {
     FailingWrites failing(
         [](const std::string& f, uint64_t pos) { return EndsWith(f, ".dbf") && pos > 0; });
-    EXPECT_THROW(table_.Post(), EDbfWriteError);
+    EXPECT_THROW(table_.Post(), DbfWriteError);
   }
-  EXPECT_EQ(dsEdit, table_.State());
+  EXPECT_EQ(DataSetState::Edit, table_.State());
   table_.Cancel();
-  EXPECT_TRUE(table_.Locate("USERNAME", "u7", 0));
+  EXPECT_TRUE(table_.Locate("USERNAME", "u7", {}));
   EXPECT_EQ(rec_no, table_.RecNo());
-  EXPECT_FALSE(table_.Locate("USERNAME", "renamed", 0));
+  EXPECT_FALSE(table_.Locate("USERNAME", "renamed", {}));
   ExpectSameTable(dbf_before_, ReadFile(dir_.File("quillboxuser.dbf")));
 }
 
@@ -122,10 +122,10 @@ TEST_F(FaultTest, TagThatCannotBeMadeOrFilledLeavesNoTagBehind) {
   const std::string mdx = dir_.File("quillboxuser.mdx");
   ASSERT_EQ(0, std::remove(mdx.c_str()));
   {
-    TDbf other;
+    DbfTable other;
     other.SetFilePath(dir_.Path());
     other.SetTableName("quillboxuser.dbf");
-    other.AddIndexDef("NAMETAG", "NAME", 0);
+    other.AddIndexDef("NAMETAG", "NAME", {});
     other.Open();
   }
   const std::vector<uint8_t> without_tag = ReadFile(mdx);
@@ -146,15 +146,15 @@ TEST_F(FaultTest, TagThatCannotBeMadeOrFilledLeavesNoTagBehind) {
       FailingWrites failing([&](const std::string& f, uint64_t pos) {
         return EndsWith(f, ".mdx") && pos >= c.first_failing;
       });
-      TDbf table;
-      EXPECT_THROW(OpenUserTable(table, dir_.Path()), EDbfWriteError);
+      DbfTable table;
+      EXPECT_THROW(OpenUserTable(table, dir_.Path()), DbfWriteError);
       EXPECT_FALSE(table.Active());
     }
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir_.Path());
     EXPECT_EQ(50u, IndexOrder(table).size());
-    EXPECT_TRUE(table.Locate("USERNAME", "u49", 0));
-    EXPECT_NE(nullptr, table.DbfFile()->GetIndexByName("NAMETAG"));
+    EXPECT_TRUE(table.Locate("USERNAME", "u49", {}));
+    EXPECT_NE(nullptr, table.File()->GetIndexByName("NAMETAG"));
   }
 }
 
@@ -168,24 +168,24 @@ TEST_F(FaultTest, AppendOnAFullFileSystemLeavesAConsistentTable) {
     ~Unmount() { testing::RunCommand("umount '" + path + "'", nullptr); }
   } unmount{mount_point.Path()};
   MakeUserTable(mount_point.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, mount_point.Path());
   int appended = 0;
   for (; appended < 1000; ++appended) {
     try {
       AppendUser(table, {"id", "user" + std::to_string(appended), "pw"});
-    } catch (const EDbfWriteError&) {
+    } catch (const DbfWriteError&) {
       table.Cancel();
       break;
     }
   }
   ASSERT_LT(appended, 1000) << "the file system never filled up";
   table.Close();
-  TDbf reopened;
+  DbfTable reopened;
   OpenUserTable(reopened, mount_point.Path());
   EXPECT_EQ(appended, reopened.RecordCount());
   for (int i = 0; i < appended; ++i) {
-    EXPECT_TRUE(reopened.Locate("USERNAME", "user" + std::to_string(i), 0)) << i;
+    EXPECT_TRUE(reopened.Locate("USERNAME", "user" + std::to_string(i), {})) << i;
   }
   EXPECT_EQ(static_cast<size_t>(appended), IndexOrder(reopened).size());
 }

@@ -17,9 +17,9 @@ using testing::FixturePath;
 using testing::RunCommand;
 using testing::TempDir;
 
-const char* kUserFields[] = {"ID",        "USERNAME",  "PASSWORD",   "NAME",
-                             "HOMEDIR",   "CANDELDIR", "CANDELFILE", "CANCREADIR",
-                             "CANUPLOAD", "CANDOWNL",  "CANCHGDIR"};
+const char* const kUserFields[] = {"ID",        "USERNAME",  "PASSWORD",   "NAME",
+                                   "HOMEDIR",   "CANDELDIR", "CANDELFILE", "CANCREADIR",
+                                   "CANUPLOAD", "CANDOWNL",  "CANCHGDIR"};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,12 +37,12 @@ std::string Python(const std::string& script, const std::string& arg) {
 }
 
 // Every record of the open dataset (deleted ones shown) in the expected script's form.
-std::vector<std::string> ReadAll(TDbf& table) {
+std::vector<std::string> ReadAll(DbfTable& table) {
   std::vector<std::string> lines;
   for (table.First(); !table.Eof(); table.Next()) {
-    const auto& file = *table.DbfFile();
+    const auto& file = *table.File();
     std::vector<uint8_t> record(file.RecordBufferSize());
-    table.DbfFile()->ReadRecordAt(static_cast<uint32_t>(table.RecNo()), record.data());
+    table.File()->ReadRecordAt(static_cast<uint32_t>(table.RecNo()), record.data());
     std::string line(1, static_cast<char>(record[0]));
     for (size_t i = 0; i < std::size(kUserFields); ++i) {
       if (i > 0) line += '\x1f';
@@ -67,7 +67,7 @@ TEST(FixturesTest, UserTablesReadAsTheirDescriptionsAndEveryUserIsFound) {
     CopyFile(FixturePath(std::string("dbase/") + c.name + ".dbf"), dir.File("quillboxuser.dbf"));
     const std::vector<std::string> expected =
         Lines(Python("expected_users.py", FixturePath(std::string("dbase/") + c.name + ".json")));
-    TDbf table;
+    DbfTable table;
     ConfigureUserTable(table, dir.Path());
     table.SetShowDeleted(true);
     table.Open();
@@ -86,7 +86,7 @@ TEST(FixturesTest, UserTablesReadAsTheirDescriptionsAndEveryUserIsFound) {
       std::istringstream in(line.substr(1));
       for (std::string part; std::getline(in, part, '\x1f');) parts.push_back(part);
       SCOPED_TRACE(parts[1]);
-      ASSERT_TRUE(table.Locate("USERNAME", parts[1], loCaseInsensitive));
+      ASSERT_TRUE(table.Locate("USERNAME", parts[1], LocateOption::CaseInsensitive));
       EXPECT_EQ(parts[0], table.FieldByName("ID")->AsString());
       EXPECT_EQ(parts[2], table.FieldByName("PASSWORD")->AsString());
     }
@@ -96,14 +96,14 @@ TEST(FixturesTest, UserTablesReadAsTheirDescriptionsAndEveryUserIsFound) {
 TEST(FixturesTest, DeletedDuplicateIsNotInTheDistinctTag) {
   TempDir dir;
   CopyFile(FixturePath("dbase/quillboxuser-deleted.dbf"), dir.File("quillboxuser.dbf"));
-  TDbf table;
+  DbfTable table;
   testing::OpenUserTable(table, dir.Path());
-  TIndexFile* index = table.DbfFile()->GetIndexByName("USERNAME");
+  IndexFile* index = table.File()->GetIndexByName("USERNAME");
   ASSERT_NE(nullptr, index);
   std::vector<uint32_t> records;
   for (const auto& [key, rec_no] : index->DumpKeys()) records.push_back(rec_no);
   EXPECT_EQ((std::vector<uint32_t>{1, 4, 3}), records);
-  ASSERT_TRUE(table.Locate("USERNAME", "bob", 0));
+  ASSERT_TRUE(table.Locate("USERNAME", "bob", {}));
   EXPECT_EQ(4, table.RecNo());
 }
 
@@ -129,28 +129,28 @@ TEST(FixturesTest, ForeignTablesReadLikeAnIndependentReader) {
     const std::vector<std::string> expected =
         Lines(Python("dump_dbf.py", FixturePath(base + ".DBF")));
 
-    TDbf table;
+    DbfTable table;
     table.SetFilePath(dir.Path());
     table.SetTableName(std::string(c.table) + ".DBF");
     table.SetShowDeleted(true);
     table.Open();
     std::vector<std::string> live, deleted;
     for (table.First(); !table.Eof(); table.Next()) {
-      std::vector<uint8_t> record(table.DbfFile()->RecordBufferSize());
-      table.DbfFile()->ReadRecordAt(static_cast<uint32_t>(table.RecNo()), record.data());
+      std::vector<uint8_t> record(table.File()->RecordBufferSize());
+      table.File()->ReadRecordAt(static_cast<uint32_t>(table.RecNo()), record.data());
       std::string line(1, static_cast<char>(record[0]));
       bool first = true;
-      for (const TDbfFieldDef& def : table.DbfFile()->FieldDefs()) {
-        if (def.NativeFieldType != 'C') continue;
+      for (const FieldDef& def : table.File()->FieldDefinitions()) {
+        if (def.native_field_type_ != 'C') continue;
         if (!first) line += '\x1f';
         first = false;
-        line += table.FieldByName(def.FieldName)->AsString();
+        line += table.FieldByName(def.field_name_)->AsString();
       }
       (line[0] == '*' ? deleted : live).push_back(line);
     }
     live.insert(live.end(), deleted.begin(), deleted.end());
     EXPECT_EQ(expected, live);
-    EXPECT_EQ(c.index_usable, table.DbfFile()->MdxFile() != nullptr);
+    EXPECT_EQ(c.index_usable, table.File()->MdxFile() != nullptr);
   }
 }
 
@@ -162,11 +162,11 @@ TEST(FixturesTest, EveryKeyOfForeignCharacterTagsIsFoundThroughTheIndex) {
     const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
     CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
     CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));
-    TDbfFile file;
+    DbfFile file;
     file.SetFileName(dir.File("t.dbf"));
-    file.SetMode(pfReadOnly);
+    file.SetMode(PagedFileMode::ReadOnly);
     file.Open();
-    TIndexFile* index = file.MdxFile();
+    IndexFile* index = file.MdxFile();
     ASSERT_NE(nullptr, index);
     int checked_tags = 0;
     for (const std::string& tag : index->GetIndexNames()) {
@@ -176,7 +176,7 @@ TEST(FixturesTest, EveryKeyOfForeignCharacterTagsIsFoundThroughTheIndex) {
       try {
         ASSERT_TRUE(file.ReadRecordAt(1, record.data()));
         key = index->ExtractKey(record.data());
-      } catch (const EDbfError&) {
+      } catch (const DbfError&) {
         continue;  // an expression this engine does not evaluate
       }
       if (index->KeyType() != 'C') continue;
@@ -192,7 +192,7 @@ TEST(FixturesTest, EveryKeyOfForeignCharacterTagsIsFoundThroughTheIndex) {
       for (uint32_t n = 1; n <= file.GetRecordCount(); ++n) {
         ASSERT_TRUE(file.ReadRecordAt(n, record.data()));
         key = index->ExtractKey(record.data());
-        EXPECT_TRUE(index->SearchKey(key.data(), stEqual)) << "record " << n;
+        EXPECT_TRUE(index->SearchKey(key.data(), SearchKeyType::Equal)) << "record " << n;
       }
     }
     EXPECT_GT(checked_tags, 0);

@@ -37,7 +37,7 @@ TEST(IndexTest, MissingIndexIsCreatedWithTheStandardHeader) {
   TempDir dir;
   MakeUserTable(dir.Path());
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
   }
   const std::vector<uint8_t> mdx = ReadFile(dir.File("quillboxuser.mdx"));
@@ -79,7 +79,7 @@ TEST(IndexTest, MissingIndexIsCreatedWithTheStandardHeader) {
 TEST(IndexTest, HundredUsersSplitTheRootAndStayInKeyOrder) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   std::vector<int> order(100);
   for (int i = 0; i < 100; ++i) order[static_cast<size_t>(i)] = i;
@@ -93,7 +93,7 @@ TEST(IndexTest, HundredUsersSplitTheRootAndStayInKeyOrder) {
   EXPECT_NE(6u, Get32(mdx, 4 * 512));
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(table.Locate("USERNAME", Name(i), 0));
+    ASSERT_TRUE(table.Locate("USERNAME", Name(i), {}));
     EXPECT_EQ(std::to_string(i), table.FieldByName("ID")->AsString());
   }
 }
@@ -103,7 +103,7 @@ TEST(IndexTest, SequentialAndReverseInsertsBuildDeepTrees) {
     SCOPED_TRACE(reverse);
     TempDir dir;
     MakeUserTable(dir.Path());
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     for (int k = 0; k < 500; ++k) {
       const int i = reverse ? 499 - k : k;
@@ -118,15 +118,15 @@ TEST(IndexTest, SequentialAndReverseInsertsBuildDeepTrees) {
 TEST(IndexTest, DeleteRemovesTheKeyAndTheNameCanBeReused) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   for (int i = 0; i < 60; ++i) AppendUser(table, {std::to_string(i), Name(i), "pw"});
-  ASSERT_TRUE(table.Locate("USERNAME", Name(30), 0));
+  ASSERT_TRUE(table.Locate("USERNAME", Name(30), {}));
   table.Delete();
-  EXPECT_FALSE(table.Locate("USERNAME", Name(30), 0));
+  EXPECT_FALSE(table.Locate("USERNAME", Name(30), {}));
   EXPECT_EQ(59u, IndexOrder(table).size());
   AppendUser(table, {"again", Name(30), "new"});
-  ASSERT_TRUE(table.Locate("USERNAME", Name(30), 0));
+  ASSERT_TRUE(table.Locate("USERNAME", Name(30), {}));
   EXPECT_EQ("again", table.FieldByName("ID")->AsString());
   EXPECT_EQ(61, table.RecordCount());
 }
@@ -134,7 +134,7 @@ TEST(IndexTest, DeleteRemovesTheKeyAndTheNameCanBeReused) {
 TEST(IndexTest, DeletingEveryUserLeavesAnEmptyIndexThatNeverShrinks) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   for (int i = 0; i < 90; ++i) AppendUser(table, {std::to_string(i), Name(i), "pw"});
   const uint64_t size = FileSizeOf(dir.File("quillboxuser.mdx"));
@@ -150,11 +150,11 @@ TEST(IndexTest, DeletingEveryUserLeavesAnEmptyIndexThatNeverShrinks) {
 TEST(IndexTest, ShrunkLeavesKeepZeroAfterTheirLastEntry) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   for (int i = 0; i < 10; ++i) AppendUser(table, {std::to_string(i), Name(i), "pw"});
   for (int i : {9, 4, 0}) {
-    ASSERT_TRUE(table.Locate("USERNAME", Name(i), 0));
+    ASSERT_TRUE(table.Locate("USERNAME", Name(i), {}));
     table.Delete();
   }
   table.Close();
@@ -168,7 +168,7 @@ TEST(IndexTest, ShrunkLeavesKeepZeroAfterTheirLastEntry) {
 TEST(IndexTest, KeyViolationsLeaveTableAndIndexUnchanged) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   AppendUser(table, {"1", "alice", "a"});
   AppendUser(table, {"2", "bob", "b"});
@@ -180,22 +180,22 @@ TEST(IndexTest, KeyViolationsLeaveTableAndIndexUnchanged) {
   try {
     AppendUser(table, {"3", "alice", "c"});
     ADD_FAILURE() << "appended";
-  } catch (const EDbfError& e) {
+  } catch (const DbfError& e) {
     EXPECT_EQ(expected, e.what());
   }
-  EXPECT_EQ(dsInsert, table.State());
+  EXPECT_EQ(DataSetState::Insert, table.State());
   table.Cancel();
 
-  ASSERT_TRUE(table.Locate("USERNAME", "bob", 0));
+  ASSERT_TRUE(table.Locate("USERNAME", "bob", {}));
   table.Edit();
   table.FieldByName("USERNAME")->SetAsString("alice");
   try {
     table.Post();
     ADD_FAILURE() << "posted";
-  } catch (const EDbfError& e) {
+  } catch (const DbfError& e) {
     EXPECT_EQ(expected, e.what());
   }
-  EXPECT_EQ(dsEdit, table.State());
+  EXPECT_EQ(DataSetState::Edit, table.State());
   table.Cancel();
   EXPECT_EQ("bob", table.FieldByName("USERNAME")->AsString());
   // Only the header date may differ.
@@ -209,7 +209,7 @@ TEST(IndexTest, KeyViolationsLeaveTableAndIndexUnchanged) {
 TEST(IndexTest, RenamingToItselfOrEditingOtherFieldsLeavesTheIndexAlone) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   AppendUser(table, {"1", "alice", "a"});
   const std::vector<uint8_t> mdx_before = ReadFile(dir.File("quillboxuser.mdx"));
@@ -234,13 +234,13 @@ TEST(IndexTest, CaseFoldingDriverMakesCaseVariantsOneKey) {
     SCOPED_TRACE(int{c.driver});
     TempDir dir;
     MakeUserTable(dir.Path(), c.driver);
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     AppendUser(table, {"1", "Alice", "a"});
     if (c.both_allowed) {
       EXPECT_NO_THROW(AppendUser(table, {"2", "alice", "b"}));
     } else {
-      EXPECT_THROW(AppendUser(table, {"2", "alice", "b"}), EDbfError);
+      EXPECT_THROW(AppendUser(table, {"2", "alice", "b"}), DbfError);
       table.Cancel();
     }
   }
@@ -249,7 +249,7 @@ TEST(IndexTest, CaseFoldingDriverMakesCaseVariantsOneKey) {
 TEST(IndexTest, DbWinWe0OrdersLowerBeforeUpper) {
   TempDir dir;
   MakeUserTable(dir.Path(), 0x58);
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   for (const char* name : {"B", "b", "A", "a", "Zed", "\xE1"}) AppendUser(table, {"1", name, "p"});
   EXPECT_EQ((std::vector<std::string>{"a", "A", "\xE1", "b", "B", "Zed"}), IndexOrder(table));
@@ -260,23 +260,23 @@ TEST(IndexTest, DuplicatesAlreadyInTheTableIndexOnlyTheFirst) {
   MakeUserTable(dir.Path());
   {
     // Without the index definition nothing stops duplicates.
-    TDbf table;
+    DbfTable table;
     table.SetFilePath(dir.Path());
     table.SetTableName("quillboxuser.dbf");
     table.Open();
     AppendUser(table, {"1", "dup", "first"});
     AppendUser(table, {"2", "dup", "second"});
   }
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
-  ASSERT_TRUE(table.Locate("USERNAME", "dup", 0));
+  ASSERT_TRUE(table.Locate("USERNAME", "dup", {}));
   EXPECT_EQ("first", table.FieldByName("PASSWORD")->AsString());
   EXPECT_EQ(1u, IndexOrder(table).size());
 }
 
 TEST(IndexTest, IndexCreationErrorsFailTheOpenAndLeaveNoFile) {
   struct Case {
-    std::vector<TFieldSpec> fields;
+    std::vector<FieldSpec> fields;
     std::string message;
   };
   const Case cases[] = {
@@ -287,12 +287,12 @@ TEST(IndexTest, IndexCreationErrorsFailTheOpenAndLeaveNoFile) {
     SCOPED_TRACE(c.message);
     TempDir dir;
     CreateTable(dir.File("quillboxuser.dbf"), c.fields, 0x57);
-    TDbf table;
+    DbfTable table;
     ConfigureUserTable(table, dir.Path());
     try {
       table.Open();
       ADD_FAILURE() << "opened";
-    } catch (const EDbfError& e) {
+    } catch (const DbfError& e) {
       EXPECT_EQ(c.message, e.what());
     }
     EXPECT_FALSE(table.Active());
@@ -304,40 +304,40 @@ TEST(IndexTest, IndexFlagWithoutFileIsClearedAndTheIndexRebuilt) {
   TempDir dir;
   MakeUserTable(dir.Path());
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     AppendUser(table, {"1", "alice", "a"});
   }
   ASSERT_EQ(0, std::remove(dir.File("quillboxuser.mdx").c_str()));
   {
     // Without an index definition the flag is only cleared.
-    TDbf table;
+    DbfTable table;
     table.SetFilePath(dir.Path());
     table.SetTableName("quillboxuser.dbf");
     table.Open();
   }
   EXPECT_EQ(0, ReadFile(dir.File("quillboxuser.dbf"))[28]);
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   EXPECT_EQ(1, ReadFile(dir.File("quillboxuser.dbf"))[28]);
-  EXPECT_TRUE(table.Locate("USERNAME", "alice", 0));
+  EXPECT_TRUE(table.Locate("USERNAME", "alice", {}));
 }
 
 TEST(IndexTest, MismatchedLanguageDriverDropsTheIndex) {
   TempDir dir;
   MakeUserTable(dir.Path());
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     AppendUser(table, {"1", "alice", "a"});
   }
   std::vector<uint8_t> mdx = ReadFile(dir.File("quillboxuser.mdx"));
   mdx[31] = 0x1B;
   testing::WriteFile(dir.File("quillboxuser.mdx"), mdx);
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
-  EXPECT_EQ(nullptr, table.DbfFile()->GetIndexByName("USERNAME"));
-  EXPECT_TRUE(table.Locate("USERNAME", "alice", 0));  // linear
+  EXPECT_EQ(nullptr, table.File()->GetIndexByName("USERNAME"));
+  EXPECT_TRUE(table.Locate("USERNAME", "alice", {}));  // linear
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
   TempDir dir;
   MakeUserTable(dir.Path());
   {
-    TDbf init;
+    DbfTable init;
     OpenUserTable(init, dir.Path());
   }
   constexpr int kEach = 40;
@@ -54,7 +54,7 @@ TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
       ::close(go[1]);
       char c;
       if (::read(go[0], &c, 1) < 0) return 3;
-      TDbf table;
+      DbfTable table;
       OpenUserTable(table, dir.Path());
       for (int i = 0; i < kEach; ++i) {
         AppendUser(table, {prefix, std::string(prefix) + std::to_string(i), "pw"});
@@ -69,7 +69,7 @@ TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
   EXPECT_EQ(0, Wait(a));
   EXPECT_EQ(0, Wait(b));
 
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   EXPECT_EQ(2 * kEach, table.RecordCount());
   const std::vector<uint8_t> header = testing::ReadFile(dir.File("quillboxuser.dbf"));
@@ -87,7 +87,7 @@ TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
   TempDir dir;
   MakeUserTable(dir.Path());
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     AppendUser(table, {"1", "alice", "pw"});
   }
@@ -95,7 +95,7 @@ TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
   ASSERT_EQ(0, ::pipe(locked));
   ASSERT_EQ(0, ::pipe(done));
   const pid_t child = Spawn([&] {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     table.First();
     table.Edit();
@@ -108,29 +108,29 @@ TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
   char c;
   ASSERT_EQ(1, ::read(locked[0], &c, 1));
   {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     table.First();
     try {
       table.Edit();
       ADD_FAILURE() << "edited";
-    } catch (const EDbfError& e) {
+    } catch (const DbfError& e) {
       EXPECT_STREQ("Record locked.", e.what());
     }
-    EXPECT_EQ(dsBrowse, table.State());
+    EXPECT_EQ(DataSetState::Browse, table.State());
     try {
       table.Delete();
       ADD_FAILURE() << "deleted";
-    } catch (const EDbfError& e) {
+    } catch (const DbfError& e) {
       EXPECT_STREQ("Record locked.", e.what());
     }
     // Reading and appending are not blocked by the record lock.
-    EXPECT_TRUE(table.Locate("USERNAME", "alice", 0));
+    EXPECT_TRUE(table.Locate("USERNAME", "alice", {}));
     AppendUser(table, {"2", "bob", "pw"});
   }
   ASSERT_EQ(1, ::write(done[1], "x", 1));
   EXPECT_EQ(0, Wait(child));
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir.Path());
   table.First();
   table.Edit();  // free again
@@ -140,29 +140,29 @@ TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
 TEST(LockTest, TwoCursorsInOneProcessShareTheTable) {
   TempDir dir;
   MakeUserTable(dir.Path());
-  TDbf window;
+  DbfTable window;
   OpenUserTable(window, dir.Path());
-  TDbf lookups;
+  DbfTable lookups;
   OpenUserTable(lookups, dir.Path());
   AppendUser(window, {"1", "alice", "pw"});
-  ASSERT_TRUE(lookups.Locate("USERNAME", "alice", 0));
+  ASSERT_TRUE(lookups.Locate("USERNAME", "alice", {}));
   window.First();
   window.Edit();
   window.FieldByName("PASSWORD")->SetAsString("changed");
   EXPECT_EQ("pw", lookups.FieldByName("PASSWORD")->AsString());
   window.Post();
-  ASSERT_TRUE(lookups.Locate("USERNAME", "alice", 0));
+  ASSERT_TRUE(lookups.Locate("USERNAME", "alice", {}));
   EXPECT_EQ("changed", lookups.FieldByName("PASSWORD")->AsString());
   // Closing one cursor keeps the other's record lock.
   window.Edit();
   lookups.Close();
   const pid_t child = Spawn([&] {
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir.Path());
     table.First();
     try {
       table.Edit();
-    } catch (const EDbfError&) {
+    } catch (const DbfError&) {
       return 0;
     }
     return 1;

@@ -31,11 +31,11 @@ constexpr size_t kTagHeader = 4 * 512;
 
 // Opens the table and touches every user through the index and in order.
 void UseTable(const std::string& dir) {
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir);
-  for (int i = 0; i < 100; ++i) table.Locate("USERNAME", "u" + std::to_string(i), 0);
+  for (int i = 0; i < 100; ++i) table.Locate("USERNAME", "u" + std::to_string(i), {});
   for (table.First(); !table.Eof(); table.Next()) table.FieldByName("USERNAME")->AsString();
-  if (TIndexFile* index = table.DbfFile()->GetIndexByName("USERNAME")) index->DumpKeys();
+  if (IndexFile* index = table.File()->GetIndexByName("USERNAME")) index->DumpKeys();
   AppendUser(table, {"x", "new-user", "pw"});
 }
 
@@ -44,7 +44,7 @@ class MalformedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     MakeUserTable(dir_.Path());
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir_.Path());
     for (int i = 0; i < 100; ++i)
       AppendUser(table, {std::to_string(i), "u" + std::to_string(i), "pw"});
@@ -95,7 +95,7 @@ TEST_F(MalformedTest, DamagedIndexFilesEndInEngineErrors) {
     Bytes mdx = mdx_;
     c.damage(mdx);
     Restore(dbf_, mdx);
-    EXPECT_THROW(UseTable(dir_.Path()), EDbfError);
+    EXPECT_THROW(UseTable(dir_.Path()), DbfError);
   }
 }
 
@@ -105,18 +105,18 @@ TEST_F(MalformedTest, AllocationNeverReusesPagesInUse) {
     Bytes mdx = mdx_;
     Put32(mdx, 32, blocks);
     Restore(dbf_, mdx);
-    TDbf table;
+    DbfTable table;
     OpenUserTable(table, dir_.Path());
     try {
       for (int i = 100; i < 300; ++i) AppendUser(table, {"n", "u" + std::to_string(i), "pw"});
-    } catch (const EDbfError&) {
+    } catch (const DbfError&) {
       EXPECT_EQ(0xFFFFFFF0u, blocks);
       table.Cancel();
       continue;
     }
     EXPECT_EQ(4u, blocks);
     for (int i = 0; i < 300; ++i)
-      EXPECT_TRUE(table.Locate("USERNAME", "u" + std::to_string(i), 0)) << i;
+      EXPECT_TRUE(table.Locate("USERNAME", "u" + std::to_string(i), {})) << i;
   }
 }
 
@@ -124,9 +124,9 @@ TEST_F(MalformedTest, TagHeaderThatDoesNotFitAPageIsRecalculated) {
   Bytes mdx = mdx_;
   mdx[kTagHeader + 14] = 200;  // 200 entries of 24 bytes cannot fit in a page
   Restore(dbf_, mdx);
-  TDbf table;
+  DbfTable table;
   OpenUserTable(table, dir_.Path());
-  EXPECT_TRUE(table.Locate("USERNAME", "u42", 0));
+  EXPECT_TRUE(table.Locate("USERNAME", "u42", {}));
   EXPECT_EQ(100u, testing::IndexOrder(table).size());
 }
 
@@ -165,11 +165,11 @@ TEST_F(MalformedTest, DamagedTablesEndInEngineErrorsOrReadSafely) {
     c.damage(dbf);
     Restore(dbf, mdx_);
     if (c.error) {
-      EXPECT_THROW(UseTable(dir_.Path()), EDbfError);
+      EXPECT_THROW(UseTable(dir_.Path()), DbfError);
     } else {
       try {
         UseTable(dir_.Path());
-      } catch (const EDbfError&) {
+      } catch (const DbfError&) {
       }
     }
   }

@@ -63,9 +63,9 @@ struct RawTable {
   }
 };
 
-void OpenTable(TDbfFile& file, const std::string& path) {
+void OpenTable(DbfFile& file, const std::string& path) {
   file.SetFileName(path);
-  file.SetMode(pfReadWriteOpen);
+  file.SetMode(PagedFileMode::ReadWriteOpen);
   file.Open();
 }
 
@@ -88,12 +88,12 @@ TEST(TableFileTest, VersionByteAndLanguageDriverGiveTheLevel) {
     raw.version = c.version;
     raw.language_driver = c.driver;
     WriteFile(dir.File("t.dbf"), raw.Bytes());
-    TDbfFile file;
+    DbfFile file;
     if (c.level == 0) {
       try {
         OpenTable(file, dir.File("t.dbf"));
         ADD_FAILURE() << "opened";
-      } catch (const EDbfError& e) {
+      } catch (const DbfError& e) {
         EXPECT_STREQ("Invalid DBF file.", e.what());
       }
     } else {
@@ -110,8 +110,8 @@ TEST(TableFileTest, OtherVariantsAreRecognisedButNotOpened) {
     RawTable raw;
     raw.version = version;
     WriteFile(dir.File("t.dbf"), raw.Bytes());
-    TDbfFile file;
-    EXPECT_THROW(OpenTable(file, dir.File("t.dbf")), EDbfError);
+    DbfFile file;
+    EXPECT_THROW(OpenTable(file, dir.File("t.dbf")), DbfError);
   }
 }
 
@@ -134,12 +134,12 @@ TEST(TableFileTest, DescriptorListEndsAtTheTerminator) {
     std::vector<uint8_t> bytes = raw.Bytes();
     if (c.early_end >= 0) bytes[32 + 32 * static_cast<size_t>(c.early_end)] = 0x0D;
     WriteFile(dir.File("t.dbf"), bytes);
-    TDbfFile file;
+    DbfFile file;
     OpenTable(file, dir.File("t.dbf"));
-    EXPECT_EQ(c.fields, file.FieldDefs().size());
-    EXPECT_EQ(1, file.FieldDefs()[0].Offset);
+    EXPECT_EQ(c.fields, file.FieldDefinitions().size());
+    EXPECT_EQ(1, file.FieldDefinitions()[0].offset_);
     if (c.fields == 3) {
-      EXPECT_EQ(10, file.FieldDefs()[2].Offset);
+      EXPECT_EQ(10, file.FieldDefinitions()[2].offset_);
     }
   }
 }
@@ -152,11 +152,11 @@ TEST(TableFileTest, BadDescriptorsAreInvalidFieldDefinitions) {
     RawTable raw;
     raw.fields = fields;
     WriteFile(dir.File("t.dbf"), raw.Bytes());
-    TDbfFile file;
+    DbfFile file;
     try {
       OpenTable(file, dir.File("t.dbf"));
       ADD_FAILURE() << "opened";
-    } catch (const EDbfError& e) {
+    } catch (const DbfError& e) {
       EXPECT_STREQ("Invalid DBF file. Invalid field definition.", e.what());
     }
   }
@@ -167,11 +167,11 @@ TEST(TableFileTest, FieldNamesAreUpperCasedAndLockFieldRecognised) {
   RawTable raw;
   raw.fields = {{"name", {'c', 10}}, {"_dbaselock", {'C', 16}}};
   WriteFile(dir.File("t.dbf"), raw.Bytes());
-  TDbfFile file;
+  DbfFile file;
   OpenTable(file, dir.File("t.dbf"));
-  EXPECT_EQ("NAME", file.FieldDefs()[0].FieldName);
-  EXPECT_EQ(ftString, file.FieldDefs()[0].FieldType);
-  EXPECT_TRUE(file.FieldDefs()[1].IsLockField);
+  EXPECT_EQ("NAME", file.FieldDefinitions()[0].field_name_);
+  EXPECT_EQ(FieldType::String, file.FieldDefinitions()[0].field_type_);
+  EXPECT_TRUE(file.FieldDefinitions()[1].is_lock_field_);
 }
 
 TEST(TableFileTest, RecordCountComesFromTheFileSize) {
@@ -191,7 +191,7 @@ TEST(TableFileTest, RecordCountComesFromTheFileSize) {
     std::vector<uint8_t> bytes = raw.Bytes();
     bytes.resize(bytes.size() + static_cast<size_t>(c.trailing), 0x1A);
     WriteFile(dir.File("t.dbf"), bytes);
-    TDbfFile file;
+    DbfFile file;
     OpenTable(file, dir.File("t.dbf"));
     EXPECT_EQ(c.count, file.GetRecordCount());
     file.Close();
@@ -208,7 +208,7 @@ TEST(TableFileTest, OpenRewritesDateMemoBitCountAndEndOfFile) {
   raw.end_of_file = false;
   WriteFile(dir.File("t.dbf"), raw.Bytes());
   {
-    TDbfFile file;
+    DbfFile file;
     OpenTable(file, dir.File("t.dbf"));
   }
   const std::vector<uint8_t> after = ReadFile(dir.File("t.dbf"));
@@ -229,7 +229,7 @@ TEST(TableFileTest, OpenRewritesDateMemoBitCountAndEndOfFile) {
   memo.fields = {{"NOTE", {'M', 10}}};
   WriteFile(memo_dir.File("m.dbf"), memo.Bytes());
   {
-    TDbfFile file;
+    DbfFile file;
     OpenTable(file, memo_dir.File("m.dbf"));
   }
   EXPECT_EQ(0x83, ReadFile(memo_dir.File("m.dbf"))[0]);
@@ -244,10 +244,10 @@ TEST(TableFileTest, ZeroHeaderOrRecordLengthOpensForceClosedWithoutWriting) {
     bytes[static_cast<size_t>(zeroed)] = 0;
     bytes[static_cast<size_t>(zeroed) + 1] = 0;
     WriteFile(dir.File("t.dbf"), bytes);
-    TDbfFile file;
+    DbfFile file;
     OpenTable(file, dir.File("t.dbf"));
     EXPECT_TRUE(file.ForceClose());
-    EXPECT_TRUE(file.FieldDefs().empty());
+    EXPECT_TRUE(file.FieldDefinitions().empty());
     file.Close();
     EXPECT_EQ(bytes, ReadFile(dir.File("t.dbf")));
   }
@@ -255,11 +255,11 @@ TEST(TableFileTest, ZeroHeaderOrRecordLengthOpensForceClosedWithoutWriting) {
 
 TEST(TableFileTest, MissingFileNamesTheFullPath) {
   TempDir dir;
-  TDbfFile file;
+  DbfFile file;
   try {
     OpenTable(file, dir.File("none.dbf"));
     ADD_FAILURE() << "opened";
-  } catch (const EDbfError& e) {
+  } catch (const DbfError& e) {
     EXPECT_EQ("Open: file not found: \"" + dir.File("none.dbf") + "\".", e.what());
   }
 }
@@ -273,13 +273,13 @@ TEST(TableFileTest, EveryTruncatedHeaderIsRefusedOrReadSafely) {
     TempDir dir;
     WriteFile(dir.File("t.dbf"),
               std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(length)));
-    TDbfFile file;
+    DbfFile file;
     try {
       OpenTable(file, dir.File("t.dbf"));
       // The missing bytes read as zero: at most the fields that were complete.
-      EXPECT_LE(file.FieldDefs().size(), raw.fields.size());
+      EXPECT_LE(file.FieldDefinitions().size(), raw.fields.size());
       EXPECT_EQ(0u, file.GetRecordCount());
-    } catch (const EDbfError&) {
+    } catch (const DbfError&) {
     }
   }
 }

@@ -56,7 +56,7 @@ std::string FixturePath(const std::string& relative) {
 }
 
 void MakeUserTable(const std::string& dir, uint8_t language_driver) {
-  static const TFieldSpec kFields[] = {
+  static const FieldSpec kFields[] = {
       {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
       {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
       {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
@@ -64,12 +64,12 @@ void MakeUserTable(const std::string& dir, uint8_t language_driver) {
   CreateTable(dir + "/quillboxuser.dbf", kFields, language_driver);
 }
 
-void OpenUserTable(TDbf& table, const std::string& dir) {
+void OpenUserTable(DbfTable& table, const std::string& dir) {
   ConfigureUserTable(table, dir);
   table.Open();
 }
 
-void AppendUser(TDbf& table, const TestUser& user) {
+void AppendUser(DbfTable& table, const TestUser& user) {
   table.Append();
   table.FieldByName("ID")->SetAsString(user.id);
   table.FieldByName("USERNAME")->SetAsString(user.name);
@@ -83,9 +83,9 @@ void AppendUser(TDbf& table, const TestUser& user) {
   table.Post();
 }
 
-std::vector<std::string> IndexOrder(TDbf& table) {
+std::vector<std::string> IndexOrder(DbfTable& table) {
   std::vector<std::string> names;
-  TIndexFile* index = table.DbfFile()->GetIndexByName("USERNAME");
+  IndexFile* index = table.File()->GetIndexByName("USERNAME");
   if (index == nullptr) return names;
   index->SetIndexName("USERNAME");
   for (const auto& [key, rec_no] : index->DumpKeys()) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dbf/create_table.h"
-#include "dbf/dbf.h"
+#include "dbf/dbf_table.h"
 
 namespace quillbox::dbf::testing {
 
@@ -43,10 +43,10 @@ struct TestUser {
 // Creates the standard user table in dir (language driver byte as given) and its index.
 void MakeUserTable(const std::string& dir, uint8_t language_driver = 0x57);
 // Opens the user table of dir with its USERNAME index.
-void OpenUserTable(TDbf& table, const std::string& dir);
-void AppendUser(TDbf& table, const TestUser& user);
+void OpenUserTable(DbfTable& table, const std::string& dir);
+void AppendUser(DbfTable& table, const TestUser& user);
 // The user names in index order, read with the index itself.
-std::vector<std::string> IndexOrder(TDbf& table);
+std::vector<std::string> IndexOrder(DbfTable& table);
 
 // Runs a command through /bin/sh; returns its exit status and fills output (stdout and
 // stderr together).

@@ -4,42 +4,42 @@
 #include <strings.h>
 #include <utility>
 
-#include "ftp/control/context.h"
+#include "ftp/control/ftp_session.h"
 #include "ftp/control/text_util.h"
 
 namespace quillbox::ftp {
 
 namespace {}  // namespace
 
-TIdCommand::TIdCommand(const TIdCommandHandler& handler, TIdFTPServerContext& context,
-                       std::string raw_line, std::string unparsed_params)
+Command::Command(const CommandHandler& handler, FtpSession& context, std::string raw_line,
+                 std::string unparsed_params)
     : handler_(&handler),
       context_(&context),
       raw_line_(std::move(raw_line)),
       unparsed_params_(std::move(unparsed_params)) {}
 
-void TIdCommand::SendReply() {
-  PerformReply = false;
+void Command::SendReply() {
+  perform_reply_ = false;
   reply_.UpdateText();
   context_->WriteReply(reply_);
 }
 
-TIdCommandHandler::TIdCommandHandler() { NormalReply.SetNumericCode(200); }
+CommandHandler::CommandHandler() { normal_reply_.SetNumericCode(200); }
 
-bool TIdCommandHandler::Accepts(std::string_view line, std::string* params) const {
-  if (EqualsNoCase(line, Command)) {
+bool CommandHandler::Accepts(std::string_view line, std::string* params) const {
+  if (EqualsNoCase(line, command_)) {
     params->clear();
     return true;
   }
-  if (line.size() < Command.size() || !EqualsNoCase(line.substr(0, Command.size()), Command)) {
+  if (line.size() < command_.size() || !EqualsNoCase(line.substr(0, command_.size()), command_)) {
     return false;
   }
-  if (CmdDelimiter == '\0') {
-    *params = std::string(line.substr(Command.size()));
+  if (cmd_delimiter_ == '\0') {
+    *params = std::string(line.substr(command_.size()));
     return true;
   }
-  if (line.size() > Command.size() && line[Command.size()] == CmdDelimiter) {
-    *params = std::string(line.substr(Command.size() + 1));
+  if (line.size() > command_.size() && line[command_.size()] == cmd_delimiter_) {
+    *params = std::string(line.substr(command_.size() + 1));
     return true;
   }
   return false;
@@ -59,63 +59,62 @@ std::vector<std::string> SplitParams(std::string_view text, char delimiter) {
   return params;
 }
 
-TIdCommandHandler& TIdCommandHandlers::Add() {
-  items_.push_back(std::make_unique<TIdCommandHandler>());
+CommandHandler& CommandHandlers::Add() {
+  items_.push_back(std::make_unique<CommandHandler>());
   return *items_.back();
 }
 
-const TIdCommandHandler* TIdCommandHandlers::Find(std::string_view command) const {
+const CommandHandler* CommandHandlers::Find(std::string_view command) const {
   for (const auto& item : items_) {
-    if (EqualsNoCase(item->Command, command)) return item.get();
+    if (EqualsNoCase(item->command_, command)) return item.get();
   }
   return nullptr;
 }
 
-TIdCommandHandler* TIdCommandHandlers::Find(std::string_view command) {
-  return const_cast<TIdCommandHandler*>(std::as_const(*this).Find(command));
+CommandHandler* CommandHandlers::Find(std::string_view command) {
+  return const_cast<CommandHandler*>(std::as_const(*this).Find(command));
 }
 
-bool TIdCommandHandlers::HandleCommand(TIdFTPServerContext& context,
-                                       const std::string& line) const {
+bool CommandHandlers::HandleCommand(FtpSession& context, const std::string& line) const {
   std::string params;
   for (const auto& item : items_) {
-    if (!item->Enabled || !item->Accepts(line, &params)) continue;
-    TIdCommand command(*item, context, line, std::move(params));
-    command.Disconnect = item->Disconnect;
+    if (!item->enabled_ || !item->Accepts(line, &params)) continue;
+    Command command(*item, context, line, std::move(params));
+    command.disconnect_ = item->disconnect_;
     Run(*item, command);
     return true;
   }
   return false;
 }
 
-void TIdCommandHandlers::Run(const TIdCommandHandler& handler, TIdCommand& command) const {
+void CommandHandlers::Run(const CommandHandler& handler, Command& command) const {
   // Closes the connection after the reply, whatever happened, when asked to.
   struct DisconnectGuard {
-    TIdCommand& command;
+    Command& command;
     ~DisconnectGuard() {
-      if (command.Disconnect) command.Context().Disconnect();
+      if (command.disconnect_) command.Context().Disconnect();
     }
   } guard{command};
 
   try {
-    if (handler.ParseParams) {
-      command.Params() = SplitParams(command.UnparsedParams(), handler.ParamDelimiter);
+    if (handler.parse_params_) {
+      command.Params() = SplitParams(command.UnparsedParams(), handler.param_delimiter_);
     }
-    if (!command.Reply().HasCode() && handler.NormalReply.HasCode()) {
-      command.Reply().Assign(handler.NormalReply);
+    if (!command.Reply().HasCode() && handler.normal_reply_.HasCode()) {
+      command.Reply().Assign(handler.normal_reply_);
     }
     if (handler.OnCommand) handler.OnCommand(command);
-    if (!command.Reply().HasCode()) command.Reply().Assign(handler.NormalReply);
+    if (!command.Reply().HasCode()) command.Reply().Assign(handler.normal_reply_);
     command.Reply().UpdateText();
   } catch (const std::exception& error) {
-    if (!command.PerformReply || !command.Context().Connected()) throw;
+    if (!command.perform_reply_ || !command.Context().Connected()) throw;
     command.Reply().Clear();
-    command.Reply().Assign(handler.ExceptionReply.HasCode() ? handler.ExceptionReply
-                                                            : *exception_reply_);
+    command.Reply().Assign(handler.exception_reply_.HasCode() ? handler.exception_reply_
+                                                              : *exception_reply_);
     command.Reply().SetText(error.what());
     command.SendReply();
   }
-  if (command.PerformReply) command.SendReply();
+  if (command.perform_reply_) command.SendReply();
 }
 
 }  // namespace quillbox::ftp

@@ -1,6 +1,6 @@
 #include <initializer_list>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
 
@@ -8,17 +8,17 @@ namespace {
 
 // How an entry treats the login-required check.
 enum class Login {
-  kNone,               // no check
-  kFirst,              // 530 before anything else
-  kAfterAvailability,  // the availability answer first, then the check
-  kInHandler,          // the handler checks at its own moment
-  kFirstAs550,         // as kFirst, but 550 "Requested file action not taken."
+  None,               // no check
+  First,              // 530 before anything else
+  AfterAvailability,  // the availability answer first, then the check
+  InHandler,          // the handler checks at its own moment
+  FirstAs550,         // as First, but 550 "Requested file action not taken."
 };
 
 // What an entry answers while the event or option it needs is missing.
-enum class Unavailable { kServe, kSyntaxError, kNotImplemented };
+enum class Unavailable { Serve, SyntaxError, NotImplemented };
 
-using Handler = void (TIdFTPServer::*)(TIdCommand&);
+using Handler = void (FtpServer::*)(Command&);
 
 struct Row {
   const char* command;
@@ -26,225 +26,221 @@ struct Row {
   Login login;
   int exception_code;
   Handler handler;
-  Unavailable unavailable = Unavailable::kServe;
+  Unavailable unavailable = Unavailable::Serve;
   const char* mark = "";
 };
 
 }  // namespace
 
-void TIdFTPServer::InitializeCommandHandlers() {
+void FtpServer::InitializeCommandHandlers() {
   const char* acct_help = OnUserAccount ? "Syntax: ACCT <SP> <account-information> <CRLF>"
                                         : "ACCT        (specify account); unimplemented.";
   const char* acct_mark = OnUserAccount ? "" : "*";
   // Commands that only a TLS layer, a file-system component or an unassigned event
   // could serve; their availability check answers first, so this is never reached here.
-  const Handler unserved = &TIdFTPServer::CommandWithoutEngine;
-  using T = TIdFTPServer;
+  const Handler unserved = &FtpServer::CommandWithoutEngine;
+  using T = FtpServer;
   using L = Login;
   using U = Unavailable;
 
   const Row rows[] = {
-      {"USER", "Syntax: USER <sp> username", L::kNone, 0, &T::CommandUSER},
-      {"PASS", "Syntax: PASS <sp> password", L::kNone, 0, &T::CommandPASS},
-      {"ACCT", acct_help, L::kNone, 0, &T::CommandACCT, U::kServe, acct_mark},
-      {"CWD", "Syntax: CWD [ <sp> directory-name ]", L::kFirst, 550, &T::CommandCWD},
-      {"CDUP", "Syntax: CDUP (change to parent directory)", L::kFirst, 550, &T::CommandCDUP},
-      {"SMNT", "SMNT        (structure mount); unimplemented.", L::kNone, 0, nullptr, U::kServe,
-       "*"},
-      {"QUIT", "Syntax: QUIT (terminate service)", L::kNone, 0, nullptr},
-      {"REIN", "Syntax: REIN (reinitialize server state)", L::kInHandler, 0, &T::CommandREIN},
-      {"PORT", "Syntax: PORT <sp> b0, b1, b2, b3, b4", L::kFirst, 0, &T::CommandPORT},
-      {"PASV", "Syntax: PASV (set server in passive mode)", L::kFirst, 0, &T::CommandPASV},
-      {"P@SW", "", L::kFirst, 0, &T::CommandPASV},
-      {"TYPE", "Syntax: TYPE <sp> [ A | E | I | L ]", L::kFirst, 0, &T::CommandTYPE},
-      {"STRU", "Syntax: STRU (specify file structure)", L::kFirst, 0, &T::CommandSTRU},
-      {"MODE", "Syntax: MODE (specify transfer mode)", L::kFirst, 501, &T::CommandMODE},
-      {"RETR", "Syntax: RETR <sp> file-name", L::kFirst, 550, &T::CommandRETR},
-      {"STOR", "Syntax: STOR <sp> file-name", L::kFirst, 551, &T::CommandSSAP},
-      {"STOU", "Syntax: STOU <sp> file-name", L::kFirst, 551, &T::CommandSSAP},
-      {"APPE", "Syntax: APPE <sp> file-name", L::kFirst, 550, &T::CommandSSAP},
-      {"ALLO", "Syntax: ALLO allocate storage (vacuously)", L::kFirst, 550, &T::CommandALLO},
-      {"REST", "Syntax: REST (restart command)", L::kFirst, 550, &T::CommandREST},
-      {"RNFR", "Syntax: RNFR <sp> file-name", L::kFirst, 550, &T::CommandRNFR},
-      {"RNTO", "Syntax: RNTO <sp> file-name", L::kFirst, 550, &T::CommandRNTO},
-      {"ABOR", "Syntax: ABOR (abort operation)", L::kFirst, 550, &T::CommandABOR},
-      {"DELE", "Syntax: DELE <sp> file-name", L::kInHandler, 550, &T::CommandDELE},
-      {"RMD", "Syntax: RMD <sp> path-name", L::kFirst, 550, &T::CommandRMD},
-      {"MKD", "Syntax: MKD <sp> path-name", L::kFirst, 550, &T::CommandMKD},
-      {"PWD", "Syntax: PWD (return current directory)", L::kFirst, 550, &T::CommandPWD},
-      {"LIST", "Syntax: LIST [ <sp> path-name ]", L::kFirst, 450, &T::CommandLIST},
-      {"NLST", "Syntax: NLST [ <sp> path-name ]", L::kFirst, 450, &T::CommandLIST},
-      {"SITE", "Syntax: SITE (site-specific commands)", L::kNone, 501, &T::CommandSITE},
-      {"SYST", "Syntax: SYST (get type of operating system)", L::kInHandler, 501, &T::CommandSYST},
-      {"STAT", "Syntax: STAT [ <sp> path-name ]", L::kInHandler, 450, &T::CommandSTAT},
-      {"NOOP", "Syntax: NOOP", L::kNone, 550, nullptr},
-      {"XMKD", "Syntax: XMKD <sp> path-name", L::kFirst, 551, &T::CommandMKD},
-      {"XCWD", "Syntax: XCWD [ <sp> directory-name ]", L::kFirst, 550, &T::CommandCWD},
-      {"XRMD", "Syntax: XRMD <sp> path-name", L::kFirst, 551, &T::CommandRMD},
-      {"XPWD", "Syntax: PWD (return current directory)", L::kFirst, 502, &T::CommandPWD},
-      {"XCUP", "Syntax: XCUP (change to parent directory)", L::kFirst, 551, &T::CommandCDUP},
-      {"FEAT", "Syntax: FEAT (returns feature list)", L::kNone, 501, &T::CommandFEAT},
-      {"OPTS", "Syntax: OPTS <sp> command [<sp> options]", L::kNone, 501, &T::CommandOPTS},
-      {"SIZE", "Syntax: SIZE <sp> path-name", L::kFirst, 550, &T::CommandSIZE},
-      {"EPSV", "Syntax: EPSV (returns port |||port|)", L::kFirst, 501, &T::CommandEPSV},
-      {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::kFirst, 501, &T::CommandEPRT},
-      {"MDTM", "Syntax: MDTM <sp> path-name", L::kAfterAvailability, 550, unserved,
-       U::kSyntaxError},
-      {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::kNone, 501, unserved, U::kSyntaxError},
-      {"PBSZ", "Syntax: PBSZ <sp> protection buffer size", L::kNone, 501, unserved,
-       U::kSyntaxError},
-      {"PROT", "Syntax: PROT <sp> protection code", L::kNone, 501, unserved, U::kNotImplemented},
-      {"CCC", "Syntax: CCC (clear command channel)", L::kAfterAvailability, 0, unserved,
-       U::kSyntaxError},
-      {"MIC", "MIC         (integrity protected command); unimplemented.", L::kNone, 0, unserved,
-       U::kSyntaxError, "*"},
-      {"CONF", "CONF        (confidentiality protected command); unimplemented.", L::kNone, 0,
-       unserved, U::kSyntaxError, "*"},
-      {"ENC", "ENC         (privacy protected command); unimplemented.", L::kNone, 0, unserved,
-       U::kSyntaxError, "*"},
-      {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLSD},
-      {"MLST", "Syntax: MLST [ <sp> path-name ]", L::kFirst, 550, &T::CommandMLST},
-      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::kFirst, 550, unserved, U::kSyntaxError},
-      {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::kFirst, 550, unserved, U::kSyntaxError},
-      {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::kAfterAvailability, 550, unserved,
-       U::kSyntaxError},
-      {"MD5", "Syntax: MD5 [Pathname]", L::kFirst, 504, unserved, U::kSyntaxError},
-      {"MMD5", "Syntax: MMD5 [Filepath1], [Filepath2] [...]", L::kFirst, 504, unserved,
-       U::kSyntaxError},
-      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550,
-       unserved, U::kSyntaxError},
-      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::kAfterAvailability, 550,
-       unserved, U::kNotImplemented},
-      {"SSCN", "Syntax: SSCN [ON|OFF]", L::kAfterAvailability, 550, unserved, U::kNotImplemented},
-      {"CPSV", "Syntax: CPSV (set server in passive mode with SSL Connect)", L::kNone, 0, unserved,
-       U::kSyntaxError},
-      {"XMD5", "Syntax: XMD5 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550, unserved,
-       U::kSyntaxError},
-      {"XSHA1", "Syntax: XSHA1 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       unserved, U::kSyntaxError},
-      {"XSHA256", "Syntax: XSHA256 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       unserved, U::kSyntaxError},
-      {"XSHA512", "Syntax: XSHA512 \"[filename]\" [start] [finish]", L::kAfterAvailability, 550,
-       unserved, U::kSyntaxError},
+      {"USER", "Syntax: USER <sp> username", L::None, 0, &T::CommandUSER},
+      {"PASS", "Syntax: PASS <sp> password", L::None, 0, &T::CommandPASS},
+      {"ACCT", acct_help, L::None, 0, &T::CommandACCT, U::Serve, acct_mark},
+      {"CWD", "Syntax: CWD [ <sp> directory-name ]", L::First, 550, &T::CommandCWD},
+      {"CDUP", "Syntax: CDUP (change to parent directory)", L::First, 550, &T::CommandCDUP},
+      {"SMNT", "SMNT        (structure mount); unimplemented.", L::None, 0, nullptr, U::Serve, "*"},
+      {"QUIT", "Syntax: QUIT (terminate service)", L::None, 0, nullptr},
+      {"REIN", "Syntax: REIN (reinitialize server state)", L::InHandler, 0, &T::CommandREIN},
+      {"PORT", "Syntax: PORT <sp> b0, b1, b2, b3, b4", L::First, 0, &T::CommandPORT},
+      {"PASV", "Syntax: PASV (set server in passive mode)", L::First, 0, &T::CommandPASV},
+      {"P@SW", "", L::First, 0, &T::CommandPASV},
+      {"TYPE", "Syntax: TYPE <sp> [ A | E | I | L ]", L::First, 0, &T::CommandTYPE},
+      {"STRU", "Syntax: STRU (specify file structure)", L::First, 0, &T::CommandSTRU},
+      {"MODE", "Syntax: MODE (specify transfer mode)", L::First, 501, &T::CommandMODE},
+      {"RETR", "Syntax: RETR <sp> file-name", L::First, 550, &T::CommandRETR},
+      {"STOR", "Syntax: STOR <sp> file-name", L::First, 551, &T::CommandSSAP},
+      {"STOU", "Syntax: STOU <sp> file-name", L::First, 551, &T::CommandSSAP},
+      {"APPE", "Syntax: APPE <sp> file-name", L::First, 550, &T::CommandSSAP},
+      {"ALLO", "Syntax: ALLO allocate storage (vacuously)", L::First, 550, &T::CommandALLO},
+      {"REST", "Syntax: REST (restart command)", L::First, 550, &T::CommandREST},
+      {"RNFR", "Syntax: RNFR <sp> file-name", L::First, 550, &T::CommandRNFR},
+      {"RNTO", "Syntax: RNTO <sp> file-name", L::First, 550, &T::CommandRNTO},
+      {"ABOR", "Syntax: ABOR (abort operation)", L::First, 550, &T::CommandABOR},
+      {"DELE", "Syntax: DELE <sp> file-name", L::InHandler, 550, &T::CommandDELE},
+      {"RMD", "Syntax: RMD <sp> path-name", L::First, 550, &T::CommandRMD},
+      {"MKD", "Syntax: MKD <sp> path-name", L::First, 550, &T::CommandMKD},
+      {"PWD", "Syntax: PWD (return current directory)", L::First, 550, &T::CommandPWD},
+      {"LIST", "Syntax: LIST [ <sp> path-name ]", L::First, 450, &T::CommandLIST},
+      {"NLST", "Syntax: NLST [ <sp> path-name ]", L::First, 450, &T::CommandLIST},
+      {"SITE", "Syntax: SITE (site-specific commands)", L::None, 501, &T::CommandSITE},
+      {"SYST", "Syntax: SYST (get type of operating system)", L::InHandler, 501, &T::CommandSYST},
+      {"STAT", "Syntax: STAT [ <sp> path-name ]", L::InHandler, 450, &T::CommandSTAT},
+      {"NOOP", "Syntax: NOOP", L::None, 550, nullptr},
+      {"XMKD", "Syntax: XMKD <sp> path-name", L::First, 551, &T::CommandMKD},
+      {"XCWD", "Syntax: XCWD [ <sp> directory-name ]", L::First, 550, &T::CommandCWD},
+      {"XRMD", "Syntax: XRMD <sp> path-name", L::First, 551, &T::CommandRMD},
+      {"XPWD", "Syntax: PWD (return current directory)", L::First, 502, &T::CommandPWD},
+      {"XCUP", "Syntax: XCUP (change to parent directory)", L::First, 551, &T::CommandCDUP},
+      {"FEAT", "Syntax: FEAT (returns feature list)", L::None, 501, &T::CommandFEAT},
+      {"OPTS", "Syntax: OPTS <sp> command [<sp> options]", L::None, 501, &T::CommandOPTS},
+      {"SIZE", "Syntax: SIZE <sp> path-name", L::First, 550, &T::CommandSIZE},
+      {"EPSV", "Syntax: EPSV (returns port |||port|)", L::First, 501, &T::CommandEPSV},
+      {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::First, 501, &T::CommandEPRT},
+      {"MDTM", "Syntax: MDTM <sp> path-name", L::AfterAvailability, 550, unserved, U::SyntaxError},
+      {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::None, 501, unserved, U::SyntaxError},
+      {"PBSZ", "Syntax: PBSZ <sp> protection buffer size", L::None, 501, unserved, U::SyntaxError},
+      {"PROT", "Syntax: PROT <sp> protection code", L::None, 501, unserved, U::NotImplemented},
+      {"CCC", "Syntax: CCC (clear command channel)", L::AfterAvailability, 0, unserved,
+       U::SyntaxError},
+      {"MIC", "MIC         (integrity protected command); unimplemented.", L::None, 0, unserved,
+       U::SyntaxError, "*"},
+      {"CONF", "CONF        (confidentiality protected command); unimplemented.", L::None, 0,
+       unserved, U::SyntaxError, "*"},
+      {"ENC", "ENC         (privacy protected command); unimplemented.", L::None, 0, unserved,
+       U::SyntaxError, "*"},
+      {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::First, 550, &T::CommandMLSD},
+      {"MLST", "Syntax: MLST [ <sp> path-name ]", L::First, 550, &T::CommandMLST},
+      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::First, 550, unserved, U::SyntaxError},
+      {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::First, 550, unserved, U::SyntaxError},
+      {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::AfterAvailability, 550, unserved,
+       U::SyntaxError},
+      {"MD5", "Syntax: MD5 [Pathname]", L::First, 504, unserved, U::SyntaxError},
+      {"MMD5", "Syntax: MMD5 [Filepath1], [Filepath2] [...]", L::First, 504, unserved,
+       U::SyntaxError},
+      {"XCRC", "Syntax: XCRC \"[file-name]\" [start] [finish]", L::AfterAvailability, 550, unserved,
+       U::SyntaxError},
+      {"COMB", "Syntax: COMB \"[file-name]\" [start] [finish]", L::AfterAvailability, 550, unserved,
+       U::NotImplemented},
+      {"SSCN", "Syntax: SSCN [ON|OFF]", L::AfterAvailability, 550, unserved, U::NotImplemented},
+      {"CPSV", "Syntax: CPSV (set server in passive mode with SSL Connect)", L::None, 0, unserved,
+       U::SyntaxError},
+      {"XMD5", "Syntax: XMD5 \"[filename]\" [start] [finish]", L::AfterAvailability, 550, unserved,
+       U::SyntaxError},
+      {"XSHA1", "Syntax: XSHA1 \"[filename]\" [start] [finish]", L::AfterAvailability, 550,
+       unserved, U::SyntaxError},
+      {"XSHA256", "Syntax: XSHA256 \"[filename]\" [start] [finish]", L::AfterAvailability, 550,
+       unserved, U::SyntaxError},
+      {"XSHA512", "Syntax: XSHA512 \"[filename]\" [start] [finish]", L::AfterAvailability, 550,
+       unserved, U::SyntaxError},
       {"AVBL",
        "Syntax: AVBL [<sp> dirpath] (returns the number of bytes available for uploading in the "
        "directory or current working directory)",
-       L::kFirstAs550, 500, unserved, U::kNotImplemented},
+       L::FirstAs550, 500, unserved, U::NotImplemented},
       {"DSIZ",
        "DSIZ [<sp> dirpath] (returns the number of bytes in the directory or current working "
        "directory, including sub directories)",
-       L::kFirstAs550, 500, unserved, U::kNotImplemented},
+       L::FirstAs550, 500, unserved, U::NotImplemented},
       {"RMDA", "RMDA <sp> pathname (deletes (removes) the specified directory and it s contents)",
-       L::kFirstAs550, 550, unserved, U::kNotImplemented},
-      {"CLNT", "Syntax: CLNT<space><clientname>", L::kNone, 550, &T::CommandCLNT},
-      {"SPSV", "Syntax: SPSV (set server in passive mode)", L::kFirst, 0, &T::CommandSPSV},
-      {"HOST", "Syntax: HOST <sp> domain (select a domain prior to logging in)", L::kNone, 504,
-       unserved, U::kSyntaxError},
-      {"MLFL", "MLFL        (mail file); unimplemented.", L::kNone, 0, nullptr, U::kServe, "*"},
-      {"MAIL", "MAIL        (mail to user); unimplemented.", L::kNone, 0, nullptr, U::kServe, "*"},
-      {"MSND", "MSND        (mail send to terminal); unimplemented.", L::kNone, 0, nullptr,
-       U::kServe, "*"},
-      {"MSOM", "MSOM        (mail send to terminal or mailbox); unimplemented.", L::kNone, 0,
-       nullptr, U::kServe, "*"},
-      {"MSAM", "MSAM        (mail send to terminal and mailbox); unimplemented.", L::kNone, 0,
-       nullptr, U::kServe, "*"},
-      {"MRSQ", "MRSQ        (mail recipient scheme question); unimplemented.", L::kNone, 0, nullptr,
-       U::kServe, "*"},
-      {"MRCP", "MRCP        (mail recipient); unimplemented.", L::kNone, 0, nullptr, U::kServe,
+       L::FirstAs550, 550, unserved, U::NotImplemented},
+      {"CLNT", "Syntax: CLNT<space><clientname>", L::None, 550, &T::CommandCLNT},
+      {"SPSV", "Syntax: SPSV (set server in passive mode)", L::First, 0, &T::CommandSPSV},
+      {"HOST", "Syntax: HOST <sp> domain (select a domain prior to logging in)", L::None, 504,
+       unserved, U::SyntaxError},
+      {"MLFL", "MLFL        (mail file); unimplemented.", L::None, 0, nullptr, U::Serve, "*"},
+      {"MAIL", "MAIL        (mail to user); unimplemented.", L::None, 0, nullptr, U::Serve, "*"},
+      {"MSND", "MSND        (mail send to terminal); unimplemented.", L::None, 0, nullptr, U::Serve,
        "*"},
-      {"HELP", "Syntax: HELP [ <sp> <string> ]", L::kNone, 0, &T::CommandHELP},
-      {"XAUT", "Syntax: XAUT <sp> 2 <sp> <encrypted username and password>", L::kNone, 0,
+      {"MSOM", "MSOM        (mail send to terminal or mailbox); unimplemented.", L::None, 0,
+       nullptr, U::Serve, "*"},
+      {"MSAM", "MSAM        (mail send to terminal and mailbox); unimplemented.", L::None, 0,
+       nullptr, U::Serve, "*"},
+      {"MRSQ", "MRSQ        (mail recipient scheme question); unimplemented.", L::None, 0, nullptr,
+       U::Serve, "*"},
+      {"MRCP", "MRCP        (mail recipient); unimplemented.", L::None, 0, nullptr, U::Serve, "*"},
+      {"HELP", "Syntax: HELP [ <sp> <string> ]", L::None, 0, &T::CommandHELP},
+      {"XAUT", "Syntax: XAUT <sp> 2 <sp> <encrypted username and password>", L::None, 0,
        &T::CommandXAUT},
   };
 
   for (const Row& row : rows) {
-    TIdCommandHandler& entry = CommandHandlers.Add();
-    entry.Command = row.command;
-    if (*row.help != '\0') entry.Description = SplitLines(row.help);
-    entry.HelpSuperScript = row.mark;
-    if (row.exception_code != 0) entry.ExceptionReply.SetNumericCode(row.exception_code);
+    CommandHandler& entry = command_handlers_.Add();
+    entry.command_ = row.command;
+    if (*row.help != '\0') entry.description_ = SplitLines(row.help);
+    entry.help_super_script_ = row.mark;
+    if (row.exception_code != 0) entry.exception_reply_.SetNumericCode(row.exception_code);
     const Handler handler = row.handler;
     const Login login = row.login;
     const Unavailable unavailable = row.unavailable;
     if (handler == nullptr) continue;
-    entry.OnCommand = [this, handler, login, unavailable, &entry](TIdCommand& command) {
-      if (login == Login::kFirst && !IsAuthenticated(command)) return;
-      if (login == Login::kFirstAs550 && !command.Context().FAuthenticated) {
+    entry.OnCommand = [this, handler, login, unavailable, &entry](Command& command) {
+      if (login == Login::First && !IsAuthenticated(command)) return;
+      if (login == Login::FirstAs550 && !command.Context().authenticated_) {
         command.Reply().SetReply(550, "Requested file action not taken.");
         return;
       }
-      if (unavailable != Unavailable::kServe && !entry.IsOffered()) {
-        if (unavailable == Unavailable::kSyntaxError)
+      if (unavailable != Unavailable::Serve && !entry.IsOffered()) {
+        if (unavailable == Unavailable::SyntaxError)
           CmdSyntaxError(command);
         else
           CmdNotImplemented(command);
         return;
       }
-      if (login == Login::kAfterAvailability && !IsAuthenticated(command)) return;
+      if (login == Login::AfterAvailability && !IsAuthenticated(command)) return;
       (this->*handler)(command);
     };
   }
 
   // Fixed replies, visibility and availability rules.
-  auto entry = [this](const char* command) -> TIdCommandHandler& {
-    return *CommandHandlers.Find(command);
+  auto entry = [this](const char* command) -> CommandHandler& {
+    return *command_handlers_.Find(command);
   };
   auto not_implemented_text = [](const char* command) {
     return std::string("\"") + command + "\" Command not implemented.";
   };
   for (const char* mail : {"SMNT", "MLFL", "MAIL", "MSND", "MSOM", "MSAM", "MRSQ", "MRCP"}) {
-    entry(mail).NormalReply.SetReply(502, not_implemented_text(mail));
+    entry(mail).normal_reply_.SetReply(502, not_implemented_text(mail));
   }
-  entry("QUIT").NormalReply.SetReply(221, "Goodbye.");
-  entry("QUIT").Disconnect = true;
-  entry("NOOP").NormalReply.SetReply(200, "NOOP Command successful.");
-  entry("CLNT").NormalReply.SetReply(200, "Noted.");
-  entry("HELP").NormalReply.SetNumericCode(214);
-  entry("SSCN").NormalReply.SetNumericCode(200);
-  entry("FEAT").NormalReply.SetReplyFormat(rfIndentMidLines);
-  entry("MLST").NormalReply.SetReplyFormat(rfIndentMidLines);
-  entry("P@SW").HelpVisible = false;
+  entry("QUIT").normal_reply_.SetReply(221, "Goodbye.");
+  entry("QUIT").disconnect_ = true;
+  entry("NOOP").normal_reply_.SetReply(200, "NOOP Command successful.");
+  entry("CLNT").normal_reply_.SetReply(200, "Noted.");
+  entry("HELP").normal_reply_.SetNumericCode(214);
+  entry("SSCN").normal_reply_.SetNumericCode(200);
+  entry("FEAT").normal_reply_.SetFormat(ReplyFormat::IndentMidLines);
+  entry("MLST").normal_reply_.SetFormat(ReplyFormat::IndentMidLines);
+  entry("P@SW").help_visible_ = false;
 
   const bool fips = false;
   auto tls = [this] { return IsTLSSupported(); };
-  entry("SIZE").Offered = [this] { return static_cast<bool>(OnGetFileSize); };
-  entry("MDTM").Offered = [this] { return static_cast<bool>(OnGetFileDate); };
+  entry("SIZE").offered_ = [this] { return static_cast<bool>(OnGetFileSize); };
+  entry("MDTM").offered_ = [this] { return static_cast<bool>(OnGetFileDate); };
   for (const char* name : {"AUTH", "PBSZ", "PROT", "CCC", "MIC", "CONF", "ENC", "SSCN", "CPSV"}) {
-    entry(name).Offered = tls;
+    entry(name).offered_ = tls;
   }
-  entry("MFMT").Offered = [this] { return static_cast<bool>(OnSetModifiedTime); };
-  entry("MFF").Offered = entry("MFMT").Offered;
-  entry("MFCT").Offered = nullptr;  // always listed; served only with its event
+  entry("MFMT").offered_ = [this] { return static_cast<bool>(OnSetModifiedTime); };
+  entry("MFF").offered_ = entry("MFMT").offered_;
+  entry("MFCT").offered_ = nullptr;  // always listed; served only with its event
   for (const char* name : {"MD5", "MMD5", "XCRC", "XMD5"}) {
-    entry(name).Offered = [this, fips] { return !fips && static_cast<bool>(OnCRCFile); };
+    entry(name).offered_ = [this, fips] { return !fips && static_cast<bool>(OnCRCFile); };
   }
   for (const char* name : {"XSHA1", "XSHA256", "XSHA512"}) {
-    entry(name).Offered = [this] { return static_cast<bool>(OnCRCFile); };
+    entry(name).offered_ = [this] { return static_cast<bool>(OnCRCFile); };
   }
-  entry("COMB").Offered = [this] { return static_cast<bool>(OnCombineFiles); };
-  entry("AVBL").Offered = [this] { return static_cast<bool>(OnAvailDiskSpace); };
-  entry("DSIZ").Offered = [this] { return static_cast<bool>(OnCompleteDirSize); };
-  entry("RMDA").Offered = [this] { return static_cast<bool>(OnRemoveDirectoryAll); };
-  entry("HOST").Offered = [this] { return static_cast<bool>(OnHostCheck); };
-  entry("XAUT").Offered = [] { return false; };  // no XAUT support is announced
+  entry("COMB").offered_ = [this] { return static_cast<bool>(OnCombineFiles); };
+  entry("AVBL").offered_ = [this] { return static_cast<bool>(OnAvailDiskSpace); };
+  entry("DSIZ").offered_ = [this] { return static_cast<bool>(OnCompleteDirSize); };
+  entry("RMDA").offered_ = [this] { return static_cast<bool>(OnRemoveDirectoryAll); };
+  entry("HOST").offered_ = [this] { return static_cast<bool>(OnHostCheck); };
+  entry("XAUT").offered_ = [] { return false; };  // no XAUT support is announced
 
   // MFCT is listed by HELP but served only with its event.
-  TIdCommandHandler& mfct = entry("MFCT");
-  mfct.OnCommand = [this](TIdCommand& command) {
+  CommandHandler& mfct = entry("MFCT");
+  mfct.OnCommand = [this](Command& command) {
     if (!IsAuthenticated(command)) return;
     if (!OnSetCreationTime) return CmdSyntaxError(command);
     CommandWithoutEngine(command);
   };
 
   // The data-channel table.
-  TIdCommandHandler& abor = DataChannelCommands.Add();
-  abor.Command = "ABOR";
-  abor.ExceptionReply.SetNumericCode(550);
-  abor.OnCommand = [this](TIdCommand& command) { CommandABOR(command); };
-  TIdCommandHandler& stat = DataChannelCommands.Add();
-  stat.Command = "STAT";
-  stat.ExceptionReply.SetNumericCode(450);
-  stat.OnCommand = [this](TIdCommand& command) { CommandSTAT(command); };
+  CommandHandler& abor = data_channel_commands_.Add();
+  abor.command_ = "ABOR";
+  abor.exception_reply_.SetNumericCode(550);
+  abor.OnCommand = [this](Command& command) { CommandABOR(command); };
+  CommandHandler& stat = data_channel_commands_.Add();
+  stat.command_ = "STAT";
+  stat.exception_reply_.SetNumericCode(450);
+  stat.OnCommand = [this](Command& command) { CommandSTAT(command); };
 
   // The SITE table.
   struct SiteRow {
@@ -268,46 +264,46 @@ void TIdFTPServer::InitializeCommandHandlers() {
        530, &T::CommandSiteUTIME},
   };
   for (const SiteRow& row : site_rows) {
-    TIdCommandHandler& sub = SITECommands.Add();
-    sub.Command = row.command;
-    sub.Description = SplitLines(row.help);
-    sub.ExceptionReply.SetNumericCode(row.exception_code);
+    CommandHandler& sub = site_commands_.Add();
+    sub.command_ = row.command;
+    sub.description_ = SplitLines(row.help);
+    sub.exception_reply_.SetNumericCode(row.exception_code);
     if (row.handler != nullptr) {
       const Handler handler = row.handler;
-      sub.OnCommand = [this, handler](TIdCommand& command) { (this->*handler)(command); };
+      sub.OnCommand = [this, handler](Command& command) { (this->*handler)(command); };
     }
   }
-  SITECommands.Find("UTIME")->NormalReply.SetReply(200, "Date/time changed okay.");
+  site_commands_.Find("UTIME")->normal_reply_.SetReply(200, "Date/time changed okay.");
   auto site_refusal = [this](bool needs_login) {
-    return [this, needs_login](TIdCommand& command) {
+    return [this, needs_login](Command& command) {
       if (needs_login && !IsAuthenticated(command)) return;
-      command.Reply().Assign(ReplyUnknownSITCommand);
+      command.Reply().Assign(reply_unknown_site_command_);
     };
   };
   for (const char* name : {"ATTRIB", "CHMOD", "CHOWN", "CHGRP"}) {
-    SITECommands.Find(name)->OnCommand = site_refusal(true);
+    site_commands_.Find(name)->OnCommand = site_refusal(true);
   }
-  SITECommands.Find("DIRSTYLE")->OnCommand = site_refusal(false);
-  SITECommands.Find("UMASK")->OnCommand = [](TIdCommand& command) {
+  site_commands_.Find("DIRSTYLE")->OnCommand = site_refusal(false);
+  site_commands_.Find("UMASK")->OnCommand = [](Command& command) {
     if (!IsAuthenticated(command)) return;
     CmdNotImplemented(command);
   };
 
   // The OPTS table.
   for (const char* name : {"MLST", "MODE Z", "UTF-8", "UTF8"}) {
-    TIdCommandHandler& sub = OPTSCommands.Add();
-    sub.Command = name;
-    sub.ExceptionReply.SetNumericCode(501);
+    CommandHandler& sub = opts_commands_.Add();
+    sub.command_ = name;
+    sub.exception_reply_.SetNumericCode(501);
   }
-  OPTSCommands.Find("MLST")->OnCommand = [this](TIdCommand& command) { CommandOptsMLST(command); };
-  OPTSCommands.Find("MODE Z")->OnCommand = [this](TIdCommand& command) {
+  opts_commands_.Find("MLST")->OnCommand = [this](Command& command) { CommandOptsMLST(command); };
+  opts_commands_.Find("MODE Z")->OnCommand = [this](Command& command) {
     CommandOptsModeZ(command);
   };
   for (const char* name : {"UTF-8", "UTF8"}) {
-    OPTSCommands.Find(name)->OnCommand = [this](TIdCommand& command) { CommandOptsUTF8(command); };
+    opts_commands_.Find(name)->OnCommand = [this](Command& command) { CommandOptsUTF8(command); };
   }
 }
 
-void TIdFTPServer::CommandWithoutEngine(TIdCommand& command) { CmdNotImplemented(command); }
+void FtpServer::CommandWithoutEngine(Command& command) { CmdNotImplemented(command); }
 
 }  // namespace quillbox::ftp

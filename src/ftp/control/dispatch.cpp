@@ -1,4 +1,4 @@
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
 
@@ -18,68 +18,67 @@ std::string UpperFirstWord(const std::string& line) {
 
 }  // namespace
 
-bool TIdFTPServer::DoExecute(TIdFTPServerContext& context) {
+bool FtpServer::DoExecute(FtpSession& context) {
   if (!context.Connected()) return false;
   std::string line;
   bool too_long = false;
-  if (context.ReadCommandLine(&line, &too_long) == TIdFTPServerContext::TReadResult::kClosed) {
+  if (context.ReadCommandLine(&line, &too_long) == FtpSession::ReadResult::Closed) {
     return false;
   }
   if (too_long) {
-    context.WriteReply(TIdReplyFTP(500, "Command line too long."));
+    context.WriteReply(FtpReply(500, "Command line too long."));
     return context.Connected();
   }
   if (line.empty()) return context.Connected();
-  if (!CommandHandlers.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
+  if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
   return context.Connected();
 }
 
-void TIdFTPServer::DoReplyUnknownCommand(TIdFTPServerContext& context, const std::string& line) {
+void FtpServer::DoReplyUnknownCommand(FtpSession& context, const std::string& line) {
   CmdSyntaxError(context, line);
 }
 
-void TIdFTPServer::CmdSyntaxError(TIdFTPServerContext& context, const std::string& line) {
+void FtpServer::CmdSyntaxError(FtpSession& context, const std::string& line) {
   // A copy for each use: concurrent connections never write into the shared reply.
-  TIdReplyFTP reply;
-  reply.Assign(ReplyUnknownCommand);
+  FtpReply reply;
+  reply.Assign(reply_unknown_command_);
   reply.SetText("'" + UpperFirstWord(line) + "': command not understood.");
   context.WriteReply(reply);
 }
 
-void TIdFTPServer::CmdSyntaxError(TIdCommand& command) {
+void FtpServer::CmdSyntaxError(Command& command) {
   CmdSyntaxError(command.Context(), command.RawLine());
-  command.PerformReply = false;
+  command.perform_reply_ = false;
 }
 
-bool TIdFTPServer::IsAuthenticated(TIdCommand& command) {
-  if (command.Context().FAuthenticated) return true;
+bool FtpServer::IsAuthenticated(Command& command) {
+  if (command.Context().authenticated_) return true;
   command.Reply().SetReply(530, "Not logged in.");
   return false;
 }
 
-void TIdFTPServer::CmdNotImplemented(TIdCommand& command) {
-  command.Reply().SetReply(550,
-                           "\"" + command.CommandHandler().Command + "\" Command not implemented.");
+void FtpServer::CmdNotImplemented(Command& command) {
+  command.Reply().SetReply(550, "\"" + command.Handler().command_ + "\" Command not implemented.");
 }
 
-void TIdFTPServer::CmdFileActionAborted(TIdCommand& command) {
+void FtpServer::CmdFileActionAborted(Command& command) {
   command.Reply().SetReply(550, "Requested action aborted: local error in processing.");
 }
 
-void TIdFTPServer::CmdTwineFileActionAborted(TIdCommand& command) {
+void FtpServer::CmdTwineFileActionAborted(Command& command) {
   command.Reply().SetReply(504, "Requested action aborted: local error in processing.");
 }
 
-void TIdFTPServer::CmdInvalidParamNum(TIdCommand& command) {
-  command.Reply().SetReply(501, "Invalid number of arguments " + command.CommandHandler().Command);
+void FtpServer::CmdInvalidParamNum(Command& command) {
+  command.Reply().SetReply(501, "Invalid number of arguments " + command.Handler().command_);
 }
 
-void TIdFTPServer::CmdInvalidParams(TIdCommand& command) {
-  command.Reply().SetReply(501, "Error in parameters to " + command.CommandHandler().Command);
+void FtpServer::CmdInvalidParams(Command& command) {
+  command.Reply().SetReply(501, "Error in parameters to " + command.Handler().command_);
 }
 
-void TIdFTPServer::CmdCommandSuccessful(TIdCommand& command, int code) {
-  command.Reply().SetReply(code, command.CommandHandler().Command + " Command successful.");
+void FtpServer::CmdCommandSuccessful(Command& command, int code) {
+  command.Reply().SetReply(code, command.Handler().command_ + " Command successful.");
 }
 
 }  // namespace quillbox::ftp

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <strings.h>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 
@@ -11,30 +11,30 @@ namespace quillbox::ftp {
 namespace {
 
 struct FactName {
-  TIdMLSDAttr fact;
+  MlsFact fact;
   const char* word;
 };
 
 // In the order OPTS MLST reports them.
 constexpr FactName kFacts[] = {
-    {ItemSize, "size"},
-    {ItemType, "type"},
-    {ItemPerm, "perm"},
-    {ItemCreateDate, "create"},
-    {ItemModDate, "modify"},
-    {ItemUnixMode, "UNIX.mode"},
-    {ItemUnixOwner, "UNIX.owner"},
-    {ItemUnixGroup, "UNIX.group"},
-    {ItemUniqueID, "unique"},
-    {ItemLastAccessTime, "windows.lastaccesstime"},
-    {ItemWinAttribs, "win32.ea"},
-    {ItemWin32DT, "Win32.dt"},
-    {ItemWin32DL, "Win32.dl"},
+    {MlsFact::Size, "size"},
+    {MlsFact::Type, "type"},
+    {MlsFact::Perm, "perm"},
+    {MlsFact::CreateDate, "create"},
+    {MlsFact::ModDate, "modify"},
+    {MlsFact::UnixMode, "UNIX.mode"},
+    {MlsFact::UnixOwner, "UNIX.owner"},
+    {MlsFact::UnixGroup, "UNIX.group"},
+    {MlsFact::UniqueID, "unique"},
+    {MlsFact::LastAccessTime, "windows.lastaccesstime"},
+    {MlsFact::WinAttribs, "win32.ea"},
+    {MlsFact::Win32DT, "Win32.dt"},
+    {MlsFact::Win32DL, "Win32.dl"},
 };
 
 }  // namespace
 
-std::string TIdFTPServer::HelpText(const std::vector<std::string>& names) {
+std::string FtpServer::HelpText(const std::vector<std::string>& names) {
   auto cell = [](const std::string& name) {
     char text[256];
     std::snprintf(text, sizeof text, "%-10s", name.c_str());
@@ -58,22 +58,22 @@ std::string TIdFTPServer::HelpText(const std::vector<std::string>& names) {
   return out;
 }
 
-void TIdFTPServer::CommandHELP(TIdCommand& command) {
+void FtpServer::CommandHELP(Command& command) {
   if (!command.Params().empty()) {
     const std::string& wanted = command.Params().front();
-    const TIdCommandHandler* entry = CommandHandlers.Find(wanted);
-    if (entry != nullptr && entry->HelpVisible && entry->IsOffered()) {
+    const CommandHandler* entry = command_handlers_.Find(wanted);
+    if (entry != nullptr && entry->help_visible_ && entry->IsOffered()) {
       command.Reply().SetNumericCode(214);
-      command.Reply().Text() = entry->Description;
+      command.Reply().Text() = entry->description_;
     } else {
       command.Reply().SetReply(502, "Unknown command " + Upper(wanted) + ".");
     }
     return;
   }
   std::vector<std::string> names;
-  for (const auto& entry : CommandHandlers.Items()) {
-    if (entry->HelpVisible && entry->IsOffered()) {
-      names.push_back(entry->Command + entry->HelpSuperScript);
+  for (const auto& entry : command_handlers_.Items()) {
+    if (entry->help_visible_ && entry->IsOffered()) {
+      names.push_back(entry->command_ + entry->help_super_script_);
     }
   }
   std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
@@ -84,30 +84,31 @@ void TIdFTPServer::CommandHELP(TIdCommand& command) {
                HelpText(names) + "\r\n");
 }
 
-void TIdFTPServer::CommandSYST(TIdCommand& command) {
-  if (command.Context().FUserSecurity.DisableSYSTCommand) return CmdNotImplemented(command);
+void FtpServer::CommandSYST(Command& command) {
+  if (command.Context().user_security_.disable_syst_command_) return CmdNotImplemented(command);
   if (!IsAuthenticated(command)) return;
-  const char* system = DirFormat == ftpdfDOS ? "Windows_NT" : "UNIX Type: L8";
+  const char* system = dir_format_ == DirFormat::DOS ? "Windows_NT" : "UNIX Type: L8";
   command.Reply().SetReply(215, system);
 }
 
-void TIdFTPServer::CommandSTAT(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandSTAT(Command& command) {
+  FtpSession& context = command.Context();
   const bool has_path = !command.Params().empty();
-  if (!has_path && command.UnparsedParams().empty() && context.FUserSecurity.DisableSTATCommand) {
+  if (!has_path && command.UnparsedParams().empty() &&
+      context.user_security_.disable_stat_command_) {
     return CmdNotImplemented(command);
   }
   if (!IsAuthenticated(command)) return;
-  if (!has_path || (context.FDataChannel && !context.FDataChannel->FStopped)) {
+  if (!has_path || (context.data_channel_ && !context.data_channel_->stopped_)) {
     command.Reply().SetReply(211, "System status\r\nEnd of Status");
     return;
   }
-  const TIdListArgument argument = SplitListArgument(command.UnparsedParams());
+  const ListArgument argument = SplitListArgument(command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(context, DoProcessPath(context, argument.Path), lines, true, "LIST",
-                argument.Switches);
+  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
+                argument.switches_);
   const TextEncoding listing_encoding =
-      context.FNLSTUTF8 ? TextEncoding::kUtf8 : TextEncoding::kAscii;
+      context.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
   std::string bytes =
       EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
   for (const std::string& line : lines) {
@@ -117,11 +118,11 @@ void TIdFTPServer::CommandSTAT(TIdCommand& command) {
   command.Reply().SetReply(213, "End of Status");
 }
 
-void TIdFTPServer::CommandFEAT(TIdCommand& command) {
-  const TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandFEAT(Command& command) {
+  const FtpSession& context = command.Context();
   const bool listing = static_cast<bool>(OnListDirectory);
-  const bool switches = DirFormat == ftpdfUnix || DirFormat == ftpdfOSDependent ||
-                        (DirFormat == ftpdfDOS && !context.FMSDOSMode);
+  const bool switches = dir_format_ == DirFormat::Unix || dir_format_ == DirFormat::OSDependent ||
+                        (dir_format_ == DirFormat::DOS && !context.msdos_mode_);
   std::vector<std::string> lines{"Extensions supported:"};
   auto add_if = [&lines](bool condition, std::string line) {
     if (condition) lines.push_back(std::move(line));
@@ -148,25 +149,26 @@ void TIdFTPServer::CommandFEAT(TIdCommand& command) {
   add_if(listing, "MLSD");
   if (listing) {
     std::string mlst = "MLST ";
-    auto fact = [&](TIdMLSDAttr bit, const char* name) {
+    auto fact = [&](MlsFact bit, const char* name) {
       mlst += name;
-      mlst += (context.FMLSOpts & bit) ? "*;" : ";";
+      mlst += (context.mls_opts_ & bit) ? "*;" : ";";
     };
-    fact(ItemSize, "size");
-    fact(ItemType, "Type");
-    if (MLSDFacts & ItemPerm) fact(ItemPerm, "Perm");
-    if (MLSDFacts & ItemCreateDate) fact(ItemCreateDate, "Create");
-    fact(ItemModDate, "Modify");
+    fact(MlsFact::Size, "size");
+    fact(MlsFact::Type, "Type");
+    if (mlsd_facts_ & MlsFact::Perm) fact(MlsFact::Perm, "Perm");
+    if (mlsd_facts_ & MlsFact::CreateDate) fact(MlsFact::CreateDate, "Create");
+    fact(MlsFact::ModDate, "Modify");
     for (const FactName& extra : kFacts) {
-      const uint32_t early = ItemSize | ItemType | ItemPerm | ItemCreateDate | ItemModDate;
-      if ((extra.fact & early) == 0 && (MLSDFacts & extra.fact)) fact(extra.fact, extra.word);
+      const MlsFacts early =
+          MlsFact::Size | MlsFact::Type | MlsFact::Perm | MlsFact::CreateDate | MlsFact::ModDate;
+      if (!(early & extra.fact) && (mlsd_facts_ & extra.fact)) fact(extra.fact, extra.word);
     }
     mlst.pop_back();
     lines.push_back(mlst);
   }
-  add_if(HasCompressor, "MODE Z");
-  lines.push_back(std::string("OPTS ") + (listing ? "MLST;" : "") + (HasCompressor ? "MODE;" : "") +
-                  "UTF8");
+  add_if(has_compressor_, "MODE Z");
+  lines.push_back(std::string("OPTS ") + (listing ? "MLST;" : "") +
+                  (has_compressor_ ? "MODE;" : "") + "UTF8");
   add_if(IsTLSSupported(), "PBSZ");
   add_if(IsTLSSupported(), "PROT");
   lines.push_back("REST STREAM");
@@ -191,7 +193,7 @@ void TIdFTPServer::CommandFEAT(TIdCommand& command) {
     }
   }
   std::string rfc = "RFC 959 2389 ";
-  if (context.FUserSecurity.InvalidPassDelay != 0) rfc += "2577 ";
+  if (context.user_security_.invalid_pass_delay_ != 0) rfc += "2577 ";
   rfc += "3659 ";
   if (IsTLSSupported()) rfc += "4217 ";
   lines.push_back(Trim(rfc));
@@ -201,32 +203,32 @@ void TIdFTPServer::CommandFEAT(TIdCommand& command) {
   command.Reply().Text() = std::move(lines);
 }
 
-void TIdFTPServer::CommandOPTS(TIdCommand& command) {
+void FtpServer::CommandOPTS(Command& command) {
   command.Reply().Clear();
-  command.PerformReply = false;
+  command.perform_reply_ = false;
   const std::string& params = command.UnparsedParams();
   const std::string first_word = Upper(params.substr(0, params.find(' ')));
   if (!(first_word == "MLST" && !OnListDirectory) &&
-      OPTSCommands.HandleCommand(command.Context(), params)) {
+      opts_commands_.HandleCommand(command.Context(), params)) {
     return;
   }
   command.Reply().SetReply(501, "Option not recognized.");
   command.SendReply();
 }
 
-void TIdFTPServer::CommandOptsUTF8(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandOptsUTF8(Command& command) {
+  FtpSession& context = command.Context();
   const std::string value = Upper(Trim(command.UnparsedParams()));
-  const bool dashed = command.CommandHandler().Command == "UTF-8";
+  const bool dashed = command.Handler().command_ == "UTF-8";
   bool valid = true;
   if (!dashed && value == "ON") {
-    context.FNLSTUTF8 = true;
+    context.nlst_utf8_ = true;
   } else if (!dashed && value == "OFF") {
-    context.FNLSTUTF8 = false;
+    context.nlst_utf8_ = false;
   } else if (dashed && value.empty()) {
-    context.FNLSTUTF8 = false;
+    context.nlst_utf8_ = false;
   } else if (dashed && value == "NLST") {
-    context.FNLSTUTF8 = true;
+    context.nlst_utf8_ = true;
   } else {
     valid = false;
   }
@@ -240,19 +242,19 @@ void TIdFTPServer::CommandOptsUTF8(TIdCommand& command) {
     return;
   }
   const bool utf8 = dashed || value == "ON";
-  context.SetEncoding(utf8 ? TextEncoding::kUtf8 : TextEncoding::k8Bit);
+  context.SetEncoding(utf8 ? TextEncoding::Utf8 : TextEncoding::EightBit);
   command.Reply().SetNumericCode(200);
 }
 
-void TIdFTPServer::CommandOptsMLST(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandOptsMLST(Command& command) {
+  FtpSession& context = command.Context();
   const std::string& params = command.UnparsedParams();
   if (params.find(' ') != std::string::npos) {
     command.Reply().SetReply(501, "Invalid MLST options");
     return;
   }
-  const TIdMLSDAttrs available = ItemType | ItemSize | ItemModDate | MLSDFacts;
-  TIdMLSDAttrs chosen = 0;
+  const MlsFacts available = MlsFact::Type | MlsFact::Size | MlsFact::ModDate | mlsd_facts_;
+  MlsFacts chosen;
   for (const std::string& word : SplitParams(Trim(params), ';')) {
     for (const FactName& fact : kFacts) {
       if (::strcasecmp(word.c_str(), fact.word) == 0 && (available & fact.fact)) {
@@ -260,7 +262,7 @@ void TIdFTPServer::CommandOptsMLST(TIdCommand& command) {
       }
     }
   }
-  context.FMLSOpts = chosen;
+  context.mls_opts_ = chosen;
   std::string text = "MLST OPTS ";
   for (const FactName& fact : kFacts) {
     if (chosen & fact.fact) text += std::string(fact.word) + ";";
@@ -268,7 +270,7 @@ void TIdFTPServer::CommandOptsMLST(TIdCommand& command) {
   command.Reply().SetReply(200, Trim(text));
 }
 
-void TIdFTPServer::CommandCLNT(TIdCommand& command) {
+void FtpServer::CommandCLNT(Command& command) {
   if (OnClientID) OnClientID(command.Context(), command.UnparsedParams());
 }
 

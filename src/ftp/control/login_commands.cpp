@@ -2,129 +2,130 @@
 #include <cctype>
 #include <exception>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/control/xaut.h"
 
 namespace quillbox::ftp {
 
 namespace {
 
-bool IsAnonymousName(const TIdFTPServer& server, const std::string& name) {
-  if (!server.AllowAnonymousLogin) return false;
+bool IsAnonymousName(const FtpServer& server, const std::string& name) {
+  if (!server.allow_anonymous_login_) return false;
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(server.AnonymousAccounts.begin(), server.AnonymousAccounts.end(), lower) !=
-         server.AnonymousAccounts.end();
+  return std::find(server.anonymous_accounts_.begin(), server.anonymous_accounts_.end(), lower) !=
+         server.anonymous_accounts_.end();
 }
 
 }  // namespace
 
-void TIdFTPServer::CommandUSER(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  context.FAuthenticated = false;
+void FtpServer::CommandUSER(Command& command) {
+  FtpSession& context = command.Context();
+  context.authenticated_ = false;
   if (IsAnonymousName(*this, command.UnparsedParams())) {
-    context.FUserType = utAnonymousUser;
-    context.FUsername = command.UnparsedParams();
+    context.user_type_ = UserType::Anonymous;
+    context.username_ = command.UnparsedParams();
     command.Reply().SetReply(331, "Anonymous login OK, send e-mail as password.");
     return;
   }
-  context.FUserType = utNormalUser;
+  context.user_type_ = UserType::Normal;
   if (command.UnparsedParams().empty()) {
     command.Reply().SetReply(332, "Need account for login.");
     return;
   }
-  context.FUsername = command.UnparsedParams();
+  context.username_ = command.UnparsedParams();
   command.Reply().SetReply(331, "User name okay, need password.");
 }
 
-void TIdFTPServer::CommandPASS(TIdCommand& command) {
-  command.Context().FAuthenticated = false;
-  command.Context().FPassword = command.UnparsedParams();
+void FtpServer::CommandPASS(Command& command) {
+  command.Context().authenticated_ = false;
+  command.Context().password_ = command.UnparsedParams();
   AuthenticateUser(command);
 }
 
-void TIdFTPServer::AuthenticateUser(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  context.FAuthenticated = false;
-  if (context.FUserType == utNone) {
+void FtpServer::AuthenticateUser(Command& command) {
+  FtpSession& context = command.Context();
+  context.authenticated_ = false;
+  if (context.user_type_ == UserType::None) {
     command.Reply().SetReply(503, "Login with USER first.");
     return;
   }
   try {
     bool authenticated = false;
-    if (OnUserLogin) OnUserLogin(context, context.FUsername, context.FPassword, authenticated);
-    context.FAuthenticated = authenticated;
+    if (OnUserLogin) OnUserLogin(context, context.username_, context.password_, authenticated);
+    context.authenticated_ = authenticated;
     if (authenticated) {
-      if (context.FAccountNeeded && OnUserAccount) {
-        context.FAuthenticated = false;
+      if (context.account_needed_ && OnUserAccount) {
+        context.authenticated_ = false;
         command.Reply().SetReply(332, "Need account for login.");
       } else {
         command.Reply().SetReply(230, "User logged in, proceed.");
-        context.FPasswordAttempts = 0;
+        context.password_attempts_ = 0;
       }
     } else {
-      context.FPassword.clear();
-      ++context.FPasswordAttempts;
-      const uint32_t limit = context.FUserSecurity.PasswordAttempts;
-      if (limit > 0 && context.FPasswordAttempts >= limit) {
+      context.password_.clear();
+      ++context.password_attempts_;
+      const uint32_t limit = context.user_security_.password_attempts_;
+      if (limit > 0 && context.password_attempts_ >= limit) {
         DisconUser(command);
         return;
       }
       command.Reply().SetReply(530, "Not logged in.");
     }
   } catch (const std::exception& error) {
-    context.FAuthenticated = false;
+    context.authenticated_ = false;
     command.Reply().SetReply(503, error.what());
   }
-  if (context.FAuthenticated && OnAfterUserLogin) OnAfterUserLogin(context);
+  if (context.authenticated_ && OnAfterUserLogin) OnAfterUserLogin(context);
 }
 
-void TIdFTPServer::DisconUser(TIdCommand& command) {
+void FtpServer::DisconUser(Command& command) {
   command.Reply().SetReply(421, "Service not available, closing control connection.");
-  command.Disconnect = true;
+  command.disconnect_ = true;
 }
 
-void TIdFTPServer::CommandACCT(TIdCommand& command) {
+void FtpServer::CommandACCT(Command& command) {
   if (!OnUserAccount) {
     command.Reply().SetReply(502, "\"ACCT\" Command not implemented.");
     return;
   }
-  TIdFTPServerContext& context = command.Context();
+  FtpSession& context = command.Context();
   bool accepted = false;
   OnUserAccount(context, command.UnparsedParams(), accepted);
   if (accepted) {
-    context.FAccount = command.UnparsedParams();
-    context.FAuthenticated = true;
+    context.account_ = command.UnparsedParams();
+    context.authenticated_ = true;
     command.Reply().SetReply(230, "User logged in, proceed.");
   } else {
     command.Reply().SetReply(530, "Not logged in.");
   }
 }
 
-void TIdFTPServer::CommandREIN(TIdCommand& command) {
+void FtpServer::CommandREIN(Command& command) {
   if (!IsAuthenticated(command)) return;
   command.Context().ReInitialize();
-  command.Context().SetEncoding(TextEncoding::k8Bit);
+  command.Context().SetEncoding(TextEncoding::EightBit);
   command.Reply().SetReply(220, "Service ready for new user.");
 }
 
-void TIdFTPServer::CommandXAUT(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  const TXAUTCredentials credentials = DecodeXAUT(command.UnparsedParams(), context.FXAUTKey);
-  context.FUsername = DecodeText(credentials.user_name, context.Encoding());
+void FtpServer::CommandXAUT(Command& command) {
+  FtpSession& context = command.Context();
+  const XautCredentials credentials = DecodeXAUT(command.UnparsedParams(), context.xaut_key_);
+  context.username_ = DecodeText(credentials.user_name, context.Encoding());
   switch (credentials.password_kind) {
-    case TXAUTCredentials::Password::kGiven:
-      context.FPassword = DecodeText(credentials.password, context.Encoding());
+    case XautCredentials::Password::Given:
+      context.password_ = DecodeText(credentials.password, context.Encoding());
       break;
-    case TXAUTCredentials::Password::kEmpty:
-      context.FPassword.clear();
+    case XautCredentials::Password::Empty:
+      context.password_.clear();
       break;
-    case TXAUTCredentials::Password::kUnchanged:
+    case XautCredentials::Password::Unchanged:
       break;
   }
-  context.FAuthenticated = false;
-  context.FUserType = IsAnonymousName(*this, context.FUsername) ? utAnonymousUser : utNormalUser;
+  context.authenticated_ = false;
+  context.user_type_ =
+      IsAnonymousName(*this, context.username_) ? UserType::Anonymous : UserType::Normal;
   AuthenticateUser(command);
 }
 

@@ -49,39 +49,39 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-void TIdReplyRFC::SetCode(std::string_view code) {
+void RfcReply::SetCode(std::string_view code) {
   if (code == code_) return;
   const std::string_view trimmed = TrimView(code);
   if (!trimmed.empty()) {
     const int value = ParseCode(trimmed);
     if (value < 100 || value > 999) {
-      throw EIdReplyError("Reply Code is not valid: " + std::string(code));
+      throw ReplyError("Reply Code is not valid: " + std::string(code));
     }
   }
   code_ = std::string(trimmed);
   text_.clear();
 }
 
-int TIdReplyRFC::NumericCode() const noexcept { return ParseCode(code_); }
+int RfcReply::NumericCode() const noexcept { return ParseCode(code_); }
 
-void TIdReplyRFC::SetReply(int code, std::string_view text) {
+void RfcReply::SetReply(int code, std::string_view text) {
   SetNumericCode(code);
   SetText(text);
 }
 
-void TIdReplyRFC::Clear() noexcept {
+void RfcReply::Clear() noexcept {
   code_.clear();
   text_.clear();
 }
 
-void TIdReplyRFC::UpdateText() {
+void RfcReply::UpdateText() {
   if (!text_.empty()) return;
   if (const char* text = ClassText(NumericCode()); text != nullptr && NumericCode() >= 100) {
     text_.emplace_back(text);
   }
 }
 
-std::string TIdReplyRFC::FormattedReply() const {
+std::string RfcReply::FormattedReply() const {
   std::string out;
   const int code = NumericCode();
   if (code == 0) {
@@ -95,18 +95,18 @@ std::string TIdReplyRFC::FormattedReply() const {
   return out;
 }
 
-void TIdReplyFTP::Assign(const TIdReplyRFC& source) {
+void FtpReply::Assign(const RfcReply& source) {
   code_ = source.Code();
   text_ = source.Text();
-  if (const auto* ftp = dynamic_cast<const TIdReplyFTP*>(&source)) format_ = ftp->format_;
+  if (const auto* ftp = dynamic_cast<const FtpReply*>(&source)) format_ = ftp->format_;
 }
 
-std::string TIdReplyFTP::FormattedReply() const {
+std::string FtpReply::FormattedReply() const {
   const int code = NumericCode();
-  if (code == 0) return TIdReplyRFC::FormattedReply();
+  if (code == 0) return RfcReply::FormattedReply();
   const std::string number = std::to_string(code);
   if (text_.empty()) return number + " \r\n";
-  if (text_.size() == 1 || format_ == rfNormal) return TIdReplyRFC::FormattedReply();
+  if (text_.size() == 1 || format_ == ReplyFormat::Normal) return RfcReply::FormattedReply();
   std::string out = number + "-" + text_.front() + "\r\n";
   for (size_t i = 1; i + 1 < text_.size(); ++i) out += " " + text_[i] + "\r\n";
   out += number + " " + text_.back() + "\r\n";

@@ -8,7 +8,7 @@
 namespace quillbox::ftp {
 
 // A reply code was set to something other than empty or 100..999.
-class EIdReplyError : public std::runtime_error {
+class ReplyError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -19,15 +19,15 @@ std::vector<std::string> SplitLines(std::string_view text);
 
 // A reply: an empty or three-digit code and text lines. Missing text is filled
 // from the code's class ("Ok" for 2xx). This class formats by the plain RFC
-// rules, which the greeting uses; TIdReplyFTP formats command replies.
-class TIdReplyRFC {
+// rules, which the greeting uses; FtpReply formats command replies.
+class RfcReply {
  public:
-  TIdReplyRFC() = default;
-  TIdReplyRFC(int code, std::string_view text) { SetReply(code, text); }
-  virtual ~TIdReplyRFC() = default;
+  RfcReply() = default;
+  RfcReply(int code, std::string_view text) { SetReply(code, text); }
+  virtual ~RfcReply() = default;
 
   const std::string& Code() const noexcept { return code_; }
-  // Throws EIdReplyError ("Reply Code is not valid: %s") for a bad value.
+  // Throws ReplyError ("Reply Code is not valid: %s") for a bad value.
   // A different valid code empties the text.
   void SetCode(std::string_view code);
   int NumericCode() const noexcept;
@@ -51,21 +51,21 @@ class TIdReplyRFC {
   std::vector<std::string> text_;
 };
 
-enum TIdReplyRFCFormat { rfNormal, rfIndentMidLines };
+enum class ReplyFormat { Normal, IndentMidLines };
 
-class TIdReplyFTP : public TIdReplyRFC {
+class FtpReply : public RfcReply {
  public:
-  using TIdReplyRFC::TIdReplyRFC;
+  using RfcReply::RfcReply;
 
-  TIdReplyRFCFormat ReplyFormat() const noexcept { return format_; }
-  void SetReplyFormat(TIdReplyRFCFormat format) noexcept { format_ = format; }
+  ReplyFormat Format() const noexcept { return format_; }
+  void SetFormat(ReplyFormat format) noexcept { format_ = format; }
   // Copies code and text, and the format between FTP replies.
-  void Assign(const TIdReplyRFC& source);
+  void Assign(const RfcReply& source);
 
   std::string FormattedReply() const override;
 
  private:
-  TIdReplyRFCFormat format_ = rfNormal;
+  ReplyFormat format_ = ReplyFormat::Normal;
 };
 
 }  // namespace quillbox::ftp

@@ -1,6 +1,6 @@
 #include <ctime>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
 
@@ -26,26 +26,25 @@ bool IsTimeStamp(const std::string& stamp) {
 
 }  // namespace
 
-void TIdFTPServer::CommandSITE(TIdCommand& command) {
+void FtpServer::CommandSITE(Command& command) {
   command.Reply().Clear();
-  command.PerformReply = false;
-  if (SITECommands.HandleCommand(command.Context(), command.UnparsedParams())) return;
-  CmdSyntaxError(command.Context(),
-                 command.CommandHandler().Command + " " + command.UnparsedParams());
+  command.perform_reply_ = false;
+  if (site_commands_.HandleCommand(command.Context(), command.UnparsedParams())) return;
+  CmdSyntaxError(command.Context(), command.Handler().command_ + " " + command.UnparsedParams());
 }
 
-void TIdFTPServer::CommandSiteHELP(TIdCommand& command) {
+void FtpServer::CommandSiteHELP(Command& command) {
   if (!IsAuthenticated(command)) return;
   std::vector<std::string> names;
   if (OnSetATTRIB) names.emplace_back("ATTRIB");
   if (OnSiteCHMOD) names.emplace_back("CHMOD");
-  if (DirFormat == ftpdfDOS) names.emplace_back("DIRSTYLE");
+  if (dir_format_ == DirFormat::DOS) names.emplace_back("DIRSTYLE");
   if (OnSiteUMASK) names.emplace_back("UMASK");
   names.emplace_back("ZONE");
   command.Reply().SetReply(214, "The following SITE commands are supported:\r\n" + HelpText(names));
 }
 
-void TIdFTPServer::CommandSiteZONE(TIdCommand& command) {
+void FtpServer::CommandSiteZONE(Command& command) {
   // The offset of local time from UTC now, daylight saving included.
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -54,12 +53,12 @@ void TIdFTPServer::CommandSiteZONE(TIdCommand& command) {
   command.Reply().SetReply(210, (minutes < 0 ? "UTC" : "UTC+") + std::to_string(minutes));
 }
 
-void TIdFTPServer::CommandSiteUTIME(TIdCommand& command) {
+void FtpServer::CommandSiteUTIME(Command& command) {
   if (!IsAuthenticated(command)) return;
   if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
     return CmdSyntaxError(command);
   }
-  command.Reply().Assign(ReplyUnknownSITCommand);
+  command.Reply().Assign(reply_unknown_site_command_);
 }
 
 }  // namespace quillbox::ftp

@@ -41,7 +41,7 @@ size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* code_point)
 }  // namespace
 
 std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
-  if (encoding != TextEncoding::k8Bit) return std::string(bytes);
+  if (encoding != TextEncoding::EightBit) return std::string(bytes);
   std::string text;
   text.reserve(bytes.size());
   for (const char c : bytes) {
@@ -57,7 +57,7 @@ std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
 }
 
 std::string EncodeText(std::string_view text, TextEncoding encoding) {
-  if (encoding == TextEncoding::kUtf8) return std::string(text);
+  if (encoding == TextEncoding::Utf8) return std::string(text);
   std::string bytes;
   bytes.reserve(text.size());
   size_t i = 0;
@@ -66,11 +66,11 @@ std::string EncodeText(std::string_view text, TextEncoding encoding) {
     const size_t length = Utf8SequenceLength(text, i, &code_point);
     if (length == 0) {
       // Not UTF-8: a raw byte the client sent.
-      bytes += encoding == TextEncoding::kAscii ? '?' : text[i];
+      bytes += encoding == TextEncoding::Ascii ? '?' : text[i];
       ++i;
       continue;
     }
-    const uint32_t highest = encoding == TextEncoding::kAscii ? 0x7F : 0xFF;
+    const uint32_t highest = encoding == TextEncoding::Ascii ? 0x7F : 0xFF;
     bytes += code_point <= highest ? static_cast<char>(code_point) : '?';
     i += length;
   }

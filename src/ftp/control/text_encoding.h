@@ -8,7 +8,7 @@ namespace quillbox::ftp {
 // A connection's text encoding. Text inside the server is UTF-8; bytes that are
 // not valid UTF-8 pass through unchanged, so a file name in any encoding still
 // reaches the disk exactly as the client sent it.
-enum class TextEncoding { k8Bit, kUtf8, kAscii };
+enum class TextEncoding { EightBit, Utf8, Ascii };
 
 // Bytes received from the client → internal text.
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);

@@ -56,7 +56,7 @@ uint32_t DrawXAUTKey() {
   }
 }
 
-TXAUTCredentials DecodeXAUT(std::string_view parameter, uint32_t key) {
+XautCredentials DecodeXAUT(std::string_view parameter, uint32_t key) {
   const size_t blank = parameter.find(' ');
   const int method = ParseMethod(parameter.substr(0, blank));
   const std::string_view scrambled =
@@ -72,20 +72,20 @@ TXAUTCredentials DecodeXAUT(std::string_view parameter, uint32_t key) {
   MixKey(bytes, key);
   if (method == 2) MixKey(bytes, kMethod2Value);
 
-  TXAUTCredentials credentials;
+  XautCredentials credentials;
   const size_t colon = bytes.rfind(':');
   if (colon == std::string::npos || colon == 0) {
     credentials.user_name = bytes;
-    credentials.password_kind = TXAUTCredentials::Password::kEmpty;
+    credentials.password_kind = XautCredentials::Password::Empty;
     return credentials;
   }
   credentials.user_name = bytes.substr(0, colon);
   const std::string rest = bytes.substr(colon + 1, 255);
   if (EndsWithNoCase(rest, kMarker)) {
-    credentials.password_kind = TXAUTCredentials::Password::kGiven;
+    credentials.password_kind = XautCredentials::Password::Given;
     credentials.password = rest.substr(0, rest.size() - kMarker.size());
   } else {
-    credentials.password_kind = TXAUTCredentials::Password::kUnchanged;
+    credentials.password_kind = XautCredentials::Password::Unchanged;
   }
   return credentials;
 }

@@ -14,17 +14,17 @@ namespace quillbox::ftp {
 
 // What a parameter decodes to. The texts are the raw bytes, before the
 // connection's text decoding.
-struct TXAUTCredentials {
+struct XautCredentials {
   std::string user_name;
-  enum class Password { kGiven, kUnchanged, kEmpty } password_kind = Password::kEmpty;
-  std::string password;  // when kGiven
+  enum class Password { Given, Unchanged, Empty } password_kind = Password::Empty;
+  std::string password;  // when Password::Given
 };
 
 // A fresh connection key from the system's secure random source: 31 bits,
 // never 0 and never the fixed method-2 value.
 uint32_t DrawXAUTKey();
 
-TXAUTCredentials DecodeXAUT(std::string_view parameter, uint32_t key);
+XautCredentials DecodeXAUT(std::string_view parameter, uint32_t key);
 
 // The parameter a client holding the key would send (the inverse of DecodeXAUT).
 std::string EncodeXAUT(int method, std::string_view user_name, std::string_view password,

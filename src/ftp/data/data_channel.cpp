@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ftp/control/context.h"
+#include "ftp/control/ftp_session.h"
 #include "net/socket_error.h"
 #include "net/tcp.h"
 
@@ -23,7 +23,7 @@ const char kBindError[] = "Could not bind socket. Address and port are already i
 
 net::UniqueFd NewSocket() {
   net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.Valid()) throw net::ESocketError(net::SocketErrorText("socket", errno));
+  if (!fd.Valid()) throw net::SocketError(net::SocketErrorText("socket", errno));
   const int on = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return fd;
@@ -41,21 +41,20 @@ uint16_t LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-[[noreturn]] void ThrowClosed() { throw net::EConnClosedGracefully(); }
+[[noreturn]] void ThrowClosed() { throw net::ConnectionClosedError(); }
 
 }  // namespace
 
-TIdDataChannel::TIdDataChannel(bool pasv, TIdFTPServerContext& context,
-                               bool require_pasv_from_same_ip)
+DataChannel::DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip)
     : pasv_(pasv), context_(context), require_pasv_from_same_ip_(require_pasv_from_same_ip) {}
 
-TIdDataChannel::~TIdDataChannel() {
+DataChannel::~DataChannel() {
   std::scoped_lock lock(fds_lock_);
   listen_fd_.Reset();
   data_fd_.Reset();
 }
 
-void TIdDataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max) {
+void DataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max) {
   net::UniqueFd fd = NewSocket();
   if (port_min != 0 && port_max != 0) {
     bool bound = false;
@@ -63,27 +62,27 @@ void TIdDataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint1
       bound = TryBind(fd.Get(), ip, static_cast<uint16_t>(port));
     }
     if (!bound) {
-      throw net::ESocketError("Can not bind in port range (" + std::to_string(port_min) + " - " +
-                              std::to_string(port_max) + ")");
+      throw net::SocketError("Can not bind in port range (" + std::to_string(port_min) + " - " +
+                             std::to_string(port_max) + ")");
     }
   } else if (!TryBind(fd.Get(), ip, kDefaultDataPort) || ::listen(fd.Get(), 1) != 0) {
     // With SO_REUSEADDR two sessions can both bind the default port; only one
     // of them may then listen on it. The other takes a port the system chooses.
     fd = NewSocket();
-    if (!TryBind(fd.Get(), ip, 0)) throw net::ESocketError(kBindError);
+    if (!TryBind(fd.Get(), ip, 0)) throw net::SocketError(kBindError);
   }
-  if (::listen(fd.Get(), 1) != 0) throw net::ESocketError(net::SocketErrorText("listen", errno));
+  if (::listen(fd.Get(), 1) != 0) throw net::SocketError(net::SocketErrorText("listen", errno));
   listen_port_ = LocalPort(fd.Get());
   std::scoped_lock lock(fds_lock_);
   listen_fd_ = std::move(fd);
 }
 
-void TIdDataChannel::SetTarget(std::string ip, uint16_t port) {
+void DataChannel::SetTarget(std::string ip, uint16_t port) {
   target_ip_ = std::move(ip);
   target_port_ = port;
 }
 
-void TIdDataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
+void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
   try {
     if (pasv_) {
       Accept(accept_timeout);
@@ -91,15 +90,15 @@ void TIdDataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
       Connect();
     }
   } catch (const std::exception&) {
-    TIdReplyFTP reply;
-    reply.Assign(FErrorReply);
+    FtpReply reply;
+    reply.Assign(error_reply_);
     reply.UpdateText();
     context_.WriteReply(reply);
     throw;
   }
 }
 
-void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
+void DataChannel::Accept(std::chrono::milliseconds timeout) {
   if (!listen_fd_.Valid()) {
     // The bind failed when the channel was set up; try once more.
     BindPassive(context_.Connection().Local().ip, 0, 0);
@@ -113,12 +112,12 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw net::ESocketError("No data connection was made in time.");
+    if (left.count() <= 0) throw net::SocketError("No data connection was made in time.");
     const int ready = ::poll(watched, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw net::ESocketError(net::SocketErrorText("poll", errno));
+    if (ready < 0) throw net::SocketError(net::SocketErrorText("poll", errno));
     if ((watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      throw net::EConnClosedGracefully();
+      throw net::ConnectionClosedError();
     }
     if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     // The address accept reports, not getpeername's: a peer that has already
@@ -128,7 +127,7 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
         ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      throw net::ESocketError(net::SocketErrorText("accept", errno));
+      throw net::SocketError(net::SocketErrorText("accept", errno));
     }
     net::UniqueFd accepted(fd);
     {
@@ -141,8 +140,8 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
     break;
   }
   if (require_pasv_from_same_ip_ && net::EndpointOf(peer).ip != context_.Connection().Peer().ip) {
-    context_.FDataPortDenied = true;
-    context_.WriteReply(TIdReplyFTP(
+    context_.data_port_denied_ = true;
+    context_.WriteReply(FtpReply(
         504, "Data port can only be used by the same IP address used by the control connection."));
     Disconnect();
     return;
@@ -150,7 +149,7 @@ void TIdDataChannel::Accept(std::chrono::milliseconds timeout) {
   connected_ = true;
 }
 
-void TIdDataChannel::Connect() {
+void DataChannel::Connect() {
   const sockaddr_in target = net::SockAddr(target_ip_, target_port_);
   const std::string local_ip = context_.Connection().Local().ip;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -172,16 +171,16 @@ void TIdDataChannel::Connect() {
     }
     const int error = errno;
     if (attempt == 0 && (error == EADDRNOTAVAIL || error == EADDRINUSE)) continue;
-    throw net::ESocketError(net::SocketErrorText("connect", error));
+    throw net::SocketError(net::SocketErrorText("connect", error));
   }
 }
 
-bool TIdDataChannel::Connected() const noexcept {
+bool DataChannel::Connected() const noexcept {
   std::scoped_lock lock(fds_lock_);
   return connected_ && !shut_down_ && data_fd_.Valid();
 }
 
-size_t TIdDataChannel::ReceiveNow(char* buffer, size_t count) {
+size_t DataChannel::ReceiveNow(char* buffer, size_t count) {
   for (;;) {
     const ssize_t n = ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
@@ -200,7 +199,7 @@ void MakeNonBlocking(int fd) {
 
 }  // namespace
 
-size_t TIdDataChannel::SendNow(std::string_view bytes) {
+size_t DataChannel::SendNow(std::string_view bytes) {
   for (;;) {
     const ssize_t n =
         ::send(data_fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -211,7 +210,7 @@ size_t TIdDataChannel::SendNow(std::string_view bytes) {
   }
 }
 
-size_t TIdDataChannel::SendFileNow(int file_fd, int64_t* offset, size_t count) {
+size_t DataChannel::SendFileNow(int file_fd, int64_t* offset, size_t count) {
   // Never blocks on the socket: the caller waits for room and watches the
   // control connection meanwhile.
   MakeNonBlocking(data_fd_.Get());
@@ -229,7 +228,7 @@ size_t TIdDataChannel::SendFileNow(int file_fd, int64_t* offset, size_t count) {
   }
 }
 
-size_t TIdDataChannel::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
+size_t DataChannel::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
   if (!pipe_read_.Valid()) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -269,14 +268,14 @@ size_t TIdDataChannel::ReceiveNowToFile(int file_fd, int64_t* offset, size_t cou
   return static_cast<size_t>(n);
 }
 
-void TIdDataChannel::Disconnect() noexcept {
+void DataChannel::Disconnect() noexcept {
   std::scoped_lock lock(fds_lock_);
   connected_ = false;
   if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);
   if (data_fd_.Valid()) ::shutdown(data_fd_.Get(), SHUT_RDWR);
 }
 
-void TIdDataChannel::Shutdown() noexcept {
+void DataChannel::Shutdown() noexcept {
   std::scoped_lock lock(fds_lock_);
   shut_down_ = true;
   if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);

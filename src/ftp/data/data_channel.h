@@ -14,25 +14,25 @@
 
 namespace quillbox::ftp {
 
-class TIdFTPServerContext;
+class FtpSession;
 
-enum TIdFTPOperation { ftpRetr, ftpStor };
+enum class FtpOperation { Retrieve, Store };
 
 // The one data connection of a session: a passive listener or an active
 // target, opened by the next transfer and destroyed when it ends.
 //
 // Owned by the session and used by its thread; Shutdown() alone may be called
 // from another thread (a stop), and only wakes what is blocked.
-class TIdDataChannel {
+class DataChannel {
  public:
   // The local port every data connection tries first; a process that may not
   // bind it, or finds it taken, gets a port the system chooses.
   static constexpr uint16_t kDefaultDataPort = 20;
 
-  TIdDataChannel(bool pasv, TIdFTPServerContext& context, bool require_pasv_from_same_ip);
-  ~TIdDataChannel();
-  TIdDataChannel(const TIdDataChannel&) = delete;
-  TIdDataChannel& operator=(const TIdDataChannel&) = delete;
+  DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
 
   // Passive: binds and listens on `ip`. With a range (both bounds non-zero) the
   // first free port of it, else the default data port or a system one.
@@ -70,23 +70,23 @@ class TIdDataChannel {
   // Any thread: wakes an accept, send or receive blocked on this channel.
   void Shutdown() noexcept;
 
-  TIdReplyFTP FErrorReply;
-  TIdReplyFTP FOKReply;
-  TIdReplyFTP FReply;
-  TIdFTPOperation FFtpOperation = ftpRetr;
-  bool FStopped = false;
-  bool FTransferRunning = false;
+  FtpReply error_reply_;
+  FtpReply ok_reply_;
+  FtpReply reply_;
+  FtpOperation ftp_operation_ = FtpOperation::Retrieve;
+  bool stopped_ = false;
+  bool transfer_running_ = false;
   // The payload: a stream (files) or text lines (listings).
-  std::unique_ptr<TIdStream> FDataStream;
-  std::vector<std::string> FDataLines;
-  bool FHasLines = false;
+  std::unique_ptr<Stream> stream_;
+  std::vector<std::string> lines_;
+  bool has_lines_ = false;
 
  private:
   void Accept(std::chrono::milliseconds timeout);
   void Connect();
 
   const bool pasv_;
-  TIdFTPServerContext& context_;
+  FtpSession& context_;
   const bool require_pasv_from_same_ip_;
   std::string target_ip_;
   uint16_t target_port_ = 0;

@@ -1,55 +1,54 @@
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
 
-std::string TIdFTPServer::DoProcessPath(const TIdFTPServerContext& context,
-                                        std::string_view path) const {
-  return ftp::DoProcessPath(context.FCurrentDir, path, PathProcessing, OnCustomPathProcess);
+std::string FtpServer::DoProcessPath(const FtpSession& context, std::string_view path) const {
+  return ftp::DoProcessPath(context.current_dir_, path, path_processing_, OnCustomPathProcess);
 }
 
-void TIdFTPServer::CommandCWD(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandCWD(Command& command) {
+  FtpSession& context = command.Context();
   if (!OnChangeDirectory) return CmdNotImplemented(command);
-  std::string dir = CWDDirectory(context.FCurrentDir, command.UnparsedParams(), PathProcessing,
+  std::string dir = CWDDirectory(context.current_dir_, command.UnparsedParams(), path_processing_,
                                  OnCustomPathProcess);
   OnChangeDirectory(context, dir);
-  context.FCurrentDir = dir;
+  context.current_dir_ = dir;
   CmdCommandSuccessful(command, 250);
 }
 
-void TIdFTPServer::CommandCDUP(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  std::string dir = CDUPDirectory(context.FCurrentDir, PathProcessing, OnCustomPathProcess);
+void FtpServer::CommandCDUP(Command& command) {
+  FtpSession& context = command.Context();
+  std::string dir = CDUPDirectory(context.current_dir_, path_processing_, OnCustomPathProcess);
   if (!OnChangeDirectory) return CmdNotImplemented(command);
   OnChangeDirectory(context, dir);
-  context.FCurrentDir = dir;
+  context.current_dir_ = dir;
   command.Reply().SetReply(250, "\"" + dir + "\" is working directory.");
 }
 
-void TIdFTPServer::CommandPWD(TIdCommand& command) {
-  command.Reply().SetReply(257, "\"" + command.Context().FCurrentDir + "\" is working directory.");
+void FtpServer::CommandPWD(Command& command) {
+  command.Reply().SetReply(257, "\"" + command.Context().current_dir_ + "\" is working directory.");
 }
 
-void TIdFTPServer::CommandMKD(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandMKD(Command& command) {
+  FtpSession& context = command.Context();
   std::string dir =
-      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), PathProcessing));
+      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
   if (OnMakeDirectory) OnMakeDirectory(context, dir);
   command.Reply().SetReply(257, "Requested file action okay, completed.");
 }
 
-void TIdFTPServer::CommandRMD(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandRMD(Command& command) {
+  FtpSession& context = command.Context();
   std::string dir =
-      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), PathProcessing));
+      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
   if (!OnRemoveDirectory) return CmdNotImplemented(command);
   OnRemoveDirectory(context, dir);
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
-void TIdFTPServer::CommandDELE(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FAuthenticated) {
+void FtpServer::CommandDELE(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.authenticated_) {
     command.Reply().SetReply(550, "Requested file action not taken.");
     return;
   }
@@ -58,24 +57,24 @@ void TIdFTPServer::CommandDELE(TIdCommand& command) {
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
-void TIdFTPServer::CommandRNFR(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandRNFR(Command& command) {
+  FtpSession& context = command.Context();
   if (!OnRenameFile) return CmdNotImplemented(command);
   std::string old_name = DoProcessPath(context, command.UnparsedParams());
   if (OnRenameFrom) OnRenameFrom(context, old_name);
   command.Reply().SetReply(350, "Requested file action pending further information.");
-  context.FRNFR = std::move(old_name);
+  context.rnfr_ = std::move(old_name);
 }
 
-void TIdFTPServer::CommandRNTO(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandRNTO(Command& command) {
+  FtpSession& context = command.Context();
   if (!OnRenameFile) return CmdNotImplemented(command);
-  OnRenameFile(context, context.FRNFR, DoProcessPath(context, command.UnparsedParams()));
+  OnRenameFile(context, context.rnfr_, DoProcessPath(context, command.UnparsedParams()));
   command.Reply().SetNumericCode(250);
 }
 
-void TIdFTPServer::CommandSIZE(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandSIZE(Command& command) {
+  FtpSession& context = command.Context();
   if (!OnGetFileSize) return CmdSyntaxError(command);
   int64_t size = -1;
   OnGetFileSize(context, DoProcessPath(context, command.UnparsedParams()), size);

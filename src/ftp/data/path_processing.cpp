@@ -62,35 +62,36 @@ std::string ProcessPath(std::string_view base_path, std::string_view path, char 
   return result;
 }
 
-std::string FTPNormalizePath(std::string_view path, TIdFTPPathProcessing processing) {
-  if (processing == ftppDOS) return ReplaceAll(path, "\\", "/");
+std::string NormalizeFtpPath(std::string_view path, PathProcessing processing) {
+  if (processing == PathProcessing::DOS) return ReplaceAll(path, "\\", "/");
   return std::string(path);
 }
 
-std::string IgnoreLastPathDelim(std::string_view path, TIdFTPPathProcessing processing) {
-  if (processing == ftppCustom) return std::string(path);
-  if (!path.empty() && (path.back() == '/' || (processing == ftppDOS && path.back() == '\\'))) {
+std::string IgnoreLastPathDelim(std::string_view path, PathProcessing processing) {
+  if (processing == PathProcessing::Custom) return std::string(path);
+  if (!path.empty() &&
+      (path.back() == '/' || (processing == PathProcessing::DOS && path.back() == '\\'))) {
     path.remove_suffix(1);
   }
   return path.empty() ? std::string("/") : std::string(path);
 }
 
 std::string DoProcessPath(std::string_view current_dir, std::string_view path,
-                          TIdFTPPathProcessing processing, const TIdOnCustomPathProcess& custom) {
-  if (processing == ftppCustom) {
+                          PathProcessing processing, const CustomPathProcessor& custom) {
+  if (processing == PathProcessing::Custom) {
     std::string result(path);
     if (custom) custom(result);
     return result;
   }
-  return ProcessPath(current_dir, FTPNormalizePath(path, processing), '/');
+  return ProcessPath(current_dir, NormalizeFtpPath(path, processing), '/');
 }
 
-std::string CDUPDir(std::string_view current_dir, TIdFTPPathProcessing processing,
-                    const TIdOnCustomPathProcess& custom) {
+std::string CDUPDir(std::string_view current_dir, PathProcessing processing,
+                    const CustomPathProcessor& custom) {
   switch (processing) {
-    case ftppDOS:
+    case PathProcessing::DOS:
       return "..\\";
-    case ftppCustom:
+    case PathProcessing::Custom:
       return DoProcessPath(current_dir, "..", processing, custom);
     default:
       return "../";
@@ -105,7 +106,7 @@ std::string CleanUpCWDSeparators(std::string_view dir) {
 }
 
 std::string CWDDirectory(std::string_view current_dir, std::string_view argument,
-                         TIdFTPPathProcessing processing, const TIdOnCustomPathProcess& custom) {
+                         PathProcessing processing, const CustomPathProcessor& custom) {
   std::string dir = IgnoreLastPathDelim(argument, processing);
   if (dir == "..") {
     dir = CDUPDir(current_dir, processing, custom);
@@ -117,8 +118,8 @@ std::string CWDDirectory(std::string_view current_dir, std::string_view argument
   return CleanUpCWDSeparators(dir);
 }
 
-std::string CDUPDirectory(std::string_view current_dir, TIdFTPPathProcessing processing,
-                          const TIdOnCustomPathProcess& custom) {
+std::string CDUPDirectory(std::string_view current_dir, PathProcessing processing,
+                          const CustomPathProcessor& custom) {
   return DoProcessPath(current_dir, "../", processing, custom);
 }
 

@@ -17,22 +17,22 @@ namespace {
 
 }  // namespace
 
-TIdFileStream::TIdFileStream(net::UniqueFd fd, std::string path)
+FileStream::FileStream(net::UniqueFd fd, std::string path)
     : fd_(std::move(fd)), path_(std::move(path)) {}
 
-int64_t TIdFileStream::Size() {
+int64_t FileStream::Size() {
   struct stat info {};
   if (::fstat(fd_.Get(), &info) != 0) ThrowFileError("cannot examine", path_);
   return info.st_size;
 }
 
-void TIdFileStream::SetSize(int64_t size) {
+void FileStream::SetSize(int64_t size) {
   while (::ftruncate(fd_.Get(), size) != 0) {
     if (errno != EINTR) ThrowFileError("cannot resize", path_);
   }
 }
 
-size_t TIdFileStream::Read(char* buffer, size_t count) {
+size_t FileStream::Read(char* buffer, size_t count) {
   for (;;) {
     const ssize_t n = ::pread(fd_.Get(), buffer, count, position_);
     if (n >= 0) {
@@ -43,7 +43,7 @@ size_t TIdFileStream::Read(char* buffer, size_t count) {
   }
 }
 
-void TIdFileStream::Write(const char* data, size_t count) {
+void FileStream::Write(const char* data, size_t count) {
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_.Get(), data, count, position_);
     if (n < 0 && errno == EINTR) continue;
@@ -54,7 +54,7 @@ void TIdFileStream::Write(const char* data, size_t count) {
   }
 }
 
-size_t TIdMemoryStream::Read(char* buffer, size_t count) {
+size_t MemoryStream::Read(char* buffer, size_t count) {
   if (position_ >= Size()) return 0;
   const size_t n = std::min(count, static_cast<size_t>(Size() - position_));
   std::memcpy(buffer, data_.data() + position_, n);
@@ -62,7 +62,7 @@ size_t TIdMemoryStream::Read(char* buffer, size_t count) {
   return n;
 }
 
-void TIdMemoryStream::Write(const char* data, size_t count) {
+void MemoryStream::Write(const char* data, size_t count) {
   const size_t end = static_cast<size_t>(position_) + count;
   if (end > data_.size()) data_.resize(end);
   std::memcpy(data_.data() + position_, data, count);

@@ -9,16 +9,16 @@
 namespace quillbox::ftp {
 
 // A new file was asked for under a name that is taken.
-class EIdFileExists : public std::runtime_error {
+class FileExistsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // The byte stream of a transfer: a file the application opened, or a buffer.
 // Used by one thread; errors are thrown as std::runtime_error.
-class TIdStream {
+class Stream {
  public:
-  virtual ~TIdStream() = default;
+  virtual ~Stream() = default;
   virtual int64_t Size() = 0;
   virtual int64_t Position() = 0;
   virtual void SetPosition(int64_t position) = 0;
@@ -31,9 +31,9 @@ class TIdStream {
 };
 
 // A stream over an open file; owns the descriptor (and so any lock on it).
-class TIdFileStream : public TIdStream {
+class FileStream : public Stream {
  public:
-  TIdFileStream(net::UniqueFd fd, std::string path);
+  FileStream(net::UniqueFd fd, std::string path);
 
   int64_t Size() override;
   int64_t Position() override { return position_; }
@@ -50,7 +50,7 @@ class TIdFileStream : public TIdStream {
   int64_t position_ = 0;
 };
 
-class TIdMemoryStream : public TIdStream {
+class MemoryStream : public Stream {
  public:
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
   int64_t Position() override { return position_; }

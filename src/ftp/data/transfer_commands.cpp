@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 #include "ftp/data/zlib_stream.h"
@@ -52,32 +52,32 @@ const char kDataPortDenied[] =
 const char kReservedPort[] = "PORT/EPRT Command disabled for reserved port range (1-1024).";
 
 // Refuses a PORT or EPRT: no data port, and transfers answer 425 until a set-up succeeds.
-void DenyDataPort(TIdCommand& command, int code, const char* text) {
-  command.Context().FDataPort = 0;
-  command.Context().FDataPortDenied = true;
+void DenyDataPort(Command& command, int code, const char* text) {
+  command.Context().data_port_ = 0;
+  command.Context().data_port_denied_ = true;
   command.Reply().SetReply(code, text);
 }
 
 // Whether this system could carry IPv6 at all; the control connection itself
 // is always IPv4, so a client asking for IPv6 is told which of the two applies.
 bool SystemSupportsIPv6() {
-  static const bool supported = [] {
+  static const bool kSupported = [] {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     ::close(fd);
     return true;
   }();
-  return supported;
+  return kSupported;
 }
 
 const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 
-TZLibSettings SessionZLibSettings(const TIdFTPServerContext& context) {
-  TZLibSettings settings;
-  settings.Level = context.FZLibCompressionLevel;
-  settings.WindowBits = context.FZLibWindowBits;
-  settings.MemLevel = context.FZLibMemLevel;
-  settings.Strategy = context.FZLibStratagy;
+ZlibSettings SessionZLibSettings(const FtpSession& context) {
+  ZlibSettings settings;
+  settings.level_ = context.zlib_compression_level_;
+  settings.window_bits_ = context.zlib_window_bits_;
+  settings.mem_level_ = context.zlib_mem_level_;
+  settings.strategy_ = context.zlib_strategy_;
   return settings;
 }
 
@@ -85,16 +85,16 @@ TZLibSettings SessionZLibSettings(const TIdFTPServerContext& context) {
 
 // --- Data channel set-up --------------------------------------------------
 
-void TIdFTPServer::CommandPORT(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (context.FEPSVAll) {
+void FtpServer::CommandPORT(Command& command) {
+  FtpSession& context = command.Context();
+  if (context.epsv_all_) {
     command.Reply().SetReply(501, "PORT not allowed after EPSV ALL");
     return;
   }
-  if (context.FUserSecurity.BlockAllPORTTransfers) {
+  if (context.user_security_.block_all_port_transfers_) {
     return DenyDataPort(command, 502, "PORT/EPRT Command disabled.");
   }
-  context.FPASV = false;
+  context.pasv_ = false;
   std::vector<std::string> fields;
   std::string rest = command.UnparsedParams();
   for (int i = 0; i < 5; ++i) {
@@ -106,33 +106,34 @@ void TIdFTPServer::CommandPORT(TIdCommand& command) {
   const int64_t high = StrToInt(fields[4]);
   const int64_t low = StrToInt(rest);
   const auto port = static_cast<uint16_t>(static_cast<uint64_t>(high * 256 + low) & 0xFFFF);
-  if (context.FUserSecurity.NoReservedRangePORT && port >= 1 && port <= 1024) {
+  if (context.user_security_.no_reserved_range_port_ && port >= 1 && port <= 1024) {
     return DenyDataPort(command, 504, kReservedPort);
   }
-  if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
+  if (context.user_security_.require_port_from_same_ip_ &&
+      address != context.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
   }
   context.CreateDataChannel(false);
-  context.FDataChannel->SetTarget(address, port);
-  context.FDataPort = port;
-  context.FDataPortDenied = false;
+  context.data_channel_->SetTarget(address, port);
+  context.data_port_ = port;
+  context.data_port_denied_ = false;
   CmdCommandSuccessful(command, 200);
 }
 
-void TIdFTPServer::CommandEPRT(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (context.FEPSVAll) {
+void FtpServer::CommandEPRT(Command& command) {
+  FtpSession& context = command.Context();
+  if (context.epsv_all_) {
     command.Reply().SetReply(501, "EPRT not allowed after EPSV ALL");
     return;
   }
-  context.FPASV = false;
+  context.pasv_ = false;
   const std::string& argument = command.UnparsedParams();
   if (argument.empty()) {
-    context.FDataPortDenied = true;
+    context.data_port_denied_ = true;
     return CmdInvalidParamNum(command);
   }
-  if (context.FUserSecurity.BlockAllPORTTransfers) {
-    context.FDataPortDenied = true;
+  if (context.user_security_.block_all_port_transfers_) {
+    context.data_port_denied_ = true;
     command.Reply().SetReply(502, "PORT/EPRT Command disabled.");
     return;
   }
@@ -154,7 +155,7 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
   if (!ParseInteger(std::string_view(TrimWhite(fields[3])), &port_value) || port_value < 0) {
     port_value = 0;
   }
-  context.FDataPort = static_cast<uint16_t>(port_value & 0xFFFF);
+  context.data_port_ = static_cast<uint16_t>(port_value & 0xFFFF);
 
   if (protocol == 2 && !SystemSupportsIPv6()) {
     return DenyDataPort(command, 522, kIPv6NotSupported);
@@ -163,42 +164,43 @@ void TIdFTPServer::CommandEPRT(TIdCommand& command) {
   if (protocol != 1) {
     return DenyDataPort(command, 522, "Network protocol mismatch, use (1)");
   }
-  if (context.FDataPort == 0) {
-    context.FDataPortDenied = true;
+  if (context.data_port_ == 0) {
+    context.data_port_denied_ = true;
     command.Reply().SetReply(500, "Invalid port number");
     return;
   }
-  if (context.FUserSecurity.NoReservedRangePORT && context.FDataPort <= 1024) {
+  if (context.user_security_.no_reserved_range_port_ && context.data_port_ <= 1024) {
     return DenyDataPort(command, 504, kReservedPort);
   }
   if (address.empty()) {
     return DenyDataPort(command, 500, "Invalid IP Address");
   }
-  if (context.FUserSecurity.RequirePORTFromSameIP && address != context.Connection().Peer().ip) {
+  if (context.user_security_.require_port_from_same_ip_ &&
+      address != context.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
   }
   context.CreateDataChannel(false);
-  context.FDataChannel->SetTarget(address, context.FDataPort);
-  context.FDataPortDenied = false;
+  context.data_channel_->SetTarget(address, context.data_port_);
+  context.data_port_denied_ = false;
   CmdCommandSuccessful(command, 200);
 }
 
-bool TIdFTPServer::InternalPASV(TIdCommand& command, std::string* address, uint16_t* port) {
-  TIdFTPServerContext& context = command.Context();
-  if (context.FEPSVAll) {
-    command.Reply().SetReply(501, command.CommandHandler().Command + " not allowed after EPSV ALL");
+bool FtpServer::InternalPASV(Command& command, std::string* address, uint16_t* port) {
+  FtpSession& context = command.Context();
+  if (context.epsv_all_) {
+    command.Reply().SetReply(501, command.Handler().command_ + " not allowed after EPSV ALL");
     return false;
   }
   *address = context.Connection().Local().ip;
   context.CreateDataChannel(true);
-  context.FDataChannel->BindPassive(*address, PASVBoundPortMin, PASVBoundPortMax);
-  *port = context.FDataChannel->ListenPort();
-  context.FPASV = true;
-  context.FDataPortDenied = false;
+  context.data_channel_->BindPassive(*address, pasv_bound_port_min_, pasv_bound_port_max_);
+  *port = context.data_channel_->ListenPort();
+  context.pasv_ = true;
+  context.data_port_denied_ = false;
   return true;
 }
 
-void TIdFTPServer::CommandPASV(TIdCommand& command) {
+void FtpServer::CommandPASV(Command& command) {
   std::string address;
   uint16_t port = 0;
   if (!InternalPASV(command, &address, &port)) return;
@@ -210,15 +212,15 @@ void TIdFTPServer::CommandPASV(TIdCommand& command) {
                                     ").");
 }
 
-void TIdFTPServer::CommandSPSV(TIdCommand& command) {
+void FtpServer::CommandSPSV(Command& command) {
   std::string address;
   uint16_t port = 0;
   if (!InternalPASV(command, &address, &port)) return;
   command.Reply().SetReply(227, std::to_string(port));
 }
 
-void TIdFTPServer::CommandEPSV(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandEPSV(Command& command) {
+  FtpSession& context = command.Context();
   const std::string argument = TrimWhite(command.UnparsedParams());
   if (!argument.empty()) {
     int protocol = 0;
@@ -233,7 +235,7 @@ void TIdFTPServer::CommandEPSV(TIdCommand& command) {
         return;
       }
     } else if (Upper(command.UnparsedParams()) == "ALL") {
-      context.FEPSVAll = true;
+      context.epsv_all_ = true;
       command.Reply().SetReply(200, " EPSV ALL sent, now only accepting EPSV connections");
       return;
     } else {
@@ -243,27 +245,27 @@ void TIdFTPServer::CommandEPSV(TIdCommand& command) {
     }
   }
   context.CreateDataChannel(true);
-  context.FDataChannel->BindPassive(context.Connection().Local().ip, PASVBoundPortMin,
-                                    PASVBoundPortMax);
+  context.data_channel_->BindPassive(context.Connection().Local().ip, pasv_bound_port_min_,
+                                     pasv_bound_port_max_);
   command.Reply().SetReply(229, "Entering Extended Passive Mode (|||" +
-                                    std::to_string(context.FDataChannel->ListenPort()) + "|)");
-  context.FPASV = true;
-  context.FDataPortDenied = false;
+                                    std::to_string(context.data_channel_->ListenPort()) + "|)");
+  context.pasv_ = true;
+  context.data_port_denied_ = false;
 }
 
 // --- Transfer settings --------------------------------------------------
 
-void TIdFTPServer::CommandREST(TIdCommand& command) {
+void FtpServer::CommandREST(Command& command) {
   int64_t position = 0;
   if (!ParseInteger(std::string_view(TrimWhite(command.UnparsedParams())), &position) ||
       position < 0) {
     position = 0;
   }
-  command.Context().FRESTPos = position;
+  command.Context().rest_pos_ = position;
   command.Reply().SetReply(350, "Requested file action pending further information.");
 }
 
-void TIdFTPServer::CommandALLO(TIdCommand& command) {
+void FtpServer::CommandALLO(Command& command) {
   std::string argument = command.UnparsedParams();
   if (argument.size() >= 2 && (argument[0] == 'R' || argument[0] == 'r') && argument[1] == ' ') {
     argument.erase(0, 2);
@@ -278,52 +280,52 @@ void TIdFTPServer::CommandALLO(TIdCommand& command) {
   }
   int32_t size = 0;
   if (!ParseInteger(std::string_view(word), &size)) size = 0;
-  command.Context().FALLOSize = size;
+  command.Context().allo_size_ = size;
   CmdCommandSuccessful(command, 200);
 }
 
-void TIdFTPServer::CommandTYPE(TIdCommand& command) {
+void FtpServer::CommandTYPE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word == "A" || word == "I") {
-    command.Context().FDataType = word == "A" ? ftASCII : ftBinary;
+    command.Context().data_type_ = word == "A" ? TransferType::Ascii : TransferType::Binary;
     command.Reply().SetReply(200, "Type set to " + word + ".");
   }
 }
 
-void TIdFTPServer::CommandMODE(TIdCommand& command) {
+void FtpServer::CommandMODE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word.size() != 1) return;
-  if (word == "S" || (word == "Z" && HasCompressor)) {
-    command.Context().FDataMode = word == "S" ? dmStream : dmDeflate;
+  if (word == "S" || (word == "Z" && has_compressor_)) {
+    command.Context().data_mode_ = word == "S" ? TransferMode::Stream : TransferMode::Deflate;
     command.Reply().SetReply(200, "Mode set to " + word + ".");
   } else {
     command.Reply().SetReply(504, "Unimplemented mode.");
   }
 }
 
-void TIdFTPServer::CommandSTRU(TIdCommand& command) {
+void FtpServer::CommandSTRU(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
-  static const std::pair<const char*, TIdFTPDataStructure> kStructures[] = {
-      {"F", dsFile}, {"R", dsRecord}, {"P", dsPage}};
+  static const std::pair<const char*, DataStructure> kStructures[] = {
+      {"F", DataStructure::File}, {"R", DataStructure::Record}, {"P", DataStructure::Page}};
   for (const auto& [letter, structure] : kStructures) {
     if (word == letter) {
-      command.Context().FDataStruct = structure;
+      command.Context().data_struct_ = structure;
       command.Reply().SetReply(200, "Structure set to " + word + ".");
     }
   }
 }
 
-void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandOptsModeZ(Command& command) {
+  FtpSession& context = command.Context();
   auto reset = [&context] {
-    context.FZLibCompressionLevel = 7;
-    context.FZLibWindowBits = 15;
-    context.FZLibMemLevel = 8;
-    context.FZLibStratagy = 0;
+    context.zlib_compression_level_ = 7;
+    context.zlib_window_bits_ = 15;
+    context.zlib_mem_level_ = 8;
+    context.zlib_strategy_ = 0;
   };
   auto report = [&] {
     command.Reply().SetReply(200, "MODE Z ENGINE set to ZLIB.\nMODE Z LEVEL set to " +
-                                      std::to_string(context.FZLibCompressionLevel) +
+                                      std::to_string(context.zlib_compression_level_) +
                                       ".\nMODE Z METHOD set to 8.");
   };
   auto syntax_error = [&] {
@@ -342,7 +344,7 @@ void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
   bool level_given = false;
   bool valid_option_seen = false;
   bool first = true;
-  int level = context.FZLibCompressionLevel;
+  int level = context.zlib_compression_level_;
   auto next_word = [&argument] {
     argument.erase(0, std::min(argument.find_first_not_of(' '), argument.size()));
     const size_t blank = argument.find(' ');
@@ -375,7 +377,7 @@ void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
   }
   if (!valid_option_seen) return syntax_error();
   if (level_given) {
-    context.FZLibCompressionLevel = level;
+    context.zlib_compression_level_ = level;
   } else {
     reset();
   }
@@ -384,11 +386,11 @@ void TIdFTPServer::CommandOptsModeZ(TIdCommand& command) {
 
 // --- Transfers -------------------------------------------------------------
 
-void TIdFTPServer::CommandABOR(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (context.FDataChannel && !context.FDataChannel->FStopped) {
-    context.FDataChannel->FOKReply.SetReply(426, "Data connection closed abnormally.");
-    context.FDataChannel->FErrorReply.SetReply(426, "Data connection closed abnormally.");
+void FtpServer::CommandABOR(Command& command) {
+  FtpSession& context = command.Context();
+  if (context.data_channel_ && !context.data_channel_->stopped_) {
+    context.data_channel_->ok_reply_.SetReply(426, "Data connection closed abnormally.");
+    context.data_channel_->error_reply_.SetReply(426, "Data connection closed abnormally.");
     context.KillDataChannel();
     command.Reply().SetReply(226, "Closing data connection.");
     return;
@@ -396,9 +398,9 @@ void TIdFTPServer::CommandABOR(TIdCommand& command) {
   CmdCommandSuccessful(command, 226);
 }
 
-void TIdFTPServer::CommandRETR(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FDataChannel || context.FDataPortDenied) {
+void FtpServer::CommandRETR(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.data_channel_ || context.data_port_denied_) {
     command.Reply().SetReply(425, "Can't open data connection.");
     return;
   }
@@ -407,7 +409,7 @@ void TIdFTPServer::CommandRETR(TIdCommand& command) {
     context.KillDataChannel();
     return CmdNotImplemented(command);
   }
-  std::unique_ptr<TIdStream> stream;
+  std::unique_ptr<Stream> stream;
   try {
     OnRetrieveFile(context, name, stream);
   } catch (const std::exception& error) {
@@ -419,28 +421,28 @@ void TIdFTPServer::CommandRETR(TIdCommand& command) {
     context.KillDataChannel();
     return CmdFileActionAborted(command);
   }
-  stream->SetPosition(context.FRESTPos);
-  context.FRESTPos = 0;
-  TIdDataChannel& channel = *context.FDataChannel;
-  channel.FFtpOperation = ftpRetr;
-  channel.FDataStream = std::move(stream);
-  channel.FOKReply.SetReply(226, "Closing data connection.");
-  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  stream->SetPosition(context.rest_pos_);
+  context.rest_pos_ = 0;
+  DataChannel& channel = *context.data_channel_;
+  channel.ftp_operation_ = FtpOperation::Retrieve;
+  channel.stream_ = std::move(stream);
+  channel.ok_reply_.SetReply(226, "Closing data connection.");
+  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
   command.Reply().SetReply(150, "File status okay; about to open data connection.");
   command.SendReply();
   DoDataChannelOperation(command);
 }
 
-void TIdFTPServer::CommandSSAP(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FDataChannel || context.FDataPortDenied) {
+void FtpServer::CommandSSAP(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.data_channel_ || context.data_port_denied_) {
     command.Reply().SetReply(425, "Can't open data connection.");
     return;
   }
-  const std::string word = Upper(command.CommandHandler().Command);
+  const std::string word = Upper(command.Handler().command_);
   const bool unique = word == "STOU";
   const bool append = word == "APPE";
-  std::unique_ptr<TIdStream> stream;
+  std::unique_ptr<Stream> stream;
   std::string preliminary = "File status okay; about to open data connection.";
   try {
     if (unique) {
@@ -454,7 +456,7 @@ void TIdFTPServer::CommandSSAP(TIdCommand& command) {
         std::snprintf(file_name, sizeof file_name, "Nook%05d.tmp", counter);
         try {
           OnStoreUniqueFile(context, DoProcessPath(context, file_name), stream);
-        } catch (const EIdFileExists&) {
+        } catch (const FileExistsError&) {
           if (counter >= 99999) throw;
           continue;  // taken: try the next name
         }
@@ -477,31 +479,31 @@ void TIdFTPServer::CommandSSAP(TIdCommand& command) {
     context.KillDataChannel();
     return CmdFileActionAborted(command);
   }
-  if (context.FALLOSize > 0 && !append) stream->SetSize(context.FALLOSize);
+  if (context.allo_size_ > 0 && !append) stream->SetSize(context.allo_size_);
   if (append) {
     stream->SetPosition(stream->Size());
   } else {
-    stream->SetPosition(context.FRESTPos);
-    context.FRESTPos = 0;
+    stream->SetPosition(context.rest_pos_);
+    context.rest_pos_ = 0;
   }
-  TIdDataChannel& channel = *context.FDataChannel;
-  channel.FFtpOperation = ftpStor;
-  channel.FDataStream = std::move(stream);
-  channel.FOKReply.SetReply(226, "Closing data connection.");
-  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+  DataChannel& channel = *context.data_channel_;
+  channel.ftp_operation_ = FtpOperation::Store;
+  channel.stream_ = std::move(stream);
+  channel.ok_reply_.SetReply(226, "Closing data connection.");
+  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
   command.Reply().SetReply(150, preliminary);
   command.SendReply();
   DoDataChannelOperation(command);
 }
 
-void TIdFTPServer::DoDataChannelOperation(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FDataChannel) return;
-  TIdDataChannel& channel = *context.FDataChannel;
-  channel.FTransferRunning = true;
+void FtpServer::DoDataChannelOperation(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.data_channel_) return;
+  DataChannel& channel = *context.data_channel_;
+  channel.transfer_running_ = true;
   std::vector<std::string> pending;
   try {
-    channel.InitOperation(DataConnectionTimeout);
+    channel.InitOperation(data_connection_timeout_);
   } catch (const std::exception&) {
     // The error reply is on the wire; the session goes on without this transfer.
     context.ReleaseDataChannel();
@@ -511,61 +513,61 @@ void TIdFTPServer::DoDataChannelOperation(TIdCommand& command) {
   bool completed = false;
   try {
     // A refused peer (another address) leaves the channel unconnected.
-    if (!channel.Connected()) throw net::EConnClosedGracefully();
-    if (channel.FDataStream) {
-      if (channel.FFtpOperation == ftpRetr) {
-        WriteToStream(command, channel, *channel.FDataStream, pending);
+    if (!channel.Connected()) throw net::ConnectionClosedError();
+    if (channel.stream_) {
+      if (channel.ftp_operation_ == FtpOperation::Retrieve) {
+        WriteToStream(command, channel, *channel.stream_, pending);
       } else {
-        ReadFromStream(command, channel, *channel.FDataStream, pending);
+        ReadFromStream(command, channel, *channel.stream_, pending);
       }
-    } else if (channel.FHasLines && channel.FFtpOperation == ftpRetr) {
+    } else if (channel.has_lines_ && channel.ftp_operation_ == FtpOperation::Retrieve) {
       WriteStrings(command, channel, pending);
     }
     completed = true;
   } catch (const std::exception&) {
     completed = false;
   }
-  channel.FDataStream.reset();  // closes the file and releases its lock
+  channel.stream_.reset();  // closes the file and releases its lock
   channel.Disconnect();
   if (!context.Connected()) {
     context.ReleaseDataChannel();
-    throw net::EConnClosedGracefully();
+    throw net::ConnectionClosedError();
   }
-  command.Reply().Assign(completed ? channel.FOKReply : channel.FErrorReply);
+  command.Reply().Assign(completed ? channel.ok_reply_ : channel.error_reply_);
   // Released before the waiting lines run, so that one of them may set up a new channel.
   context.ReleaseDataChannel();
   command.SendReply();
 
   for (const std::string& line : pending) {
     if (!context.Connected()) break;
-    if (!CommandHandlers.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
+    if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
   }
 }
 
-void TIdFTPServer::CheckControlConnection(TIdCommand& command, std::vector<std::string>& pending) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CheckControlConnection(Command& command, std::vector<std::string>& pending) {
+  FtpSession& context = command.Context();
   std::string line;
   bool too_long = false;
   // Never waits: a line still being typed is kept and finished at a later check.
   switch (context.ReadCommandLine(&line, &too_long, false)) {
-    case TIdFTPServerContext::TReadResult::kPending:
+    case FtpSession::ReadResult::Pending:
       return;
-    case TIdFTPServerContext::TReadResult::kClosed:
-      throw net::EConnClosedGracefully();
-    case TIdFTPServerContext::TReadResult::kLine:
+    case FtpSession::ReadResult::Closed:
+      throw net::ConnectionClosedError();
+    case FtpSession::ReadResult::Line:
       break;
   }
   if (too_long) {
-    context.WriteReply(TIdReplyFTP(500, "Command line too long."));
+    context.WriteReply(FtpReply(500, "Command line too long."));
     return;
   }
   if (line.empty()) return;
-  if (!DataChannelCommands.HandleCommand(context, line)) pending.push_back(line);
+  if (!data_channel_commands_.HandleCommand(context, line)) pending.push_back(line);
 }
 
-void TIdFTPServer::WaitOnDataOrControl(TIdCommand& command, TIdDataChannel& channel,
-                                       short data_events, std::vector<std::string>& pending) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::WaitOnDataOrControl(Command& command, DataChannel& channel, short data_events,
+                                    std::vector<std::string>& pending) {
+  FtpSession& context = command.Context();
   pollfd watched[2] = {{channel.DataFd(), data_events, 0}, {context.Connection().Fd(), POLLIN, 0}};
   const bool control_buffered = context.Connection().Buffered() > 0;
   if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
@@ -573,15 +575,15 @@ void TIdFTPServer::WaitOnDataOrControl(TIdCommand& command, TIdDataChannel& chan
   }
   if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     CheckControlConnection(command, pending);
-    if (!context.Connected()) throw net::EConnClosedGracefully();
+    if (!context.Connected()) throw net::ConnectionClosedError();
   }
 }
 
-void TIdFTPServer::SendWatching(TIdCommand& command, TIdDataChannel& channel,
-                                std::string_view bytes, std::vector<std::string>& pending) {
+void FtpServer::SendWatching(Command& command, DataChannel& channel, std::string_view bytes,
+                             std::vector<std::string>& pending) {
   while (!bytes.empty() && channel.Connected()) {
     const size_t n = channel.SendNow(bytes);
-    if (n == TIdDataChannel::kWouldBlock) {
+    if (n == DataChannel::kWouldBlock) {
       // A client that stops reading still gets its ABOR answered.
       WaitOnDataOrControl(command, channel, POLLOUT, pending);
       continue;
@@ -590,13 +592,13 @@ void TIdFTPServer::SendWatching(TIdCommand& command, TIdDataChannel& channel,
   }
 }
 
-void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& source,
-                                 std::vector<std::string>& pending) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::WriteToStream(Command& command, DataChannel& channel, Stream& source,
+                              std::vector<std::string>& pending) {
+  FtpSession& context = command.Context();
   const int64_t size = source.Size();
-  if (context.FDataMode == dmDeflate) {
+  if (context.data_mode_ == TransferMode::Deflate) {
     // Compressed block by block alongside the network: memory stays bounded.
-    TZLibDeflater deflater(SessionZLibSettings(context));
+    ZlibDeflater deflater(SessionZLibSettings(context));
     const auto send = [&](std::string_view chunk) {
       SendWatching(command, channel, chunk, pending);
     };
@@ -619,7 +621,7 @@ void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, T
     if (remaining <= 0) break;
     if (source.Fd() >= 0) {
       const size_t n = channel.SendFileNow(source.Fd(), &position, static_cast<size_t>(remaining));
-      if (n == TIdDataChannel::kWouldBlock) {
+      if (n == DataChannel::kWouldBlock) {
         WaitOnDataOrControl(command, channel, POLLOUT, pending);
         continue;
       }
@@ -634,16 +636,16 @@ void TIdFTPServer::WriteToStream(TIdCommand& command, TIdDataChannel& channel, T
     }
     if (position < size) CheckControlConnection(command, pending);
   }
-  if (!channel.FStopped && position < size) {
-    throw net::EConnClosedGracefully();  // the client went away before the end
+  if (!channel.stopped_ && position < size) {
+    throw net::ConnectionClosedError();  // the client went away before the end
   }
 }
 
-void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, TIdStream& target,
-                                  std::vector<std::string>& pending) {
-  TIdFTPServerContext& context = command.Context();
-  std::unique_ptr<TZLibInflater> inflater;
-  if (context.FDataMode == dmDeflate) inflater = std::make_unique<TZLibInflater>();
+void FtpServer::ReadFromStream(Command& command, DataChannel& channel, Stream& target,
+                               std::vector<std::string>& pending) {
+  FtpSession& context = command.Context();
+  std::unique_ptr<ZlibInflater> inflater;
+  if (context.data_mode_ == TransferMode::Deflate) inflater = std::make_unique<ZlibInflater>();
   const auto write = [&target](std::string_view chunk) {
     target.Write(chunk.data(), chunk.size());
   };
@@ -673,7 +675,7 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
           ended = true;
           break;
         }
-        if (n != TIdDataChannel::kWouldBlock) {
+        if (n != DataChannel::kWouldBlock) {
           if ((received += n) >= kUploadBlockSize) {
             received = 0;
             CheckControlConnection(command, pending);
@@ -681,7 +683,7 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
           continue;
         }
       } else if (const size_t n = channel.ReceiveNow(block.data() + filled, block.size() - filled);
-                 n != TIdDataChannel::kWouldBlock) {
+                 n != DataChannel::kWouldBlock) {
         if (n == 0) {
           ended = true;
           break;
@@ -714,18 +716,18 @@ void TIdFTPServer::ReadFromStream(TIdCommand& command, TIdDataChannel& channel, 
   if (inflater) inflater->Finish();
 }
 
-void TIdFTPServer::WriteStrings(TIdCommand& command, TIdDataChannel& channel,
-                                std::vector<std::string>& pending) {
-  TIdFTPServerContext& context = command.Context();
-  const std::vector<std::string>& lines = channel.FDataLines;
+void FtpServer::WriteStrings(Command& command, DataChannel& channel,
+                             std::vector<std::string>& pending) {
+  FtpSession& context = command.Context();
+  const std::vector<std::string>& lines = channel.lines_;
   if (lines.empty()) return;
-  const std::string word = Upper(command.CommandHandler().Command);
-  TextEncoding encoding = TextEncoding::k8Bit;
+  const std::string word = Upper(command.Handler().command_);
+  TextEncoding encoding = TextEncoding::EightBit;
   if (word == "LIST" || word == "NLST" || word == "MLSD") {
-    encoding = context.FNLSTUTF8 ? TextEncoding::kUtf8 : TextEncoding::kAscii;
+    encoding = context.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
   }
-  if (context.FDataMode == dmDeflate) {
-    TIdMemoryStream text;
+  if (context.data_mode_ == TransferMode::Deflate) {
+    MemoryStream text;
     for (const std::string& line : lines) {
       const std::string bytes = EncodeText(line + "\r\n", encoding);
       text.Write(bytes.data(), bytes.size());

@@ -16,66 +16,68 @@ using End = int (*)(z_streamp);
 
 }  // namespace
 
-TZLibLibrary::TZLibLibrary(const char* soname) {
+ZlibLibrary::ZlibLibrary(const char* soname) {
   if (soname != nullptr && *soname != '\0') handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
 }
 
-TZLibLibrary::~TZLibLibrary() {
+ZlibLibrary::~ZlibLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
 }
 
-TZLibLibrary& TZLibLibrary::System() {
-  static TZLibLibrary library("libz.so.1");
+ZlibLibrary& ZlibLibrary::System() {
+  static ZlibLibrary library("libz.so.1");
   return library;
 }
 
-void* TZLibLibrary::Lookup(Function function) {
-  void* address = functions_[function].load(std::memory_order_acquire);
+void* ZlibLibrary::Lookup(Function function) {
+  const auto index = static_cast<size_t>(function);
+  void* address = functions_[index].load(std::memory_order_acquire);
   if (address != nullptr) return address;
   // Two threads may both look a function up; they store the same address.
-  if (handle_ != nullptr) address = dlsym(handle_, kFunctionNames[function]);
+  if (handle_ != nullptr) address = dlsym(handle_, kFunctionNames[index]);
   if (address == nullptr) {
-    throw EZLibError(std::string("Error on call to ZLib library function ") +
-                     kFunctionNames[function]);
+    throw ZlibError(std::string("Error on call to ZLib library function ") + kFunctionNames[index]);
   }
-  functions_[function].store(address, std::memory_order_release);
+  functions_[index].store(address, std::memory_order_release);
   return address;
 }
 
-void TZLibLibrary::RequireDeflate() {
-  for (Function function : {kDeflateInit2, kDeflate, kDeflateEnd}) Lookup(function);
+void ZlibLibrary::RequireDeflate() {
+  for (Function function : {Function::DeflateInit2, Function::Deflate, Function::DeflateEnd})
+    Lookup(function);
 }
 
-void TZLibLibrary::RequireInflate() {
-  for (Function function : {kInflateInit2, kInflate, kInflateEnd}) Lookup(function);
+void ZlibLibrary::RequireInflate() {
+  for (Function function : {Function::InflateInit2, Function::Inflate, Function::InflateEnd})
+    Lookup(function);
 }
 
-int TZLibLibrary::DeflateInit2(z_streamp stream, int level, int method, int window_bits,
-                               int mem_level, int strategy) {
-  return reinterpret_cast<InitDeflate>(Lookup(kDeflateInit2))(stream, level, method, window_bits,
-                                                              mem_level, strategy, ZLIB_VERSION,
-                                                              static_cast<int>(sizeof(z_stream)));
+int ZlibLibrary::DeflateInit2(z_streamp stream, int level, int method, int window_bits,
+                              int mem_level, int strategy) {
+  return reinterpret_cast<InitDeflate>(Lookup(Function::DeflateInit2))(
+      stream, level, method, window_bits, mem_level, strategy, ZLIB_VERSION,
+      static_cast<int>(sizeof(z_stream)));
 }
 
-int TZLibLibrary::Deflate(z_streamp stream, int flush) {
-  return reinterpret_cast<Step>(Lookup(kDeflate))(stream, flush);
+int ZlibLibrary::Deflate(z_streamp stream, int flush) {
+  return reinterpret_cast<Step>(Lookup(Function::Deflate))(stream, flush);
 }
 
-int TZLibLibrary::DeflateEnd(z_streamp stream) {
-  return reinterpret_cast<End>(Lookup(kDeflateEnd))(stream);
+int ZlibLibrary::DeflateEnd(z_streamp stream) {
+  return reinterpret_cast<End>(Lookup(Function::DeflateEnd))(stream);
 }
 
-int TZLibLibrary::InflateInit2(z_streamp stream, int window_bits) {
-  return reinterpret_cast<InitInflate>(Lookup(kInflateInit2))(stream, window_bits, ZLIB_VERSION,
-                                                              static_cast<int>(sizeof(z_stream)));
+int ZlibLibrary::InflateInit2(z_streamp stream, int window_bits) {
+  return reinterpret_cast<InitInflate>(Lookup(Function::InflateInit2))(
+      stream, window_bits, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
 }
 
-int TZLibLibrary::Inflate(z_streamp stream, int flush) {
-  return reinterpret_cast<Step>(Lookup(kInflate))(stream, flush);
+int ZlibLibrary::Inflate(z_streamp stream, int flush) {
+  return reinterpret_cast<Step>(Lookup(Function::Inflate))(stream, flush);
 }
 
-int TZLibLibrary::InflateEnd(z_streamp stream) {
-  return reinterpret_cast<End>(Lookup(kInflateEnd))(stream);
+int ZlibLibrary::InflateEnd(z_streamp stream) {
+  return reinterpret_cast<End>(Lookup(Function::InflateEnd))(stream);
 }
 
 }  // namespace quillbox::ftp

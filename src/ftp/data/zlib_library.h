@@ -11,7 +11,7 @@ namespace quillbox::ftp {
 
 // A compression or decompression failed, or the zlib library (or one of its
 // functions) is missing.
-class EZLibError : public std::runtime_error {
+class ZlibError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -19,20 +19,20 @@ class EZLibError : public std::runtime_error {
 // The system's zlib, loaded at run time so that the server starts and runs
 // without it; only compressed transfers then fail. Each function is looked up
 // on its first call; a missing library or function makes that call throw
-// EZLibError("Error on call to ZLib library function <name>"). Only zlib.h's
+// ZlibError("Error on call to ZLib library function <name>"). Only zlib.h's
 // types and constants are used at build time. Thread-safe.
-class TZLibLibrary {
+class ZlibLibrary {
  public:
   // Loads `soname` with dlopen; a library that will not load is remembered as
   // missing (no exception here).
-  explicit TZLibLibrary(const char* soname);
-  ~TZLibLibrary();
-  TZLibLibrary(const TZLibLibrary&) = delete;
-  TZLibLibrary& operator=(const TZLibLibrary&) = delete;
+  explicit ZlibLibrary(const char* soname);
+  ~ZlibLibrary();
+  ZlibLibrary(const ZlibLibrary&) = delete;
+  ZlibLibrary& operator=(const ZlibLibrary&) = delete;
 
   // The process's one instance of "libz.so.1", loaded on the first call;
   // call it once at start-up so no session waits for the load.
-  static TZLibLibrary& System();
+  static ZlibLibrary& System();
 
   bool Loaded() const noexcept { return handle_ != nullptr; }
 
@@ -51,7 +51,7 @@ class TZLibLibrary {
   int InflateEnd(z_streamp stream);
 
  private:
-  enum Function { kDeflateInit2, kDeflate, kDeflateEnd, kInflateInit2, kInflate, kInflateEnd };
+  enum class Function { DeflateInit2, Deflate, DeflateEnd, InflateInit2, Inflate, InflateEnd };
   void* Lookup(Function function);
 
   void* handle_ = nullptr;

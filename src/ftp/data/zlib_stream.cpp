@@ -34,51 +34,52 @@ bool IsZLibHeader(unsigned char cmf, unsigned char flg) {
 
 bool IsGzipHeader(unsigned char id1, unsigned char id2) { return id1 == 0x1f && id2 == 0x8b; }
 
-void Emit(const char* buffer, const z_stream& stream, const TZLibSink& sink) {
+void Emit(const char* buffer, const z_stream& stream, const ZlibSink& sink) {
   const size_t produced = kZLibChunkSize - stream.avail_out;
   if (produced > 0) sink(std::string_view(buffer, produced));
 }
 
 }  // namespace
 
-TZStream::~TZStream() {
+ZlibStream::~ZlibStream() {
   if (!initialised_) return;
   try {
-    if (kind_ == kDeflate) {
+    if (kind_ == Kind::Deflate) {
       library_->DeflateEnd(&stream_);
     } else {
       library_->InflateEnd(&stream_);
     }
-  } catch (const EZLibError&) {
+  } catch (const ZlibError&) {
     // Not reachable: the end function was looked up before the record was
     // initialised.
   }
 }
 
-TZLibDeflater::TZLibDeflater(const TZLibSettings& settings, TZLibLibrary& library)
+ZlibDeflater::ZlibDeflater(const ZlibSettings& settings, ZlibLibrary& library)
     : library_(library),
-      stream_(std::make_unique<TZStream>(library, TZStream::kDeflate)),
+      stream_(std::make_unique<ZlibStream>(library, ZlibStream::Kind::Deflate)),
       buffer_(std::make_unique<char[]>(kZLibChunkSize)) {
   library_.RequireDeflate();
-  const int code = library_.DeflateInit2(stream_->Get(), settings.Level, Z_DEFLATED,
-                                         settings.WindowBits, settings.MemLevel, settings.Strategy);
-  if (code != Z_OK) throw EZLibError(ZLibMessage(*stream_->Get(), code));
+  const int code =
+      library_.DeflateInit2(stream_->Get(), settings.level_, Z_DEFLATED, settings.window_bits_,
+                            settings.mem_level_, settings.strategy_);
+  if (code != Z_OK) throw ZlibError(ZLibMessage(*stream_->Get(), code));
   stream_->MarkInitialised();
 }
 
-void TZLibDeflater::Run(int flush, const TZLibSink& sink) {
+void ZlibDeflater::Run(int flush, const ZlibSink& sink) {
   z_stream& stream = *stream_->Get();
   int code;
   do {
     stream.next_out = reinterpret_cast<Bytef*>(buffer_.get());
     stream.avail_out = kZLibChunkSize;
     code = library_.Deflate(&stream, flush);
-    if (code == Z_STREAM_ERROR) throw EZLibError(ZLibMessage(stream, code));
+    if (code == Z_STREAM_ERROR) throw ZlibError(ZLibMessage(stream, code));
     Emit(buffer_.get(), stream, sink);
   } while (flush == Z_FINISH ? code != Z_STREAM_END : stream.avail_out == 0);
 }
 
-void TZLibDeflater::Write(std::string_view input, const TZLibSink& sink) {
+void ZlibDeflater::Write(std::string_view input, const ZlibSink& sink) {
   assert(!finished_);
   while (!input.empty()) {
     const size_t piece = std::min(input.size(), kLargestPiece);
@@ -90,7 +91,7 @@ void TZLibDeflater::Write(std::string_view input, const TZLibSink& sink) {
   }
 }
 
-void TZLibDeflater::Finish(const TZLibSink& sink) {
+void ZlibDeflater::Finish(const ZlibSink& sink) {
   assert(!finished_);
   z_stream& stream = *stream_->Get();
   stream.next_in = nullptr;
@@ -99,19 +100,19 @@ void TZLibDeflater::Finish(const TZLibSink& sink) {
   finished_ = true;
 }
 
-TZLibInflater::TZLibInflater(TZLibLibrary& library)
+ZlibInflater::ZlibInflater(ZlibLibrary& library)
     : library_(library), buffer_(std::make_unique<char[]>(kZLibChunkSize)) {
   library_.RequireInflate();
 }
 
-void TZLibInflater::Start(int window_bits) {
-  stream_ = std::make_unique<TZStream>(library_, TZStream::kInflate);
+void ZlibInflater::Start(int window_bits) {
+  stream_ = std::make_unique<ZlibStream>(library_, ZlibStream::Kind::Inflate);
   const int code = library_.InflateInit2(stream_->Get(), window_bits);
-  if (code != Z_OK) throw EZLibError(ZLibMessage(*stream_->Get(), code));
+  if (code != Z_OK) throw ZlibError(ZLibMessage(*stream_->Get(), code));
   stream_->MarkInitialised();
 }
 
-void TZLibInflater::Write(std::string_view input, const TZLibSink& sink) {
+void ZlibInflater::Write(std::string_view input, const ZlibSink& sink) {
   if (finished_) return;
   if (stream_ == nullptr) {
     const size_t wanted = std::min(input.size(), 2 - probe_.size());
@@ -132,7 +133,7 @@ void TZLibInflater::Write(std::string_view input, const TZLibSink& sink) {
   Run(input, sink);
 }
 
-void TZLibInflater::Run(std::string_view input, const TZLibSink& sink) {
+void ZlibInflater::Run(std::string_view input, const ZlibSink& sink) {
   z_stream& stream = *stream_->Get();
   while (!finished_) {
     const size_t piece = std::min(input.size(), kLargestPiece);
@@ -145,7 +146,7 @@ void TZLibInflater::Run(std::string_view input, const TZLibSink& sink) {
     if (code == Z_STREAM_END) {
       finished_ = true;
     } else if (code != Z_OK && code != Z_BUF_ERROR) {
-      throw EZLibError(ZLibMessage(stream, code));
+      throw ZlibError(ZLibMessage(stream, code));
     }
     Emit(buffer_.get(), stream, sink);
     // More output may wait inside zlib when the buffer came back full.
@@ -153,17 +154,16 @@ void TZLibInflater::Run(std::string_view input, const TZLibSink& sink) {
   }
 }
 
-void TZLibInflater::Finish() {
+void ZlibInflater::Finish() {
   if (finished_) return;
-  if (stream_ == nullptr && probe_.empty()) throw EZLibError("ZLib error: no compressed data");
-  throw EZLibError("ZLib error: compressed data ended early");
+  if (stream_ == nullptr && probe_.empty()) throw ZlibError("ZLib error: no compressed data");
+  throw ZlibError("ZLib error: compressed data ended early");
 }
 
-std::string ZCompress(std::string_view input, const TZLibSettings& settings,
-                      TZLibLibrary& library) {
+std::string ZCompress(std::string_view input, const ZlibSettings& settings, ZlibLibrary& library) {
   std::string output;
-  const TZLibSink append = [&output](std::string_view chunk) { output.append(chunk); };
-  TZLibDeflater deflater(settings, library);
+  const ZlibSink append = [&output](std::string_view chunk) { output.append(chunk); };
+  ZlibDeflater deflater(settings, library);
   deflater.Write(input, append);
   deflater.Finish(append);
   return output;

@@ -16,7 +16,7 @@ constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-TIdDateTime FromTm(const tm& parts, int millisecond) {
+DateTime FromTm(const tm& parts, int millisecond) {
   return EncodeDateTime(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
                         parts.tm_min, parts.tm_sec, millisecond);
 }
@@ -33,60 +33,63 @@ std::string PadRight(std::string_view text, size_t width) {
   return result;
 }
 
-bool IsDirectoryType(TIdDirItemType type) {
-  return type == ditDirectory || type == ditSymbolicLinkDir;
+bool IsDirectoryType(DirItemType type) {
+  return type == DirItemType::Directory || type == DirItemType::SymbolicLinkDir;
 }
-bool IsFileType(TIdDirItemType type) { return type == ditFile || type == ditSymbolicLink; }
-bool IsLinkType(TIdDirItemType type) {
-  return type == ditSymbolicLink || type == ditSymbolicLinkDir;
+bool IsFileType(DirItemType type) {
+  return type == DirItemType::File || type == DirItemType::SymbolicLink;
+}
+bool IsLinkType(DirItemType type) {
+  return type == DirItemType::SymbolicLink || type == DirItemType::SymbolicLinkDir;
 }
 
 struct Triples {
   std::string owner, group, other;
 };
 
-Triples PermissionsOf(const TIdFTPListOutputItem& item) {
-  const bool link = IsLinkType(item.ItemType);
-  return {item.UnixOwnerPermissions.empty() ? (link ? "rwx" : "rw-") : item.UnixOwnerPermissions,
-          item.UnixGroupPermissions.empty() ? (link ? "rwx" : "rw-") : item.UnixGroupPermissions,
-          item.UnixOtherPermissions.empty() ? (link ? "r-x" : "r--") : item.UnixOtherPermissions};
+Triples PermissionsOf(const ListOutputItem& item) {
+  const bool link = IsLinkType(item.item_type_);
+  return {
+      item.unix_owner_permissions_.empty() ? (link ? "rwx" : "rw-") : item.unix_owner_permissions_,
+      item.unix_group_permissions_.empty() ? (link ? "rwx" : "rw-") : item.unix_group_permissions_,
+      item.unix_other_permissions_.empty() ? (link ? "r-x" : "r--") : item.unix_other_permissions_};
 }
 
-std::string OwnerOf(const TIdFTPListOutputItem& item) {
-  return item.OwnerName.empty() ? "root" : item.OwnerName;
+std::string OwnerOf(const ListOutputItem& item) {
+  return item.owner_name_.empty() ? "root" : item.owner_name_;
 }
-std::string GroupOf(const TIdFTPListOutputItem& item) {
-  return item.GroupName.empty() ? OwnerOf(item) : item.GroupName;
+std::string GroupOf(const ListOutputItem& item) {
+  return item.group_name_.empty() ? OwnerOf(item) : item.group_name_;
 }
 
 // The old-or-recent limit: six months before today, same day of the month.
-bool IsRecent(const TIdDateTimeParts& date, const TIdDateTimeParts& today) {
-  int limit_year = today.Year;
-  int limit_month = today.Month - 6;
+bool IsRecent(const DateTimeParts& date, const DateTimeParts& today) {
+  int limit_year = today.year_;
+  int limit_month = today.month_ - 6;
   if (limit_month < 1) {
     limit_year -= 1;
     limit_month += 12;
   }
-  if (date.Year != limit_year) return date.Year > limit_year;
-  if (date.Month != limit_month) return date.Month > limit_month;
-  return date.Day >= today.Day;
+  if (date.year_ != limit_year) return date.year_ > limit_year;
+  if (date.month_ != limit_month) return date.month_ > limit_month;
+  return date.day_ >= today.day_;
 }
 
-std::string Timestamp(TIdDateTime utc) {
-  const TIdDateTimeParts p = DecodeDateTime(utc);
+std::string Timestamp(DateTime utc) {
+  const DateTimeParts p = DecodeDateTime(utc);
   char text[40];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", p.Year, p.Month, p.Day, p.Hour,
-                p.Minute, p.Second);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", p.year_, p.month_, p.day_, p.hour_,
+                p.minute_, p.second_);
   std::string result = text;
-  if (p.Millisecond != 0) {
-    std::snprintf(text, sizeof text, ".%03d", p.Millisecond);
+  if (p.millisecond_ != 0) {
+    std::snprintf(text, sizeof text, ".%03d", p.millisecond_);
     result += text;
   }
   return result;
 }
 
 // A UTC field if set, else the local one converted; 0 when neither is set.
-TIdDateTime UTCOf(TIdDateTime gmt, TIdDateTime local) {
+DateTime UTCOf(DateTime gmt, DateTime local) {
   if (gmt != 0) return gmt;
   return local != 0 ? LocalToUTC(local) : 0;
 }
@@ -107,8 +110,8 @@ bool PrintedNameLess(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TIdDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                           int millisecond) {
+DateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
+                        int millisecond) {
   using namespace std::chrono;
   const sys_days days =
       year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
@@ -118,52 +121,52 @@ TIdDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, i
   return seconds * 1000 + millisecond;
 }
 
-TIdDateTimeParts DecodeDateTime(TIdDateTime date_time) {
+DateTimeParts DecodeDateTime(DateTime date_time) {
   using namespace std::chrono;
   const int64_t day_number = FloorDiv(date_time, kMillisecondsPerDay);
   int64_t rest = date_time - day_number * kMillisecondsPerDay;
   const year_month_day date{sys_days{days{day_number}}};
-  TIdDateTimeParts parts;
-  parts.Year = static_cast<int>(date.year());
-  parts.Month = static_cast<int>(static_cast<unsigned>(date.month()));
-  parts.Day = static_cast<int>(static_cast<unsigned>(date.day()));
-  parts.Hour = static_cast<int>(rest / 3600000);
+  DateTimeParts parts;
+  parts.year_ = static_cast<int>(date.year());
+  parts.month_ = static_cast<int>(static_cast<unsigned>(date.month()));
+  parts.day_ = static_cast<int>(static_cast<unsigned>(date.day()));
+  parts.hour_ = static_cast<int>(rest / 3600000);
   rest %= 3600000;
-  parts.Minute = static_cast<int>(rest / 60000);
+  parts.minute_ = static_cast<int>(rest / 60000);
   rest %= 60000;
-  parts.Second = static_cast<int>(rest / 1000);
-  parts.Millisecond = static_cast<int>(rest % 1000);
+  parts.second_ = static_cast<int>(rest / 1000);
+  parts.millisecond_ = static_cast<int>(rest % 1000);
   return parts;
 }
 
-TIdDateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond) {
+DateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond) {
   const time_t moment = static_cast<time_t>(seconds);
   tm parts{};
   if (localtime_r(&moment, &parts) == nullptr) return seconds * 1000 + millisecond;
   return FromTm(parts, millisecond);
 }
 
-TIdDateTime LocalNow() {
+DateTime LocalNow() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return LocalDateTimeFromUnix(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
 }
 
-TIdDateTime LocalToUTC(TIdDateTime local) {
-  const TIdDateTimeParts p = DecodeDateTime(local);
+DateTime LocalToUTC(DateTime local) {
+  const DateTimeParts p = DecodeDateTime(local);
   tm parts{};
-  parts.tm_year = p.Year - 1900;
-  parts.tm_mon = p.Month - 1;
-  parts.tm_mday = p.Day;
-  parts.tm_hour = p.Hour;
-  parts.tm_min = p.Minute;
-  parts.tm_sec = p.Second;
+  parts.tm_year = p.year_ - 1900;
+  parts.tm_mon = p.month_ - 1;
+  parts.tm_mday = p.day_;
+  parts.tm_hour = p.hour_;
+  parts.tm_min = p.minute_;
+  parts.tm_sec = p.second_;
   parts.tm_isdst = -1;  // let the zone rules decide, daylight saving included
   const time_t moment = mktime(&parts);
-  return static_cast<int64_t>(moment) * 1000 + p.Millisecond;
+  return static_cast<int64_t>(moment) * 1000 + p.millisecond_;
 }
 
-TIdDateTime UTCToLocal(TIdDateTime utc) {
+DateTime UTCToLocal(DateTime utc) {
   const int64_t seconds = FloorDiv(utc, 1000);
   return LocalDateTimeFromUnix(seconds, static_cast<int>(utc - seconds * 1000));
 }
@@ -192,7 +195,7 @@ unsigned UnixModeOf(std::string_view owner, std::string_view group, std::string_
   return mode;
 }
 
-TIdListArgument SplitListArgument(std::string_view argument) {
+ListArgument SplitListArgument(std::string_view argument) {
   if (argument.empty() || argument.front() != '-') return {"", std::string(argument)};
   const size_t blank = argument.find(' ');
   if (blank == std::string_view::npos) return {std::string(argument), ""};
@@ -207,24 +210,24 @@ std::string FormatterSwitches(std::string_view client_switches) {
   return letters;
 }
 
-TIdFTPListOutputItem& TIdFTPListOutput::Add() { return items_.emplace_back(); }
+ListOutputItem& ListOutput::Add() { return items_.emplace_back(); }
 
-bool TIdFTPListOutput::HasSwitch(char letter) const noexcept {
-  return Switches.find(letter) != std::string::npos;
+bool ListOutput::HasSwitch(char letter) const noexcept {
+  return switches_.find(letter) != std::string::npos;
 }
 
-TIdDateTime TIdFTPListOutput::GetLocalModTime(const TIdFTPListOutputItem& item) const {
-  return item.ModifiedDateGMT == 0 ? item.ModifiedDate : UTCToLocal(item.ModifiedDateGMT);
+DateTime ListOutput::GetLocalModTime(const ListOutputItem& item) const {
+  return item.modified_date_gmt_ == 0 ? item.modified_date_ : UTCToLocal(item.modified_date_gmt_);
 }
 
-std::vector<const TIdFTPListOutputItem*> TIdFTPListOutput::SelectedSorted() const {
+std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
   const bool show_navigation = HasSwitch('a');
-  std::vector<std::pair<std::string, const TIdFTPListOutputItem*>> kept;
+  std::vector<std::pair<std::string, const ListOutputItem*>> kept;
   // Directories first, then files: ties in the sort keep that order.
   for (bool directories : {true, false}) {
-    for (const TIdFTPListOutputItem& item : items_) {
-      if (directories ? !IsDirectoryType(item.ItemType) : !IsFileType(item.ItemType)) continue;
-      std::string name(PrintedName(item.FileName));
+    for (const ListOutputItem& item : items_) {
+      if (directories ? !IsDirectoryType(item.item_type_) : !IsFileType(item.item_type_)) continue;
+      std::string name(PrintedName(item.file_name_));
       if ((name == "." || name == "..") && !show_navigation) continue;
       kept.emplace_back(std::move(name), &item);
     }
@@ -233,66 +236,66 @@ std::vector<const TIdFTPListOutputItem*> TIdFTPListOutput::SelectedSorted() cons
   // strict weak order.
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto& a, const auto& b) { return PrintedNameLess(a.first, b.first); });
-  std::vector<const TIdFTPListOutputItem*> result;
+  std::vector<const ListOutputItem*> result;
   result.reserve(kept.size());
   for (const auto& entry : kept) result.push_back(entry.second);
   return result;
 }
 
-std::string TIdFTPListOutput::LongLine(const TIdFTPListOutputItem& item, TIdDateTime now) const {
+std::string ListOutput::LongLine(const ListOutputItem& item, DateTime now) const {
   const Triples permissions = PermissionsOf(item);
-  const char type = item.ItemType == ditDirectory      ? 'd'
-                    : item.ItemType == ditSymbolicLink ? 'l'
-                                                       : '-';
-  const int64_t size = item.ItemType == ditDirectory ? 512 : item.Size;
-  const TIdDateTimeParts modified = DecodeDateTime(GetLocalModTime(item));
+  const char type = item.item_type_ == DirItemType::Directory      ? 'd'
+                    : item.item_type_ == DirItemType::SymbolicLink ? 'l'
+                                                                   : '-';
+  const int64_t size = item.item_type_ == DirItemType::Directory ? 512 : item.size_;
+  const DateTimeParts modified = DecodeDateTime(GetLocalModTime(item));
 
   std::string line(1, type);
   line +=
       PadLeft(permissions.owner, 3) + PadLeft(permissions.group, 3) + PadLeft(permissions.other, 3);
-  line += ' ' + PadLeft(std::to_string(item.LinkCount == 0 ? 1 : item.LinkCount), 3) + ' ';
+  line += ' ' + PadLeft(std::to_string(item.link_count_ == 0 ? 1 : item.link_count_), 3) + ' ';
   line += PadRight(OwnerOf(item), 8) + ' ' + PadRight(GroupOf(item), 8) + ' ';
   line += PadLeft(std::to_string(size), 8);
   char text[64];
-  std::snprintf(text, sizeof text, " %s %02d", kMonthNames[modified.Month - 1], modified.Day);
+  std::snprintf(text, sizeof text, " %s %02d", kMonthNames[modified.month_ - 1], modified.day_);
   line += text;
   if (HasSwitch('T')) {
-    std::snprintf(text, sizeof text, " %02d:%02d:%02d %04d", modified.Hour, modified.Minute,
-                  modified.Second, modified.Year);
+    std::snprintf(text, sizeof text, " %02d:%02d:%02d %04d", modified.hour_, modified.minute_,
+                  modified.second_, modified.year_);
   } else if (IsRecent(modified, DecodeDateTime(now))) {
-    std::snprintf(text, sizeof text, " %02d:%02d", modified.Hour, modified.Minute);
+    std::snprintf(text, sizeof text, " %02d:%02d", modified.hour_, modified.minute_);
   } else {
-    std::snprintf(text, sizeof text, "  %04d", modified.Year);
+    std::snprintf(text, sizeof text, "  %04d", modified.year_);
   }
   line += text;
   line += ' ';
-  line += PrintedName(item.FileName);
+  line += PrintedName(item.file_name_);
   return line;
 }
 
-void TIdFTPListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
-  const std::vector<const TIdFTPListOutputItem*> entries = SelectedSorted();
-  if (ExportTotalLine) {
+void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
+  const std::vector<const ListOutputItem*> entries = SelectedSorted();
+  if (export_total_line_) {
     int64_t blocks = 0;
-    for (const TIdFTPListOutputItem* item : entries) blocks += item->NumberBlocks;
+    for (const ListOutputItem* item : entries) blocks += item->number_blocks_;
     lines.push_back("total " + std::to_string(blocks));
   }
-  const TIdDateTime now = now_ != 0 ? now_ : LocalNow();
-  for (const TIdFTPListOutputItem* item : entries) lines.push_back(LongLine(*item, now));
+  const DateTime now = now_ != 0 ? now_ : LocalNow();
+  for (const ListOutputItem* item : entries) lines.push_back(LongLine(*item, now));
 }
 
-void TIdFTPListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
+void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
   if (HasSwitch('l')) {
     LISTOutputDir(lines);
     return;
   }
-  for (const TIdFTPListOutputItem* item : SelectedSorted()) {
-    lines.emplace_back(PrintedName(item->FileName));
+  for (const ListOutputItem* item : SelectedSorted()) {
+    lines.emplace_back(PrintedName(item->file_name_));
   }
 }
 
-std::string TIdFTPListOutput::FactLine(const TIdFTPListOutputItem& item, TIdMLSDAttrs facts) const {
-  if (facts == 0) return item.FileName;
+std::string ListOutput::FactLine(const ListOutputItem& item, MlsFacts facts) const {
+  if (facts.Empty()) return item.file_name_;
   std::string line;
   const auto add = [&line](std::string_view fact) {
     line += fact;
@@ -300,61 +303,63 @@ std::string TIdFTPListOutput::FactLine(const TIdFTPListOutputItem& item, TIdMLSD
   };
   // The type comes first: lftp does not recognise a fact line that begins with
   // a lower-case "size=" and would show an empty directory.
-  if (facts & ItemType) {
-    switch (item.ItemType) {
-      case ditFile:
+  if (facts & MlsFact::Type) {
+    switch (item.item_type_) {
+      case DirItemType::File:
         add("type=file");
         break;
-      case ditDirectory:
-        add(item.FileName == ".." ? "type=pdir" : item.FileName == "." ? "type=cdir" : "type=dir");
+      case DirItemType::Directory:
+        add(item.file_name_ == ".."  ? "type=pdir"
+            : item.file_name_ == "." ? "type=cdir"
+                                     : "type=dir");
         break;
-      case ditSymbolicLink:
-        add("type=OS.unix=slink:" + item.FileName);
+      case DirItemType::SymbolicLink:
+        add("type=OS.unix=slink:" + item.file_name_);
         break;
       default:
         break;  // no type of its own to report
     }
   }
-  if ((facts & ItemSize) && item.SizeAvail) add("size=" + std::to_string(item.Size));
-  if (facts & ItemPerm) add("perm=" + item.MLISTPermissions);
-  if ((facts & ItemWin32DT) && item.WinDriveType != -1) {
-    add("win32.dt=" + std::to_string(item.WinDriveType));
+  if ((facts & MlsFact::Size) && item.size_avail_) add("size=" + std::to_string(item.size_));
+  if (facts & MlsFact::Perm) add("perm=" + item.mlist_permissions_);
+  if ((facts & MlsFact::Win32DT) && item.win_drive_type_ != -1) {
+    add("win32.dt=" + std::to_string(item.win_drive_type_));
   }
-  if (facts & ItemCreateDate) {
-    const TIdDateTime created = UTCOf(item.CreationDateGMT, item.CreationDate);
+  if (facts & MlsFact::CreateDate) {
+    const DateTime created = UTCOf(item.creation_date_gmt_, item.creation_date_);
     if (created != 0) add("create=" + Timestamp(created));
   }
-  if ((facts & ItemModDate) && item.ModifiedAvail) {
-    const TIdDateTime modified = UTCOf(item.ModifiedDateGMT, item.ModifiedDate);
+  if ((facts & MlsFact::ModDate) && item.modified_avail_) {
+    const DateTime modified = UTCOf(item.modified_date_gmt_, item.modified_date_);
     if (modified != 0) add("modify=" + Timestamp(modified));
   }
-  if (facts & ItemUnixMode) {
+  if (facts & MlsFact::UnixMode) {
     const Triples permissions = PermissionsOf(item);
     char text[16];
     std::snprintf(text, sizeof text, "%04o",
                   UnixModeOf(permissions.owner, permissions.group, permissions.other));
     add(std::string("UNIX.mode=") + text);
   }
-  if (facts & ItemUnixOwner) add("UNIX.owner=" + OwnerOf(item));
-  if (facts & ItemUnixGroup) add("UNIX.group=" + GroupOf(item));
-  if ((facts & ItemUniqueID) && !item.UniqueID.empty()) add("unique=" + item.UniqueID);
-  if (facts & ItemLastAccessTime) {
-    const TIdDateTime accessed = UTCOf(item.LastAccessDateGMT, item.LastAccessDate);
+  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + OwnerOf(item));
+  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + GroupOf(item));
+  if ((facts & MlsFact::UniqueID) && !item.unique_id_.empty()) add("unique=" + item.unique_id_);
+  if (facts & MlsFact::LastAccessTime) {
+    const DateTime accessed = UTCOf(item.last_access_date_gmt_, item.last_access_date_);
     if (accessed != 0) add("windows.lastaccesstime=" + Timestamp(accessed));
   }
-  if (facts & ItemWinAttribs) {
+  if (facts & MlsFact::WinAttribs) {
     char text[16];
-    std::snprintf(text, sizeof text, "%08X", item.WinAttribs);
+    std::snprintf(text, sizeof text, "%08X", item.win_attribs_);
     add(std::string("win32.ea=0x") + text);
   }
-  if ((facts & ItemWin32DL) && !item.WinDriveLabel.empty()) {
-    line += "Win32.dl=" + item.WinDriveLabel;
+  if ((facts & MlsFact::Win32DL) && !item.win_drive_label_.empty()) {
+    line += "Win32.dl=" + item.win_drive_label_;
   }
-  return line + ' ' + item.FileName;
+  return line + ' ' + item.file_name_;
 }
 
-void TIdFTPListOutput::MLISTOutputDir(std::vector<std::string>& lines, TIdMLSDAttrs facts) const {
-  for (const TIdFTPListOutputItem& item : items_) lines.push_back(FactLine(item, facts));
+void ListOutput::MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const {
+  for (const ListOutputItem& item : items_) lines.push_back(FactLine(item, facts));
 }
 
 }  // namespace quillbox::ftp

@@ -6,91 +6,91 @@
 #include <string_view>
 #include <vector>
 
-#include "ftp/control/context.h"
+#include "ftp/control/ftp_session.h"
 
 namespace quillbox::ftp {
 
 // A wall-clock date and time with no zone attached: milliseconds counted on
 // that clock from 1970-01-01 00:00:00.000. Whether it is local time or UTC is
 // the field's business. 0 means "not set".
-using TIdDateTime = int64_t;
+using DateTime = int64_t;
 
-struct TIdDateTimeParts {
-  int Year = 1970, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
+struct DateTimeParts {
+  int year_ = 1970, month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, second_ = 0, millisecond_ = 0;
 };
 
-TIdDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                           int second = 0, int millisecond = 0);
-TIdDateTimeParts DecodeDateTime(TIdDateTime date_time);
+DateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int millisecond = 0);
+DateTimeParts DecodeDateTime(DateTime date_time);
 // The local wall clock at a moment given as Unix time.
-TIdDateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond = 0);
-TIdDateTime LocalNow();
+DateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond = 0);
+DateTime LocalNow();
 // Zone conversions with the process's time zone, daylight saving included.
-TIdDateTime LocalToUTC(TIdDateTime local);
-TIdDateTime UTCToLocal(TIdDateTime utc);
+DateTime LocalToUTC(DateTime local);
+DateTime UTCToLocal(DateTime utc);
 
-enum TIdDirItemType {
-  ditDirectory,
-  ditFile,
-  ditSymbolicLink,
-  ditSymbolicLinkDir,
-  ditBlockDev,
-  ditCharDev,
-  ditFIFO,
-  ditSocket
+enum class DirItemType {
+  Directory,
+  File,
+  SymbolicLink,
+  SymbolicLinkDir,
+  BlockDev,
+  CharDev,
+  Fifo,
+  Socket
 };
 
 // One directory entry as the listing handler describes it.
-class TIdFTPListItem {
+class ListItem {
  public:
-  int64_t Size = 0;
-  std::string Data;
-  std::string FileName;  // no directory part
-  std::string LocalFileName;
-  bool SizeAvail = true;
-  bool ModifiedAvail = true;
-  TIdDateTime ModifiedDate = 0;  // local time
-  TIdDateTime ModifiedDateGMT = 0;
-  TIdDirItemType ItemType = ditFile;
-  bool DirError = false;
-  std::string PermissionDisplay;
+  int64_t size_ = 0;
+  std::string data_;
+  std::string file_name_;  // no directory part
+  std::string local_file_name_;
+  bool size_avail_ = true;
+  bool modified_avail_ = true;
+  DateTime modified_date_ = 0;  // local time
+  DateTime modified_date_gmt_ = 0;
+  DirItemType item_type_ = DirItemType::File;
+  bool dir_error_ = false;
+  std::string permission_display_;
 };
 
 // The fields the formatter reads beyond the base item; empty or zero means
 // "not set" and the formatter falls back on a default.
-class TIdFTPListOutputItem : public TIdFTPListItem {
+class ListOutputItem : public ListItem {
  public:
-  int32_t LinkCount = 0;
-  std::string GroupName;
-  std::string OwnerName;
-  std::string LinkedItemName;
-  int32_t NumberBlocks = 0;
-  int32_t Inode = 0;
-  TIdDateTime LastAccessDate = 0;
-  TIdDateTime LastAccessDateGMT = 0;
-  TIdDateTime CreationDate = 0;
-  TIdDateTime CreationDateGMT = 0;
-  std::string UniqueID;
-  std::string MLISTPermissions;
-  std::string UnixGroupPermissions;
-  std::string UnixOwnerPermissions;
-  std::string UnixOtherPermissions;
-  int32_t UnixInode = 0;
-  uint32_t WinAttribs = 0;
-  int32_t WinDriveType = -1;
-  std::string WinDriveLabel;
+  int32_t link_count_ = 0;
+  std::string group_name_;
+  std::string owner_name_;
+  std::string linked_item_name_;
+  int32_t number_blocks_ = 0;
+  int32_t inode_ = 0;
+  DateTime last_access_date_ = 0;
+  DateTime last_access_date_gmt_ = 0;
+  DateTime creation_date_ = 0;
+  DateTime creation_date_gmt_ = 0;
+  std::string unique_id_;
+  std::string mlist_permissions_;
+  std::string unix_group_permissions_;
+  std::string unix_owner_permissions_;
+  std::string unix_other_permissions_;
+  int32_t unix_inode_ = 0;
+  uint32_t win_attribs_ = 0;
+  int32_t win_drive_type_ = -1;
+  std::string win_drive_label_;
 };
 
 // Turns the items of one listing into text lines (no line terminators) in the
 // Unix style. Lives for one listing command; raises no errors. Not
 // thread-safe. Sorting uses strcoll, so the process locale decides the order.
-class TIdFTPListOutput {
+class ListOutput {
  public:
   // Appends an item with defaults; the reference stays valid while the
   // formatter lives.
-  TIdFTPListOutputItem& Add();
+  ListOutputItem& Add();
   size_t Count() const noexcept { return items_.size(); }
-  TIdFTPListOutputItem& Items(size_t index) { return items_.at(index); }
+  ListOutputItem& Items(size_t index) { return items_.at(index); }
 
   // Long form: an optional "total" line, then one line per selected entry,
   // sorted.
@@ -98,25 +98,25 @@ class TIdFTPListOutput {
   // Name form (sorted printed names), or the long form with the switch "l".
   void NLISTOutputDir(std::vector<std::string>& lines) const;
   // Fact form: one line per item in insertion order with the facts in `facts`.
-  void MLISTOutputDir(std::vector<std::string>& lines, TIdMLSDAttrs facts) const;
+  void MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const;
 
   bool HasSwitch(char letter) const noexcept;
-  TIdDateTime GetLocalModTime(const TIdFTPListOutputItem& item) const;
+  DateTime GetLocalModTime(const ListOutputItem& item) const;
 
   // Today's local date-time for the recent-or-old rule; 0 reads the clock.
-  void SetNow(TIdDateTime local_now) noexcept { now_ = local_now; }
+  void SetNow(DateTime local_now) noexcept { now_ = local_now; }
 
-  std::string Switches;  // some of "l", "a", "T", in that order
-  std::string Output;
-  bool ExportTotalLine = false;
+  std::string switches_;  // some of "l", "a", "T", in that order
+  std::string output_;
+  bool export_total_line_ = false;
 
  private:
-  std::vector<const TIdFTPListOutputItem*> SelectedSorted() const;
-  std::string LongLine(const TIdFTPListOutputItem& item, TIdDateTime now) const;
-  std::string FactLine(const TIdFTPListOutputItem& item, TIdMLSDAttrs facts) const;
+  std::vector<const ListOutputItem*> SelectedSorted() const;
+  std::string LongLine(const ListOutputItem& item, DateTime now) const;
+  std::string FactLine(const ListOutputItem& item, MlsFacts facts) const;
 
-  std::deque<TIdFTPListOutputItem> items_;
-  TIdDateTime now_ = 0;
+  std::deque<ListOutputItem> items_;
+  DateTime now_ = 0;
 };
 
 // The part of a name after its last "/" or "\".
@@ -128,11 +128,11 @@ unsigned UnixModeOf(std::string_view owner, std::string_view group, std::string_
 
 // A LIST, NLST or STAT argument split into a leading "-" word of switches and
 // the path after the first blank.
-struct TIdListArgument {
-  std::string Switches;  // as the client wrote them, "-" included; empty for none
-  std::string Path;
+struct ListArgument {
+  std::string switches_;  // as the client wrote them, "-" included; empty for none
+  std::string path_;
 };
-TIdListArgument SplitListArgument(std::string_view argument);
+ListArgument SplitListArgument(std::string_view argument);
 
 // The formatter's switch letters for the client's switch text: "l", "a" and
 // "T" where the text holds them (case-sensitive), in that order.

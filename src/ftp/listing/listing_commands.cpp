@@ -1,4 +1,4 @@
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 
@@ -11,16 +11,16 @@ std::string ControlChannelSafe(std::string line) {
   return line;
 }
 
-void TIdFTPServer::ListDirectory(TIdFTPServerContext& context, std::string path,
-                                 std::vector<std::string>& lines, bool details,
-                                 const std::string& command, const std::string& switches) {
-  TIdFTPListOutput listing;
-  listing.Switches = FormatterSwitches(switches);
-  listing.ExportTotalLine = true;
+void FtpServer::ListDirectory(FtpSession& context, std::string path,
+                              std::vector<std::string>& lines, bool details,
+                              const std::string& command, const std::string& switches) {
+  ListOutput listing;
+  listing.switches_ = FormatterSwitches(switches);
+  listing.export_total_line_ = true;
   if (path.empty() || path.back() != '/') path += '/';
   if (OnListDirectory) OnListDirectory(context, path, listing, command, switches);
   if (command == "MLSD" || command == "MLST") {
-    listing.MLISTOutputDir(lines, context.FMLSOpts);
+    listing.MLISTOutputDir(lines, context.mls_opts_);
   } else if (details) {
     listing.LISTOutputDir(lines);
   } else {
@@ -28,45 +28,45 @@ void TIdFTPServer::ListDirectory(TIdFTPServerContext& context, std::string path,
   }
 }
 
-void TIdFTPServer::SendListing(TIdCommand& command, std::vector<std::string> lines,
-                               const char* preliminary) {
-  TIdDataChannel& channel = *command.Context().FDataChannel;
-  channel.FFtpOperation = ftpRetr;
-  channel.FDataLines = std::move(lines);
-  channel.FHasLines = true;
-  channel.FOKReply.SetReply(226, "Closing data connection.");
-  channel.FErrorReply.SetReply(426, "Data connection closed abnormally.");
+void FtpServer::SendListing(Command& command, std::vector<std::string> lines,
+                            const char* preliminary) {
+  DataChannel& channel = *command.Context().data_channel_;
+  channel.ftp_operation_ = FtpOperation::Retrieve;
+  channel.lines_ = std::move(lines);
+  channel.has_lines_ = true;
+  channel.ok_reply_.SetReply(226, "Closing data connection.");
+  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
   command.Reply().SetReply(125, preliminary);
   command.SendReply();
   DoDataChannelOperation(command);
 }
 
-void TIdFTPServer::CommandLIST(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FDataChannel || context.FDataPortDenied) {
+void FtpServer::CommandLIST(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.data_channel_ || context.data_port_denied_) {
     command.Reply().SetReply(425, "Can't open data connection.");
     return;
   }
-  const std::string& word = command.CommandHandler().Command;
-  const TIdListArgument argument = SplitListArgument(command.UnparsedParams());
-  const std::string path = DoProcessPath(context, argument.Path);
+  const std::string& word = command.Handler().command_;
+  const ListArgument argument = SplitListArgument(command.UnparsedParams());
+  const std::string path = DoProcessPath(context, argument.path_);
   const bool details = EqualsNoCase(word, "LIST");
   std::vector<std::string> lines;
   try {
-    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.Switches);
+    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_);
   } catch (...) {
     context.KillDataChannel();
     throw;
   }
   SendListing(command, std::move(lines),
-              details || !argument.Switches.empty()
+              details || !argument.switches_.empty()
                   ? "Opening ASCII mode data connection for /bin/ls."
                   : "Opening ASCII mode data connection for file list.");
 }
 
-void TIdFTPServer::CommandMLSD(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
-  if (!context.FDataChannel || context.FDataPortDenied) {
+void FtpServer::CommandMLSD(Command& command) {
+  FtpSession& context = command.Context();
+  if (!context.data_channel_ || context.data_port_denied_) {
     command.Reply().SetReply(425, "Can't open data connection.");
     return;
   }
@@ -81,8 +81,8 @@ void TIdFTPServer::CommandMLSD(TIdCommand& command) {
   SendListing(command, std::move(lines), "File status okay; about to open data connection.");
 }
 
-void TIdFTPServer::CommandMLST(TIdCommand& command) {
-  TIdFTPServerContext& context = command.Context();
+void FtpServer::CommandMLST(Command& command) {
+  FtpSession& context = command.Context();
   const std::string path = DoProcessPath(context, command.UnparsedParams());
   std::vector<std::string> lines;
   ListDirectory(context, path, lines, true, "MLST", "");
@@ -90,7 +90,7 @@ void TIdFTPServer::CommandMLST(TIdCommand& command) {
   for (const std::string& line : lines) text.push_back(ControlChannelSafe(line));
   text.emplace_back("End");
   command.Reply().SetNumericCode(250);
-  command.Reply().SetReplyFormat(rfIndentMidLines);
+  command.Reply().SetFormat(ReplyFormat::IndentMidLines);
   command.Reply().Text() = std::move(text);
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/tests/ftp_test_client.h"
 
 namespace quillbox::ftp {
@@ -19,32 +19,31 @@ using testing::FtpTestClient;
 class FileCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
-    server_.OnUserLogin = [](TIdFTPServerContext&, const std::string&, const std::string&,
+    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
+    server_.OnUserLogin = [](FtpSession&, const std::string&, const std::string&,
                              bool& authenticated) { authenticated = true; };
-    server_.OnChangeDirectory = [this](TIdFTPServerContext&, std::string& dir) {
+    server_.OnChangeDirectory = [this](FtpSession&, std::string& dir) {
       Record("cd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
       if (dir == "../") dir = "/parent-of-it/";
     };
-    server_.OnMakeDirectory = [this](TIdFTPServerContext&, std::string& dir) {
+    server_.OnMakeDirectory = [this](FtpSession&, std::string& dir) {
       Record("mkd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnRemoveDirectory = [this](TIdFTPServerContext&, std::string& dir) {
+    server_.OnRemoveDirectory = [this](FtpSession&, std::string& dir) {
       Record("rmd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnDeleteFile = [this](TIdFTPServerContext&, const std::string& name) {
+    server_.OnDeleteFile = [this](FtpSession&, const std::string& name) {
       Record("dele " + name);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnRenameFile = [this](TIdFTPServerContext&, const std::string& from,
-                                  const std::string& to) {
+    server_.OnRenameFile = [this](FtpSession&, const std::string& from, const std::string& to) {
       Record("rename " + from + " -> " + to);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnGetFileSize = [this](TIdFTPServerContext&, const std::string& name, int64_t& size) {
+    server_.OnGetFileSize = [this](FtpSession&, const std::string& name, int64_t& size) {
       Record("size " + name);
       if (name == "/big") size = 5000000000LL;
     };
@@ -64,7 +63,7 @@ class FileCommandsTest : public ::testing::Test {
     return events_.empty() ? "" : events_.back();
   }
 
-  TIdFTPServer server_;
+  FtpServer server_;
   std::unique_ptr<FtpTestClient> client_;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -139,9 +138,9 @@ TEST_F(FileCommandsTest, SystemErrorsReachTheClientAsTwoLines) {
 }
 
 TEST(FileCommandsLoginTest, RepliesBeforeLogin) {
-  TIdFTPServer server;
-  server.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
-  server.OnDeleteFile = [](TIdFTPServerContext&, const std::string&) {};
+  FtpServer server;
+  server.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
+  server.OnDeleteFile = [](FtpSession&, const std::string&) {};
   server.SetActive(true);
   FtpTestClient client(server.BoundPort());
   client.ReadLine();

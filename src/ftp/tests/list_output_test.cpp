@@ -35,34 +35,33 @@ class ListOutputTest : public ::testing::Test {
   }
 
   // A formatter whose "today" is 13 December 2026, noon.
-  static TIdFTPListOutput Formatter(const std::string& switches = "") {
-    TIdFTPListOutput output;
-    output.ExportTotalLine = true;
-    output.Switches = switches;
+  static ListOutput Formatter(const std::string& switches = "") {
+    ListOutput output;
+    output.export_total_line_ = true;
+    output.switches_ = switches;
     output.SetNow(EncodeDateTime(2026, 12, 13, 12, 0));
     return output;
   }
-  static TIdFTPListOutputItem& AddItem(TIdFTPListOutput& output, TIdDirItemType type,
-                                       const std::string& name, int64_t size,
-                                       TIdDateTime modified) {
-    TIdFTPListOutputItem& item = output.Add();
-    item.ItemType = type;
-    item.FileName = name;
-    item.Size = size;
-    item.ModifiedDate = modified;
+  static ListOutputItem& AddItem(ListOutput& output, DirItemType type, const std::string& name,
+                                 int64_t size, DateTime modified) {
+    ListOutputItem& item = output.Add();
+    item.item_type_ = type;
+    item.file_name_ = name;
+    item.size_ = size;
+    item.modified_date_ = modified;
     return item;
   }
-  static Lines List(const TIdFTPListOutput& output) {
+  static Lines List(const ListOutput& output) {
     Lines lines;
     output.LISTOutputDir(lines);
     return lines;
   }
-  static Lines NameList(const TIdFTPListOutput& output) {
+  static Lines NameList(const ListOutput& output) {
     Lines lines;
     output.NLISTOutputDir(lines);
     return lines;
   }
-  static Lines Facts(const TIdFTPListOutput& output, TIdMLSDAttrs facts) {
+  static Lines Facts(const ListOutput& output, MlsFacts facts) {
     Lines lines;
     output.MLISTOutputDir(lines, facts);
     return lines;
@@ -75,84 +74,85 @@ class ListOutputTest : public ::testing::Test {
 TEST_F(ListOutputTest, LongFormLines) {
   struct Case {
     const char* name;
-    TIdDirItemType type;
+    DirItemType type;
     const char* file_name;
     int64_t size;
-    TIdDateTime modified;
+    DateTime modified;
     const char* switches;
     const char* line;
   };
-  const TIdDateTime dec10 = EncodeDateTime(2026, 12, 10, 14, 30, 5);
+  const DateTime dec10 = EncodeDateTime(2026, 12, 10, 14, 30, 5);
   const Case cases[] = {
-      {"file this year", ditFile, "report.txt", 1234, dec10, "",
+      {"file this year", DirItemType::File, "report.txt", 1234, dec10, "",
        "-rw-rw-r--   1 root     root         1234 Dec 10 14:30 report.txt"},
-      {"old directory: 512, zero-padded day, year", ditDirectory, "archive", 4096,
+      {"old directory: 512, zero-padded day, year", DirItemType::Directory, "archive", 4096,
        EncodeDateTime(2025, 6, 2, 9, 15), "",
        "drw-rw-r--   1 root     root          512 Jun 02  2025 archive"},
-      {"six months ago today is recent", ditFile, "a", 0, EncodeDateTime(2026, 6, 13, 8, 1), "",
+      {"six months ago today is recent", DirItemType::File, "a", 0,
+       EncodeDateTime(2026, 6, 13, 8, 1), "",
        "-rw-rw-r--   1 root     root            0 Jun 13 08:01 a"},
-      {"one day older is old", ditFile, "a", 0, EncodeDateTime(2026, 6, 12, 8, 1), "",
+      {"one day older is old", DirItemType::File, "a", 0, EncodeDateTime(2026, 6, 12, 8, 1), "",
        "-rw-rw-r--   1 root     root            0 Jun 12  2026 a"},
-      {"future is recent", ditFile, "a", 0, EncodeDateTime(2031, 1, 5, 23, 59), "",
+      {"future is recent", DirItemType::File, "a", 0, EncodeDateTime(2031, 1, 5, 23, 59), "",
        "-rw-rw-r--   1 root     root            0 Jan 05 23:59 a"},
-      {"-T shows seconds and year", ditFile, "report.txt", 1234, dec10, "T",
+      {"-T shows seconds and year", DirItemType::File, "report.txt", 1234, dec10, "T",
        "-rw-rw-r--   1 root     root         1234 Dec 10 14:30:05 2026 report.txt"},
-      {"-T on an old entry", ditFile, "a", 1, EncodeDateTime(1999, 2, 3, 4, 5, 6), "T",
+      {"-T on an old entry", DirItemType::File, "a", 1, EncodeDateTime(1999, 2, 3, 4, 5, 6), "T",
        "-rw-rw-r--   1 root     root            1 Feb 03 04:05:06 1999 a"},
-      {"ten-digit size widens", ditFile, "big", 1234567890, dec10, "",
+      {"ten-digit size widens", DirItemType::File, "big", 1234567890, dec10, "",
        "-rw-rw-r--   1 root     root     1234567890 Dec 10 14:30 big"},
-      {"backslash name prints its last part", ditFile, "dir\\name.txt", 5, dec10, "",
+      {"backslash name prints its last part", DirItemType::File, "dir\\name.txt", 5, dec10, "",
        "-rw-rw-r--   1 root     root            5 Dec 10 14:30 name.txt"},
-      {"symbolic link", ditSymbolicLink, "ln", 7, dec10, "",
+      {"symbolic link", DirItemType::SymbolicLink, "ln", 7, dec10, "",
        "lrwxrwxr-x   1 root     root            7 Dec 10 14:30 ln"},
-      {"link to a directory", ditSymbolicLinkDir, "lnd", 7, dec10, "",
+      {"link to a directory", DirItemType::SymbolicLinkDir, "lnd", 7, dec10, "",
        "-rwxrwxr-x   1 root     root            7 Dec 10 14:30 lnd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TIdFTPListOutput output = Formatter(c.switches);
+    ListOutput output = Formatter(c.switches);
     AddItem(output, c.type, c.file_name, c.size, c.modified);
     EXPECT_EQ((Lines{"total 0", c.line}), List(output));
   }
 }
 
 TEST_F(ListOutputTest, RecentLimitCrossesTheYearInSpring) {
-  TIdFTPListOutput output = Formatter();
+  ListOutput output = Formatter();
   output.SetNow(EncodeDateTime(2026, 1, 10));
-  AddItem(output, ditFile, "a", 0, EncodeDateTime(2025, 7, 10, 1, 2));
-  AddItem(output, ditFile, "b", 0, EncodeDateTime(2025, 7, 9, 1, 2));
+  AddItem(output, DirItemType::File, "a", 0, EncodeDateTime(2025, 7, 10, 1, 2));
+  AddItem(output, DirItemType::File, "b", 0, EncodeDateTime(2025, 7, 9, 1, 2));
   EXPECT_EQ((Lines{"total 0", "-rw-rw-r--   1 root     root            0 Jul 10 01:02 a",
                    "-rw-rw-r--   1 root     root            0 Jul 09  2025 b"}),
             List(output));
 }
 
 TEST_F(ListOutputTest, ItemFieldsOverrideTheDefaults) {
-  TIdFTPListOutput output = Formatter();
-  TIdFTPListOutputItem& item = AddItem(output, ditFile, "x", 3, EncodeDateTime(2026, 12, 1));
-  item.OwnerName = "alice";
-  item.LinkCount = 12;
-  item.NumberBlocks = 8;
-  item.UnixOwnerPermissions = "rwx";
-  item.UnixOtherPermissions = "--x";
-  TIdFTPListOutputItem& other = AddItem(output, ditFile, "y", 3, EncodeDateTime(2026, 12, 1));
-  other.OwnerName = "averyverylongowner";
-  other.GroupName = "staff";
-  other.NumberBlocks = 2;
+  ListOutput output = Formatter();
+  ListOutputItem& item = AddItem(output, DirItemType::File, "x", 3, EncodeDateTime(2026, 12, 1));
+  item.owner_name_ = "alice";
+  item.link_count_ = 12;
+  item.number_blocks_ = 8;
+  item.unix_owner_permissions_ = "rwx";
+  item.unix_other_permissions_ = "--x";
+  ListOutputItem& other = AddItem(output, DirItemType::File, "y", 3, EncodeDateTime(2026, 12, 1));
+  other.owner_name_ = "averyverylongowner";
+  other.group_name_ = "staff";
+  other.number_blocks_ = 2;
   EXPECT_EQ((Lines{"total 10", "-rwxrw---x  12 alice    alice           3 Dec 01 00:00 x",
                    "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y"}),
             List(output));
 }
 
 TEST_F(ListOutputTest, SelectionAndOrder) {
-  const TIdDateTime when = EncodeDateTime(2026, 12, 1, 10, 0);
-  const auto fill = [when](TIdFTPListOutput& output) {
-    AddItem(output, ditFile, "alpha", 1, when);
-    AddItem(output, ditDirectory, "..", 0, when);
-    AddItem(output, ditFile, "Zeta", 1, when);
-    AddItem(output, ditFIFO, "pipe", 0, when);
-    AddItem(output, ditDirectory, "docs", 0, when);
-    AddItem(output, ditFile, ".profile", 1, when);
-    AddItem(output, ditDirectory, ".", 0, when);
+  const DateTime when = EncodeDateTime(2026, 12, 1, 10, 0);
+  const auto fill = [when](ListOutput& output) {
+    AddItem(output, DirItemType::File, "alpha", 1, when);
+    AddItem(output, DirItemType::Directory, "..", 0, when);
+    AddItem(output, DirItemType::File, "Zeta", 1, when);
+    AddItem(output, DirItemType::Fifo, "pipe", 0, when);
+    AddItem(output, DirItemType::Directory, "docs", 0, when);
+    AddItem(output, DirItemType::File, ".profile", 1, when);
+    AddItem(output, DirItemType::Directory, ".", 0, when);
   };
   // The C locale collates by byte: capitals first.
   ASSERT_STREQ("C", std::setlocale(LC_COLLATE, nullptr));
@@ -166,7 +166,7 @@ TEST_F(ListOutputTest, SelectionAndOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.switches);
-    TIdFTPListOutput output = Formatter(c.switches);
+    ListOutput output = Formatter(c.switches);
     fill(output);
     EXPECT_EQ(c.names, NameList(output));
     const Lines long_lines = List(output);
@@ -176,62 +176,64 @@ TEST_F(ListOutputTest, SelectionAndOrder) {
                 long_lines[i + 1].substr(long_lines[i + 1].size() - c.names[i].size() - 1));
     }
   }
-  TIdFTPListOutput with_l = Formatter("la");
+  ListOutput with_l = Formatter("la");
   fill(with_l);
   EXPECT_EQ(List(with_l), NameList(with_l)) << "NLST -l gives the long form";
 }
 
 TEST_F(ListOutputTest, EmptyListings) {
-  TIdFTPListOutput output = Formatter();
+  ListOutput output = Formatter();
   EXPECT_EQ((Lines{"total 0"}), List(output));
   EXPECT_EQ(Lines{}, NameList(output));
-  EXPECT_EQ(Lines{}, Facts(output, ItemType | ItemModDate | ItemSize));
-  output.ExportTotalLine = false;
+  EXPECT_EQ(Lines{}, Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
+  output.export_total_line_ = false;
   EXPECT_EQ(Lines{}, List(output));
 
-  TIdFTPListOutput navigation = Formatter("a");
-  AddItem(navigation, ditDirectory, ".", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
-  AddItem(navigation, ditDirectory, "..", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
+  ListOutput navigation = Formatter("a");
+  AddItem(navigation, DirItemType::Directory, ".", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
+  AddItem(navigation, DirItemType::Directory, "..", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
   EXPECT_EQ((Lines{"total 0", "drw-rw-r--   1 root     root          512 Dec 01 10:00 .",
                    "drw-rw-r--   1 root     root          512 Dec 01 10:00 .."}),
             List(navigation));
 }
 
 TEST_F(ListOutputTest, FactLines) {
-  TIdFTPListOutput output = Formatter();
+  ListOutput output = Formatter();
   // 14:30 local is 13:30 UTC one hour ahead.
-  AddItem(output, ditFile, "report.txt", 1234, EncodeDateTime(2026, 12, 10, 14, 30, 0));
-  AddItem(output, ditDirectory, ".", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0, 250));
-  AddItem(output, ditDirectory, "..", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0));
-  AddItem(output, ditDirectory, "sub\\dir", 4096, EncodeDateTime(2026, 12, 10, 0, 30, 0));
-  TIdFTPListOutputItem& gmt = AddItem(output, ditFile, "gmt", 1, EncodeDateTime(2020, 1, 1));
-  gmt.ModifiedDateGMT = EncodeDateTime(2026, 1, 2, 3, 4, 5);
-  TIdFTPListOutputItem& unknown = AddItem(output, ditFile, "unknown", 9, 0);
-  unknown.SizeAvail = false;
+  AddItem(output, DirItemType::File, "report.txt", 1234, EncodeDateTime(2026, 12, 10, 14, 30, 0));
+  AddItem(output, DirItemType::Directory, ".", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0, 250));
+  AddItem(output, DirItemType::Directory, "..", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0));
+  AddItem(output, DirItemType::Directory, "sub\\dir", 4096, EncodeDateTime(2026, 12, 10, 0, 30, 0));
+  ListOutputItem& gmt = AddItem(output, DirItemType::File, "gmt", 1, EncodeDateTime(2020, 1, 1));
+  gmt.modified_date_gmt_ = EncodeDateTime(2026, 1, 2, 3, 4, 5);
+  ListOutputItem& unknown = AddItem(output, DirItemType::File, "unknown", 9, 0);
+  unknown.size_avail_ = false;
 
   EXPECT_EQ((Lines{"type=file;size=1234;modify=20261210133000; report.txt",
                    "type=cdir;size=4096;modify=20261210133000.250; .",
                    "type=pdir;size=4096;modify=20261210133000; ..",
                    "type=dir;size=4096;modify=20261209233000; sub\\dir",
                    "type=file;size=1;modify=20260102030405; gmt", "type=file; unknown"}),
-            Facts(output, ItemType | ItemModDate | ItemSize));
-  EXPECT_EQ((Lines{"report.txt", ".", "..", "sub\\dir", "gmt", "unknown"}), Facts(output, 0));
+            Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
+  EXPECT_EQ((Lines{"report.txt", ".", "..", "sub\\dir", "gmt", "unknown"}),
+            Facts(output, MlsFacts{}));
 }
 
 TEST_F(ListOutputTest, EveryFact) {
-  TIdFTPListOutput output = Formatter();
-  TIdFTPListOutputItem& item = AddItem(output, ditFile, "f", 5, EncodeDateTime(2026, 3, 1));
-  item.CreationDateGMT = EncodeDateTime(2025, 1, 1, 0, 0, 1);
-  item.LastAccessDate = EncodeDateTime(2026, 3, 2, 1, 0);
-  item.UniqueID = "801g2";
-  item.WinAttribs = 0x2a;
-  item.WinDriveType = 3;
-  item.WinDriveLabel = "DATA";
-  item.OwnerName = "bob";
-  AddItem(output, ditSymbolicLink, "ln", 1, 0);
-  const TIdMLSDAttrs all = ItemSize | ItemType | ItemPerm | ItemCreateDate | ItemModDate |
-                           ItemUnixMode | ItemUnixOwner | ItemUnixGroup | ItemUniqueID |
-                           ItemLastAccessTime | ItemWinAttribs | ItemWin32DT | ItemWin32DL;
+  ListOutput output = Formatter();
+  ListOutputItem& item = AddItem(output, DirItemType::File, "f", 5, EncodeDateTime(2026, 3, 1));
+  item.creation_date_gmt_ = EncodeDateTime(2025, 1, 1, 0, 0, 1);
+  item.last_access_date_ = EncodeDateTime(2026, 3, 2, 1, 0);
+  item.unique_id_ = "801g2";
+  item.win_attribs_ = 0x2a;
+  item.win_drive_type_ = 3;
+  item.win_drive_label_ = "DATA";
+  item.owner_name_ = "bob";
+  AddItem(output, DirItemType::SymbolicLink, "ln", 1, 0);
+  const MlsFacts all = MlsFact::Size | MlsFact::Type | MlsFact::Perm | MlsFact::CreateDate |
+                       MlsFact::ModDate | MlsFact::UnixMode | MlsFact::UnixOwner |
+                       MlsFact::UnixGroup | MlsFact::UniqueID | MlsFact::LastAccessTime |
+                       MlsFact::WinAttribs | MlsFact::Win32DT | MlsFact::Win32DL;
   EXPECT_EQ((Lines{"type=file;size=5;perm=;win32.dt=3;create=20250101000001;"
                    "modify=20260228230000;UNIX.mode=0664;UNIX.owner=bob;UNIX.group=bob;"
                    "unique=801g2;windows.lastaccesstime=20260302000000;win32.ea=0x0000002A;"
@@ -243,13 +245,13 @@ TEST_F(ListOutputTest, EveryFact) {
 
 TEST_F(ListOutputTest, UTCConversionFollowsDaylightSaving) {
   UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  TIdFTPListOutput output = Formatter();
-  AddItem(output, ditFile, "summer", 1, EncodeDateTime(2026, 7, 1, 12, 0));
-  AddItem(output, ditFile, "winter", 1, EncodeDateTime(2026, 1, 1, 12, 0));
+  ListOutput output = Formatter();
+  AddItem(output, DirItemType::File, "summer", 1, EncodeDateTime(2026, 7, 1, 12, 0));
+  AddItem(output, DirItemType::File, "winter", 1, EncodeDateTime(2026, 1, 1, 12, 0));
   EXPECT_EQ((Lines{"type=file;size=1;modify=20260701100000; summer",
                    "type=file;size=1;modify=20260101110000; winter"}),
-            Facts(output, ItemType | ItemModDate | ItemSize));
-  const TIdDateTime utc = EncodeDateTime(2026, 7, 1, 10, 0);
+            Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
+  const DateTime utc = EncodeDateTime(2026, 7, 1, 10, 0);
   EXPECT_EQ(EncodeDateTime(2026, 7, 1, 12, 0), UTCToLocal(utc));
 }
 
@@ -290,10 +292,10 @@ TEST(ListArgumentTest, LeadingDashWordIsTheSwitches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
-    const TIdListArgument split = SplitListArgument(c.argument);
-    EXPECT_EQ(c.switches, split.Switches);
-    EXPECT_EQ(c.path, split.Path);
-    EXPECT_EQ(c.letters, FormatterSwitches(split.Switches));
+    const ListArgument split = SplitListArgument(c.argument);
+    EXPECT_EQ(c.switches, split.switches_);
+    EXPECT_EQ(c.path, split.path_);
+    EXPECT_EQ(c.letters, FormatterSwitches(split.switches_));
   }
 }
 

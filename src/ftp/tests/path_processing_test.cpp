@@ -92,41 +92,41 @@ TEST(ProcessPathTest, NoSpellingClimbsAboveTheRoot) {
 }
 
 TEST(ProcessPathTest, DosProcessingTranslatesBackslashes) {
-  EXPECT_EQ("a/b/c", FTPNormalizePath("a\\b/c", ftppDOS));
-  EXPECT_EQ("a\\b/c", FTPNormalizePath("a\\b/c", ftppUnix));
-  EXPECT_EQ("/a/c", DoProcessPath("/a/b", "..\\c", ftppDOS));
-  EXPECT_EQ("/etc", DoProcessPath("/", "\\..\\..\\etc", ftppDOS));
+  EXPECT_EQ("a/b/c", NormalizeFtpPath("a\\b/c", PathProcessing::DOS));
+  EXPECT_EQ("a\\b/c", NormalizeFtpPath("a\\b/c", PathProcessing::Unix));
+  EXPECT_EQ("/a/c", DoProcessPath("/a/b", "..\\c", PathProcessing::DOS));
+  EXPECT_EQ("/etc", DoProcessPath("/", "\\..\\..\\etc", PathProcessing::DOS));
 }
 
 TEST(ProcessPathTest, CustomProcessingHandsTheArgumentToTheEvent) {
-  const TIdOnCustomPathProcess upper = [](std::string& path) { path = "/custom" + path; };
-  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", ftppCustom, upper));
-  EXPECT_EQ("x/../y", DoProcessPath("/a", "x/../y", ftppCustom));
+  const CustomPathProcessor upper = [](std::string& path) { path = "/custom" + path; };
+  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", PathProcessing::Custom, upper));
+  EXPECT_EQ("x/../y", DoProcessPath("/a", "x/../y", PathProcessing::Custom));
 }
 
 TEST(IgnoreLastPathDelimTest, DropsOneTrailingSeparator) {
   struct Case {
     const char* path;
-    TIdFTPPathProcessing processing;
+    PathProcessing processing;
     const char* expected;
   };
   const Case cases[] = {
-      {"", ftppUnix, "/"},
-      {"/", ftppUnix, "/"},
-      {"a/", ftppUnix, "a"},
-      {"a//", ftppUnix, "a/"},
-      {"a\\", ftppUnix, "a\\"},
-      {"a\\", ftppDOS, "a"},
-      {"/a/b", ftpOSDependent, "/a/b"},
-      {"a/", ftppCustom, "a/"},
-      {"", ftppCustom, ""},
+      {"", PathProcessing::Unix, "/"},
+      {"/", PathProcessing::Unix, "/"},
+      {"a/", PathProcessing::Unix, "a"},
+      {"a//", PathProcessing::Unix, "a/"},
+      {"a\\", PathProcessing::Unix, "a\\"},
+      {"a\\", PathProcessing::DOS, "a"},
+      {"/a/b", PathProcessing::OSDependent, "/a/b"},
+      {"a/", PathProcessing::Custom, "a/"},
+      {"", PathProcessing::Custom, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.expected, IgnoreLastPathDelim(c.path, c.processing));
   }
   EXPECT_EQ("../", CDUPDir("/a"));
-  EXPECT_EQ("..\\", CDUPDir("/a", ftppDOS));
+  EXPECT_EQ("..\\", CDUPDir("/a", PathProcessing::DOS));
 }
 
 TEST(CWDTest, DirectoryHandedToTheEvent) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 #include "ftp/tests/ftp_test_client.h"
 
 namespace quillbox::ftp {
@@ -44,14 +44,14 @@ net::UniqueFd ConnectTo(uint16_t port) {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
-    server_.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
-    server_.DataConnectionTimeout = std::chrono::milliseconds(300);
-    server_.OnUserLogin = [](TIdFTPServerContext&, const std::string&, const std::string&,
+    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
+    server_.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
+    server_.data_connection_timeout_ = std::chrono::milliseconds(300);
+    server_.OnUserLogin = [](FtpSession&, const std::string&, const std::string&,
                              bool& authenticated) { authenticated = true; };
-    server_.OnRetrieveFile = [this](TIdFTPServerContext&, const std::string&,
-                                    std::unique_ptr<TIdStream>& stream) {
-      auto memory = std::make_unique<TIdMemoryStream>();
+    server_.OnRetrieveFile = [this](FtpSession&, const std::string&,
+                                    std::unique_ptr<Stream>& stream) {
+      auto memory = std::make_unique<MemoryStream>();
       memory->Write(content_.data(), content_.size());
       stream = std::move(memory);
     };
@@ -70,7 +70,7 @@ class TransferTest : public ::testing::Test {
     return client;
   }
 
-  TIdFTPServer server_;
+  FtpServer server_;
   uint16_t port_ = 0;
   std::string content_ = "hello";
 };
@@ -107,7 +107,7 @@ TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) 
 // A stop must not wait for a peer that will never come, nor for one that
 // stopped reading.
 TEST_F(TransferTest, AStopEndsTransfersThatWait) {
-  server_.DataConnectionTimeout = std::chrono::minutes(10);
+  server_.data_connection_timeout_ = std::chrono::minutes(10);
   content_.assign(64 * 1024 * 1024, 'x');
   const size_t descriptors = OpenDescriptors();
   Start();
@@ -154,7 +154,7 @@ TEST_F(TransferTest, APartialLineDoesNotStallTheTransfer) {
 // A client that hangs up while its passive data connection is awaited used to
 // hold its thread for the whole wait.
 TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
-  server_.DataConnectionTimeout = std::chrono::minutes(10);
+  server_.data_connection_timeout_ = std::chrono::minutes(10);
   Start();
   auto client = LoggedIn();
   EpsvPort(client->Command("EPSV"));
@@ -167,11 +167,11 @@ TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
 
 // A file name holding CR LF must not end a reply line on the control connection.
 TEST_F(TransferTest, NamesCannotForgeReplyLines) {
-  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&, TIdFTPListOutput& listing,
+  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput& listing,
                                const std::string&, const std::string&) {
-    TIdFTPListOutputItem& item = listing.Add();
-    item.FileName = "evil\r\n230 forged";
-    item.ModifiedDate = EncodeDateTime(2026, 1, 2, 3, 4, 5);
+    ListOutputItem& item = listing.Add();
+    item.file_name_ = "evil\r\n230 forged";
+    item.modified_date_ = EncodeDateTime(2026, 1, 2, 3, 4, 5);
   };
   Start();
   auto client = LoggedIn();

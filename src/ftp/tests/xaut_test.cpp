@@ -7,7 +7,7 @@
 namespace quillbox::ftp {
 namespace {
 
-using Password = TXAUTCredentials::Password;
+using Password = XautCredentials::Password;
 
 TEST(XAUTTest, WhatAParameterDecodesTo) {
   const uint32_t key = 0x1234ABCD;
@@ -19,19 +19,19 @@ TEST(XAUTTest, WhatAParameterDecodesTo) {
     std::string password;
   };
   const Case cases[] = {
-      {"method 0", EncodeXAUT(0, "alice", "s3cret", key), "alice", Password::kGiven, "s3cret"},
-      {"method 2", EncodeXAUT(2, "alice", "s3cret", key), "alice", Password::kGiven, "s3cret"},
+      {"method 0", EncodeXAUT(0, "alice", "s3cret", key), "alice", Password::Given, "s3cret"},
+      {"method 2", EncodeXAUT(2, "alice", "s3cret", key), "alice", Password::Given, "s3cret"},
       {"blanks and colons in the user name", EncodeXAUT(1, "a b:c", "pw", key), "a b:c",
-       Password::kGiven, "pw"},
-      {"empty password", EncodeXAUT(0, "bob", "", key), "bob", Password::kGiven, ""},
+       Password::Given, "pw"},
+      {"empty password", EncodeXAUT(0, "bob", "", key), "bob", Password::Given, ""},
       {"method text not a number reads as 0", "2x" + EncodeXAUT(0, "u", "p", key).substr(1), "u",
-       Password::kGiven, "p"},
-      {"no scrambled text", "2", "", Password::kEmpty, ""},
-      {"odd character is ignored", EncodeXAUT(0, "u", "p", key) + "Q", "u", Password::kGiven, "p"},
+       Password::Given, "p"},
+      {"no scrambled text", "2", "", Password::Empty, ""},
+      {"odd character is ignored", EncodeXAUT(0, "u", "p", key) + "Q", "u", Password::Given, "p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TXAUTCredentials got = DecodeXAUT(c.parameter, key);
+    const XautCredentials got = DecodeXAUT(c.parameter, key);
     EXPECT_EQ(c.user, got.user_name);
     EXPECT_EQ(c.kind, got.password_kind);
     EXPECT_EQ(c.password, got.password);
@@ -44,12 +44,12 @@ TEST(XAUTTest, TextWithoutAColonOrMarker) {
   const std::string whole = EncodeXAUT(0, "user", "pw", key);
   // "user:pw" without the marker: the password is left as it was.
   const std::string no_marker = whole.substr(0, 2 + 2 * 7);
-  EXPECT_EQ(Password::kUnchanged, DecodeXAUT(no_marker, key).password_kind);
+  EXPECT_EQ(Password::Unchanged, DecodeXAUT(no_marker, key).password_kind);
   EXPECT_EQ("user", DecodeXAUT(no_marker, key).user_name);
   // "user" alone: the whole text is the user name and the password is empty.
   const std::string user_only = whole.substr(0, 2 + 2 * 4);
   EXPECT_EQ("user", DecodeXAUT(user_only, key).user_name);
-  EXPECT_EQ(Password::kEmpty, DecodeXAUT(user_only, key).password_kind);
+  EXPECT_EQ(Password::Empty, DecodeXAUT(user_only, key).password_kind);
   // The wrong key gives nothing usable.
   EXPECT_NE("user", DecodeXAUT(whole, key ^ 0x00FF00FF).user_name);
 }

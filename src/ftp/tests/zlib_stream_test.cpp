@@ -66,8 +66,8 @@ std::string RunPython(const std::string& script, const std::string& input) {
 // stay bounded.
 std::string InflateAll(std::string_view data, size_t block) {
   std::string output;
-  TZLibInflater inflater;
-  const TZLibSink append = [&output](std::string_view chunk) {
+  ZlibInflater inflater;
+  const ZlibSink append = [&output](std::string_view chunk) {
     EXPECT_LE(chunk.size(), kZLibChunkSize);
     output.append(chunk);
   };
@@ -77,10 +77,10 @@ std::string InflateAll(std::string_view data, size_t block) {
   return output;
 }
 
-std::string DeflateAll(std::string_view data, size_t block, const TZLibSettings& settings = {}) {
+std::string DeflateAll(std::string_view data, size_t block, const ZlibSettings& settings = {}) {
   std::string output;
-  TZLibDeflater deflater(settings);
-  const TZLibSink append = [&output](std::string_view chunk) {
+  ZlibDeflater deflater(settings);
+  const ZlibSink append = [&output](std::string_view chunk) {
     EXPECT_LE(chunk.size(), kZLibChunkSize);
     output.append(chunk);
   };
@@ -106,8 +106,8 @@ TEST(ZLibStreamTest, RoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, level " << c.level);
     const std::string data = SampleData(c.size);
-    TZLibSettings settings;
-    settings.Level = c.level;
+    ZlibSettings settings;
+    settings.level_ = c.level;
     const std::string compressed = DeflateAll(data, c.write_block, settings);
     ASSERT_GE(compressed.size(), 2u);
     EXPECT_EQ('\x78', compressed[0]) << "window bits 15 writes a zlib header";
@@ -182,7 +182,7 @@ TEST(ZLibStreamTest, DamagedAndEmptyInputIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (size_t block : {size_t{1}, kTransferBlock}) {
-      EXPECT_THROW(InflateAll(c.data, block), EZLibError);
+      EXPECT_THROW(InflateAll(c.data, block), ZlibError);
     }
   }
 }
@@ -200,14 +200,14 @@ TEST(ZLibStreamTest, BigInputThroughSmallBlocks) {
     const size_t block = pos / kTransferBlock;
     return (block % 3 == 0 ? block_a : block_b)[pos % kTransferBlock];
   };
-  TZLibInflater inflater;
-  const TZLibSink check = [&](std::string_view chunk) {
+  ZlibInflater inflater;
+  const ZlibSink check = [&](std::string_view chunk) {
     ASSERT_LE(chunk.size(), kZLibChunkSize);
     for (char byte : chunk) equal = equal && byte == expected_byte(compared++);
   };
   size_t compressed_size = 0;
-  TZLibDeflater deflater(TZLibSettings{});
-  const TZLibSink forward = [&](std::string_view chunk) {
+  ZlibDeflater deflater(ZlibSettings{});
+  const ZlibSink forward = [&](std::string_view chunk) {
     ASSERT_LE(chunk.size(), kZLibChunkSize);
     compressed_size += chunk.size();
     inflater.Write(chunk, check);
@@ -224,31 +224,31 @@ TEST(ZLibStreamTest, BigInputThroughSmallBlocks) {
 }
 
 TEST(ZLibStreamTest, MissingLibraryOrFunctionRaisesTheCallError) {
-  TZLibLibrary missing("libquillbox-no-such-zlib.so.1");
-  TZLibLibrary not_zlib("libm.so.6");
+  ZlibLibrary missing("libquillbox-no-such-zlib.so.1");
+  ZlibLibrary not_zlib("libm.so.6");
   EXPECT_FALSE(missing.Loaded());
   EXPECT_TRUE(not_zlib.Loaded());
-  for (TZLibLibrary* library : {&missing, &not_zlib}) {
+  for (ZlibLibrary* library : {&missing, &not_zlib}) {
     try {
-      TZLibDeflater deflater(TZLibSettings{}, *library);
+      ZlibDeflater deflater(ZlibSettings{}, *library);
       ADD_FAILURE() << "compressor made";
-    } catch (const EZLibError& error) {
+    } catch (const ZlibError& error) {
       EXPECT_STREQ("Error on call to ZLib library function deflateInit2_", error.what());
     }
     try {
-      TZLibInflater inflater(*library);
+      ZlibInflater inflater(*library);
       ADD_FAILURE() << "decompressor made";
-    } catch (const EZLibError& error) {
+    } catch (const ZlibError& error) {
       EXPECT_STREQ("Error on call to ZLib library function inflateInit2_", error.what());
     }
   }
-  EXPECT_TRUE(TZLibLibrary::System().Loaded());
+  EXPECT_TRUE(ZlibLibrary::System().Loaded());
 }
 
 TEST(ZLibStreamTest, BadSettingsAreRefused) {
-  for (TZLibSettings settings : {TZLibSettings{10, 15, 8, 0}, TZLibSettings{7, 40, 8, 0},
-                                 TZLibSettings{7, 15, 0, 0}, TZLibSettings{7, 15, 8, 9}}) {
-    EXPECT_THROW(TZLibDeflater deflater(settings), EZLibError);
+  for (ZlibSettings settings : {ZlibSettings{10, 15, 8, 0}, ZlibSettings{7, 40, 8, 0},
+                                ZlibSettings{7, 15, 0, 0}, ZlibSettings{7, 15, 8, 9}}) {
+    EXPECT_THROW(ZlibDeflater deflater(settings), ZlibError);
   }
 }
 

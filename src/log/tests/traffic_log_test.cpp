@@ -35,7 +35,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-TEST(TPasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
+TEST(PasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
   struct Case {
     const char* name;
     std::vector<std::string> blocks;
@@ -63,7 +63,7 @@ TEST(TPasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TPasswordMask mask;
+    PasswordMask mask;
     std::vector<std::string> logged;
     for (const std::string& block : c.blocks) logged.push_back(mask.Filter(block));
     EXPECT_EQ(c.logged, logged);
@@ -95,12 +95,12 @@ TEST(DateTimeTextTest, MidnightHasTheDateAlone) {
   EXPECT_EQ("31-12-00 00:00:01", DateTimeText(t));
 }
 
-TEST(TIdServerInterceptLogFileTest, EntriesAppendAndNoFileUntilTheFirst) {
+TEST(TrafficLogFileTest, EntriesAppendAndNoFileUntilTheFirst) {
   TempDir dir;
   const auto path = dir.Path() / "quillbox.log";
   {
-    TIdServerInterceptLogFile log(path.string());
-    TIdServerInterceptLogFileConnection connection(log, "127.0.0.1:40312");
+    TrafficLogFile log(path.string());
+    TrafficLogConnection connection(log, "127.0.0.1:40312");
     EXPECT_FALSE(std::filesystem::exists(path));
     connection.Connect();
     connection.Receive("USER alice\r\nPASS secret\r\n");
@@ -109,7 +109,7 @@ TEST(TIdServerInterceptLogFileTest, EntriesAppendAndNoFileUntilTheFirst) {
     connection.Disconnect();
   }
   {
-    TIdServerInterceptLogFile second_run(path.string());
+    TrafficLogFile second_run(path.string());
     second_run.LogWriteString("127.0.0.1:1 Stat Connected.\r\n");
   }
   const std::string text = ReadFile(path);
@@ -129,10 +129,10 @@ TEST(TIdServerInterceptLogFileTest, EntriesAppendAndNoFileUntilTheFirst) {
   EXPECT_EQ("127.0.0.1:1 Stat Connected.\r", entries[5]);
 }
 
-TEST(TIdServerInterceptLogFileTest, UnopenableFileThrowsAndIsRetried) {
+TEST(TrafficLogFileTest, UnopenableFileThrowsAndIsRetried) {
   TempDir dir;
   const auto path = dir.Path() / "missing" / "quillbox.log";
-  TIdServerInterceptLogFile log(path.string());
+  TrafficLogFile log(path.string());
   EXPECT_THROW(log.LogWriteString("x\r\n"), std::runtime_error);
   std::filesystem::create_directory(dir.Path() / "missing");
   EXPECT_NO_THROW(log.LogWriteString("x\r\n"));

@@ -1,4 +1,4 @@
-#include "ftp/control/line_reader.h"
+#include "ftp/control/telnet_line_reader.h"
 
 #include <string>
 #include <vector>
@@ -15,22 +15,22 @@ struct Fed {
   std::string written_back;
 };
 
-Fed FeedAll(TTelnetLineReader& reader, const std::string& bytes) {
+Fed FeedAll(TelnetLineReader& reader, const std::string& bytes) {
   Fed fed;
   for (const char c : bytes) {
     const auto result = reader.Feed(static_cast<unsigned char>(c));
     fed.written_back += reader.Reply();
     reader.Reply().clear();
-    if (result == TTelnetLineReader::Result::kLine) fed.lines.push_back(reader.Line());
-    if (result == TTelnetLineReader::Result::kTooLong) fed.lines.push_back("<too long>");
-    if (result != TTelnetLineReader::Result::kMore) reader.Reset();
+    if (result == TelnetLineReader::Result::Line) fed.lines.push_back(reader.Line());
+    if (result == TelnetLineReader::Result::TooLong) fed.lines.push_back("<too long>");
+    if (result != TelnetLineReader::Result::More) reader.Reset();
   }
   return fed;
 }
 
 const std::string kIAC = "\xFF";
 
-TEST(TTelnetLineReaderTest, StateTable) {
+TEST(TelnetLineReaderTest, StateTable) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -88,24 +88,24 @@ TEST(TTelnetLineReaderTest, StateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TTelnetLineReader reader;
+    TelnetLineReader reader;
     const Fed fed = FeedAll(reader, c.bytes);
     EXPECT_EQ(c.lines, fed.lines);
     EXPECT_EQ(c.written_back, fed.written_back);
   }
 }
 
-TEST(TTelnetLineReaderTest, OverlongLineIsDroppedAndReadingGoesOn) {
-  TTelnetLineReader reader;
-  const std::string huge(TTelnetLineReader::kMaxLineLength + 10, 'x');
+TEST(TelnetLineReaderTest, OverlongLineIsDroppedAndReadingGoesOn) {
+  TelnetLineReader reader;
+  const std::string huge(TelnetLineReader::kMaxLineLength + 10, 'x');
   const Fed fed = FeedAll(reader, huge + "\r\nNOOP\r\n");
   EXPECT_EQ((std::vector<std::string>{"<too long>", "NOOP"}), fed.lines);
   EXPECT_LE(reader.Line().capacity(), 64u * 1024u + 64u);
 }
 
-TEST(TTelnetLineReaderTest, LineAtTheBoundIsKept) {
-  TTelnetLineReader reader;
-  const std::string longest(TTelnetLineReader::kMaxLineLength, 'y');
+TEST(TelnetLineReaderTest, LineAtTheBoundIsKept) {
+  TelnetLineReader reader;
+  const std::string longest(TelnetLineReader::kMaxLineLength, 'y');
   const Fed fed = FeedAll(reader, longest + "\r\n");
   ASSERT_EQ(1u, fed.lines.size());
   EXPECT_EQ(longest, fed.lines.front());

@@ -1,4 +1,4 @@
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 #include <atomic>
 #include <dirent.h>
@@ -32,41 +32,41 @@ size_t Threads() {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Bindings.push_back(TIdSocketHandle{"127.0.0.1", 0});
-    server_.ListenQueue = 4096;
-    server_.Greeting.SetReply(220, "ZUNDAQuillbox ready.");
-    server_.OnGetFileSize = [](TIdFTPServerContext&, const std::string&, int64_t&) {};
-    server_.OnClientID = [this](TIdFTPServerContext&, const std::string& id) {
+    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
+    server_.listen_queue_ = 4096;
+    server_.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
+    server_.OnGetFileSize = [](FtpSession&, const std::string&, int64_t&) {};
+    server_.OnClientID = [this](FtpSession&, const std::string& id) {
       std::scoped_lock lock(mutex_);
       client_ids_.push_back(id);
     };
-    server_.OnUserLogin = [this](TIdFTPServerContext&, const std::string& user,
-                                 const std::string& password, bool& authenticated) {
+    server_.OnUserLogin = [this](FtpSession&, const std::string& user, const std::string& password,
+                                 bool& authenticated) {
       if (user == "broken") throw std::runtime_error("Table damaged.");
       std::scoped_lock lock(mutex_);
       passwords_seen_.push_back(password);
       authenticated = user == "alice" && password == "s3cret pass";
     };
-    server_.OnAfterUserLogin = [this](TIdFTPServerContext& context) {
+    server_.OnAfterUserLogin = [this](FtpSession& context) {
       ++after_login_calls_;
-      context.FHomeDir = "/home/alice";
+      context.home_dir_ = "/home/alice";
     };
-    TIdCommandHandler& rights = server_.CommandHandlers.Add();
-    rights.Command = "GETUSERRIGHT";
-    TIdCommandHandler& fail = server_.CommandHandlers.Add();
-    fail.Command = "XFAIL";
-    fail.ExceptionReply.SetNumericCode(550);
-    fail.HelpVisible = false;
-    fail.OnCommand = [](TIdCommand& command) {
+    CommandHandler& rights = server_.command_handlers_.Add();
+    rights.command_ = "GETUSERRIGHT";
+    CommandHandler& fail = server_.command_handlers_.Add();
+    fail.command_ = "XFAIL";
+    fail.exception_reply_.SetNumericCode(550);
+    fail.help_visible_ = false;
+    fail.OnCommand = [](Command& command) {
       if (command.UnparsedParams() == "code") command.Reply().SetCode("2x0");
       if (command.UnparsedParams() == "lines") throw std::runtime_error("first\nsecond");
       throw std::runtime_error("Permission denied.");
     };
-    TIdCommandHandler& fatal = server_.CommandHandlers.Add();
-    fatal.Command = "XFATAL";
-    fatal.HelpVisible = false;
-    fatal.OnCommand = [](TIdCommand& command) {
-      command.PerformReply = false;
+    CommandHandler& fatal = server_.command_handlers_.Add();
+    fatal.command_ = "XFATAL";
+    fatal.help_visible_ = false;
+    fatal.OnCommand = [](Command& command) {
+      command.perform_reply_ = false;
       throw std::runtime_error("no reply for this one");
     };
     server_.SetActive(true);
@@ -86,7 +86,7 @@ class ServerTest : public ::testing::Test {
     return client;
   }
 
-  TIdFTPServer server_;
+  FtpServer server_;
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> client_ids_;
@@ -217,9 +217,9 @@ TEST_F(ServerTest, HelpWithAParameter) {
 
 TEST_F(ServerTest, FeatListsWhatIsAssigned) {
   server_.SetActive(false);
-  server_.OnListDirectory = [](TIdFTPServerContext&, const std::string&, TIdFTPListOutput&,
-                               const std::string&, const std::string&) {};
-  server_.HasCompressor = true;
+  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput&, const std::string&,
+                               const std::string&) {};
+  server_.has_compressor_ = true;
   server_.SetActive(true);
   port_ = server_.BoundPort();
   auto client = Connect();
@@ -403,18 +403,18 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
 }
 
 TEST_F(ServerTest, RestartKeepsTheCommandTableBuiltOnce) {
-  const size_t entries = server_.CommandHandlers.Items().size();
+  const size_t entries = server_.command_handlers_.Items().size();
   server_.SetActive(false);
   server_.SetActive(false);  // a second switch-off does nothing
   server_.SetActive(true);
   server_.SetActive(true);  // nor a second switch-on
-  EXPECT_EQ(entries, server_.CommandHandlers.Items().size());
-  EXPECT_EQ("GETUSERRIGHT", server_.CommandHandlers.Items().front()->Command);
+  EXPECT_EQ(entries, server_.command_handlers_.Items().size());
+  EXPECT_EQ("GETUSERRIGHT", server_.command_handlers_.Items().front()->command_);
 }
 
 TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
-  TIdFTPServer second;
-  second.Bindings.push_back(TIdSocketHandle{"127.0.0.1", port_});
+  FtpServer second;
+  second.bindings_.push_back(SocketBinding{"127.0.0.1", port_});
   try {
     second.SetActive(true);
     ADD_FAILURE() << "bound a taken port";

@@ -1,4 +1,4 @@
-#include "ftp/control/server.h"
+#include "ftp/control/ftp_server.h"
 
 #include <exception>
 
@@ -11,17 +11,17 @@ namespace quillbox::ftp {
 // One accepted connection: its context and the thread that runs it. The thread
 // frees the context itself when the connection ends and then marks the slot
 // done; the slot is joined later by the listener or by a stop.
-struct TIdFTPServer::ConnectionSlot {
-  std::unique_ptr<TIdFTPServerContext> context;  // guarded by contexts_lock_
+struct FtpServer::ConnectionSlot {
+  std::unique_ptr<FtpSession> context;  // guarded by contexts_lock_
   std::jthread thread;
   std::atomic<bool> done{false};
 };
 
-TIdFTPServer::TIdFTPServer() = default;
+FtpServer::FtpServer() = default;
 
-TIdFTPServer::~TIdFTPServer() { SetActive(false); }
+FtpServer::~FtpServer() { SetActive(false); }
 
-void TIdFTPServer::SetActive(bool active) {
+void FtpServer::SetActive(bool active) {
   if (active == active_.load()) return;
   if (!active) {
     active_.store(false);
@@ -30,7 +30,7 @@ void TIdFTPServer::SetActive(bool active) {
     return;
   }
   try {
-    if (Bindings.empty()) Bindings.push_back(TIdSocketHandle{"0.0.0.0", DefaultPort});
+    if (bindings_.empty()) bindings_.push_back(SocketBinding{"0.0.0.0", default_port_});
     // The tables are complete before the first listener starts: a client that
     // connects at once must not find them half built.
     if (!command_handlers_initialized_) {
@@ -47,13 +47,13 @@ void TIdFTPServer::SetActive(bool active) {
   }
 }
 
-void TIdFTPServer::StartListening() {
+void FtpServer::StartListening() {
   std::scoped_lock lock(listeners_lock_);
   std::vector<std::unique_ptr<net::TcpListener>> bound;
-  for (size_t i = listeners_.size(); i < Bindings.size(); ++i) {
+  for (size_t i = listeners_.size(); i < bindings_.size(); ++i) {
     // A failed bind throws; the sockets bound so far close with `bound`.
     bound.push_back(
-        std::make_unique<net::TcpListener>(Bindings[i].IP, Bindings[i].Port, ListenQueue));
+        std::make_unique<net::TcpListener>(bindings_[i].ip_, bindings_[i].port_, listen_queue_));
   }
   if (!bound.empty() && OnAfterBind) OnAfterBind(*this);
   for (auto& socket : bound) {
@@ -65,7 +65,7 @@ void TIdFTPServer::StartListening() {
   }
 }
 
-void TIdFTPServer::StopListening() {
+void FtpServer::StopListening() {
   std::scoped_lock lock(listeners_lock_);
   for (Listener& listener : listeners_) {
     listener.socket->Stop();
@@ -74,7 +74,7 @@ void TIdFTPServer::StopListening() {
   listeners_.clear();
 }
 
-void TIdFTPServer::TerminateContexts() {
+void FtpServer::TerminateContexts() {
   std::list<std::unique_ptr<ConnectionSlot>> slots;
   {
     std::scoped_lock lock(contexts_lock_);
@@ -92,19 +92,19 @@ void TIdFTPServer::TerminateContexts() {
   }
 }
 
-size_t TIdFTPServer::ContextCount() const {
+size_t FtpServer::ContextCount() const {
   std::scoped_lock lock(contexts_lock_);
   size_t count = 0;
   for (const auto& slot : slots_) count += slot->context != nullptr;
   return count;
 }
 
-uint16_t TIdFTPServer::BoundPort() const {
+uint16_t FtpServer::BoundPort() const {
   std::scoped_lock lock(const_cast<std::mutex&>(listeners_lock_));
   return listeners_.empty() ? 0 : listeners_.front().socket->Port();
 }
 
-void TIdFTPServer::ReapFinished() {
+void FtpServer::ReapFinished() {
   std::list<std::unique_ptr<ConnectionSlot>> finished;
   {
     std::scoped_lock lock(contexts_lock_);
@@ -120,21 +120,21 @@ void TIdFTPServer::ReapFinished() {
   // Joined outside the lock: a finished thread has already left it.
 }
 
-void TIdFTPServer::ListenerRun(net::TcpListener& listener) {
+void FtpServer::ListenerRun(net::TcpListener& listener) {
   for (;;) {
     net::UniqueFd fd = listener.Accept();
     if (!fd.Valid()) return;  // stopped
     ReapFinished();
     try {
       auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
-      if (MaxConnections > 0 && ContextCount() >= MaxConnections) {
-        TIdReplyFTP refusal;
-        refusal.Assign(MaxConnectionReply);
+      if (max_connections_ > 0 && ContextCount() >= max_connections_) {
+        FtpReply refusal;
+        refusal.Assign(max_connection_reply_);
         refusal.UpdateText();
         connection->Write(refusal.FormattedReply());
         continue;  // the connection closes as it goes out of scope
       }
-      auto context = std::make_unique<TIdFTPServerContext>(*this, std::move(connection));
+      auto context = std::make_unique<FtpSession>(*this, std::move(connection));
       ContextCreated(*context);
       auto slot = std::make_unique<ConnectionSlot>();
       ConnectionSlot* raw = slot.get();
@@ -154,22 +154,22 @@ void TIdFTPServer::ListenerRun(net::TcpListener& listener) {
   }
 }
 
-void TIdFTPServer::ContextCreated(TIdFTPServerContext& context) {
-  context.FServer = this;
-  context.FDataPort = 0;
-  context.FPasswordAttempts = 0;
-  context.FDataPortDenied = false;
-  context.FUserSecurity = FTPSecurityOptions;
-  context.FMLSOpts |= MLSDFacts;
-  context.FMSDOSMode = DirFormat == ftpdfDOS;
+void FtpServer::ContextCreated(FtpSession& context) {
+  context.server_ = this;
+  context.data_port_ = 0;
+  context.password_attempts_ = 0;
+  context.data_port_denied_ = false;
+  context.user_security_ = security_options_;
+  context.mls_opts_ |= mlsd_facts_;
+  context.msdos_mode_ = dir_format_ == DirFormat::DOS;
 }
 
-void TIdFTPServer::DoConnect(TIdFTPServerContext& context) {
-  context.SetEncoding(TextEncoding::k8Bit);
-  context.FXAUTKey = DrawXAUTKey();
-  TIdReplyRFC greeting;
-  greeting.SetCode(Greeting.Code());
-  greeting.Text() = Greeting.Text();
+void FtpServer::DoConnect(FtpSession& context) {
+  context.SetEncoding(TextEncoding::EightBit);
+  context.xaut_key_ = DrawXAUTKey();
+  RfcReply greeting;
+  greeting.SetCode(greeting_.Code());
+  greeting.Text() = greeting_.Text();
   if (OnGreeting) OnGreeting(context, greeting);
   greeting.UpdateText();
   context.WriteReply(greeting);
@@ -177,12 +177,12 @@ void TIdFTPServer::DoConnect(TIdFTPServerContext& context) {
   if (greeting.NumericCode() == 421) context.Disconnect();
 }
 
-void TIdFTPServer::ConnectionRun(ConnectionSlot& slot) {
-  TIdFTPServerContext& context = *slot.context;
+void FtpServer::ConnectionRun(ConnectionSlot& slot) {
+  FtpSession& context = *slot.context;
   net::TcpConnection& connection = context.Connection();
   try {
-    if (Intercept != nullptr) {
-      connection.SetIntercept(Intercept->Accept(connection));
+    if (intercept_ != nullptr) {
+      connection.SetIntercept(intercept_->Accept(connection));
       connection.Intercept()->Connect();
     }
     DoConnect(context);
@@ -204,7 +204,7 @@ void TIdFTPServer::ConnectionRun(ConnectionSlot& slot) {
       // The log could not be written; the connection is ending anyway.
     }
   }
-  std::unique_ptr<TIdFTPServerContext> finished;
+  std::unique_ptr<FtpSession> finished;
   {
     std::scoped_lock lock(contexts_lock_);
     finished = std::move(slot.context);

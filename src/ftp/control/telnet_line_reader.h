@@ -8,15 +8,15 @@ namespace quillbox::ftp {
 // The Telnet-aware state machine that turns the bytes of a control connection
 // into command lines. A line ends only at CR LF. Telnet option requests are
 // refused at once; the bytes to write back are collected in Reply().
-class TTelnetLineReader {
+class TelnetLineReader {
  public:
   // Longest line kept; a longer one is discarded up to its CR LF.
   static constexpr size_t kMaxLineLength = 64 * 1024;
 
-  enum class Result { kMore, kLine, kTooLong };
+  enum class Result { More, Line, TooLong };
 
-  // Feeds one byte. kLine: Line() holds a complete line (without CR LF).
-  // kTooLong: a line over the bound has ended; its bytes are gone.
+  // Feeds one byte. Result::Line: Line() holds a complete line (without CR LF).
+  // Result::TooLong: a line over the bound has ended; its bytes are gone.
   Result Feed(unsigned char byte);
 
   const std::string& Line() const noexcept { return line_; }
@@ -25,28 +25,28 @@ class TTelnetLineReader {
   std::string& Reply() noexcept { return reply_; }
   // Starts a new line; the Telnet state carries on.
   void Reset() noexcept;
-  bool InLine() const noexcept { return !line_.empty() || state_ != kData || overflow_; }
+  bool InLine() const noexcept { return !line_.empty() || state_ != State::Data || overflow_; }
 
  private:
-  enum State {
-    kData,
-    kAfterCR,
-    kCommand,
-    kRefuseWill,
-    kRefuseDo,
-    kSkipOne,
-    kSubOption,
-    kSubData,
-    kSubIAC,
-    kWaitForIAC,
-    kWaitForDM
+  enum class State {
+    Data,
+    AfterCR,
+    Command,
+    RefuseWill,
+    RefuseDo,
+    SkipOne,
+    SubOption,
+    SubData,
+    SubIAC,
+    WaitForIAC,
+    WaitForDM
   };
   void Add(unsigned char byte);
   void OnCommandByte(unsigned char byte);
 
   std::string line_;
   std::string reply_;
-  State state_ = kData;
+  State state_ = State::Data;
   bool overflow_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "ftp/control/line_reader.h"
+#include "ftp/control/telnet_line_reader.h"
 
 namespace quillbox::ftp {
 
@@ -11,13 +11,13 @@ constexpr unsigned char kCR = 13, kLF = 10, kNUL = 0;
 
 }  // namespace
 
-void TTelnetLineReader::Reset() noexcept {
+void TelnetLineReader::Reset() noexcept {
   line_.clear();
   overflow_ = false;
-  if (state_ == kAfterCR) state_ = kData;
+  if (state_ == State::AfterCR) state_ = State::Data;
 }
 
-void TTelnetLineReader::Add(unsigned char byte) {
+void TelnetLineReader::Add(unsigned char byte) {
   if (overflow_) return;
   if (line_.size() >= kMaxLineLength) {
     // Memory stays bounded whatever the client sends: drop the line, keep reading to its end.
@@ -29,8 +29,8 @@ void TTelnetLineReader::Add(unsigned char byte) {
   line_ += static_cast<char>(byte);
 }
 
-void TTelnetLineReader::OnCommandByte(unsigned char byte) {
-  state_ = kData;
+void TelnetLineReader::OnCommandByte(unsigned char byte) {
+  state_ = State::Data;
   switch (byte) {
     case kIAC:
       Add(kIAC);
@@ -43,7 +43,7 @@ void TTelnetLineReader::OnCommandByte(unsigned char byte) {
       break;
     case kIP:
       line_.clear();
-      state_ = kWaitForIAC;
+      state_ = State::WaitForIAC;
       break;
     case kAO:
       reply_ += "\xFF\xF4\xFF\xF2";
@@ -55,82 +55,82 @@ void TTelnetLineReader::OnCommandByte(unsigned char byte) {
       line_.clear();
       break;
     case kSB:
-      state_ = kSubOption;
+      state_ = State::SubOption;
       break;
     case kWILL:
-      state_ = kRefuseWill;
+      state_ = State::RefuseWill;
       break;
     case kDO:
-      state_ = kRefuseDo;
+      state_ = State::RefuseDo;
       break;
     case kWONT:
     case kDONT:
-      state_ = kSkipOne;
+      state_ = State::SkipOne;
       break;
     default:
       break;  // below NOP: not a command; ignored
   }
 }
 
-TTelnetLineReader::Result TTelnetLineReader::Feed(unsigned char byte) {
+TelnetLineReader::Result TelnetLineReader::Feed(unsigned char byte) {
   switch (state_) {
-    case kData:
+    case State::Data:
       if (byte == kCR)
-        state_ = kAfterCR;
+        state_ = State::AfterCR;
       else if (byte == kIAC)
-        state_ = kCommand;
+        state_ = State::Command;
       else
         Add(byte);
       break;
-    case kAfterCR:
+    case State::AfterCR:
       if (byte == kLF) {
-        state_ = kData;
-        return overflow_ ? Result::kTooLong : Result::kLine;
+        state_ = State::Data;
+        return overflow_ ? Result::TooLong : Result::Line;
       }
       Add(kCR);
       if (byte == kNUL) {
-        state_ = kData;
+        state_ = State::Data;
       } else if (byte == kIAC) {
-        state_ = kCommand;
+        state_ = State::Command;
       } else if (byte == kCR) {
         Add(kCR);
-        state_ = kData;
+        state_ = State::Data;
       } else {
         Add(byte);
-        state_ = kData;
+        state_ = State::Data;
       }
       break;
-    case kCommand:
+    case State::Command:
       OnCommandByte(byte);
       break;
-    case kRefuseWill:
+    case State::RefuseWill:
       reply_ += {static_cast<char>(kIAC), static_cast<char>(kDONT), static_cast<char>(byte)};
-      state_ = kData;
+      state_ = State::Data;
       break;
-    case kRefuseDo:
+    case State::RefuseDo:
       reply_ += {static_cast<char>(kIAC), static_cast<char>(kWONT), static_cast<char>(byte)};
-      state_ = kData;
+      state_ = State::Data;
       break;
-    case kSkipOne:
-      state_ = kData;
+    case State::SkipOne:
+      state_ = State::Data;
       break;
-    case kSubOption:
-      state_ = kSubData;
+    case State::SubOption:
+      state_ = State::SubData;
       break;
-    case kSubData:
-      if (byte == kIAC) state_ = kSubIAC;
+    case State::SubData:
+      if (byte == kIAC) state_ = State::SubIAC;
       break;
-    case kSubIAC:
-      state_ = byte == kSE ? kData : kSubData;
+    case State::SubIAC:
+      state_ = byte == kSE ? State::Data : State::SubData;
       break;
-    case kWaitForIAC:
-      if (byte == kIAC) state_ = kWaitForDM;
+    case State::WaitForIAC:
+      if (byte == kIAC) state_ = State::WaitForDM;
       break;
-    case kWaitForDM:
-      if (byte == kDM) state_ = kData;
+    case State::WaitForDM:
+      if (byte == kDM) state_ = State::Data;
       break;
   }
-  return Result::kMore;
+  return Result::More;
 }
 
 }  // namespace quillbox::ftp

@@ -1,0 +1,250 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ftp/control/command.h"
+#include "ftp/control/ftp_session.h"
+#include "ftp/control/reply.h"
+#include "ftp/data/path_processing.h"
+#include "ftp/data/stream.h"
+#include "ftp/listing/list_output.h"
+#include "net/intercept.h"
+#include "net/tcp.h"
+
+namespace quillbox::ftp {
+
+// A listing line as it may go out on the control connection: a file name's
+// CR or LF would end the line there and let the name forge reply lines, so
+// each becomes "?".
+std::string ControlChannelSafe(std::string line);
+
+// One address the server listens on.
+struct SocketBinding {
+  std::string ip_ = "0.0.0.0";
+  uint16_t port_ = 0;
+};
+
+enum class DirFormat { DOS, Unix, EPLF, Custom, OSDependent };
+
+// The FTP server engine. Settings and events are set before the server is
+// switched on and only read while it runs. Active may be switched from one
+// thread (the window's); events run on the connection threads and must guard
+// what they share.
+class FtpServer {
+ public:
+  FtpServer();
+  ~FtpServer();  // switches the server off
+  FtpServer(const FtpServer&) = delete;
+  FtpServer& operator=(const FtpServer&) = delete;
+
+  // Switching on binds every binding (throws on failure, leaving the server off);
+  // switching off closes every connection and returns once every thread has ended.
+  void SetActive(bool active);
+  bool Active() const noexcept { return active_; }
+
+  // Settings.
+  std::vector<SocketBinding> bindings_;
+  uint16_t default_port_ = 21;
+  int listen_queue_ = 15;
+  size_t max_connections_ = 0;
+  RfcReply greeting_{220, ""};
+  FtpReply max_connection_reply_{300, "Too many connections. Try again later."};
+  FtpReply exception_reply_{500, "Unknown Internal Error"};
+  FtpReply reply_unknown_command_{500, "Unknown Command"};
+  FtpReply reply_unknown_site_command_{500, "Invalid SITE command."};
+  std::vector<std::string> anonymous_accounts_{"anonymous", "ftp", "guest"};
+  bool allow_anonymous_login_ = false;
+  SecurityOptions security_options_;
+  MlsFacts mlsd_facts_;
+  DirFormat dir_format_ = DirFormat::Unix;
+  PathProcessing path_processing_ = PathProcessing::OSDependent;
+  CustomPathProcessor OnCustomPathProcess;
+  net::ServerIntercept* intercept_ = nullptr;  // not owned
+
+  // Handler tables. The application adds its own entries to CommandHandlers
+  // before the first start; the FTP commands are appended behind them then.
+  CommandHandlers command_handlers_{exception_reply_};
+  CommandHandlers data_channel_commands_{exception_reply_};
+  CommandHandlers site_commands_{exception_reply_};
+  CommandHandlers opts_commands_{exception_reply_};
+
+  // Events; an empty function is an unassigned event.
+  std::function<void(FtpServer&)> OnAfterBind;
+  std::function<void(FtpSession&)> OnConnect;
+  std::function<void(FtpSession&, RfcReply&)> OnGreeting;
+  std::function<void(FtpSession&)> OnDisconnect;
+  std::function<void(FtpSession&, const std::string& user_name, const std::string& password,
+                     bool& authenticated)>
+      OnUserLogin;
+  std::function<void(FtpSession&)> OnAfterUserLogin;
+  std::function<void(FtpSession&, const std::string& account, bool& accepted)> OnUserAccount;
+  std::function<void(FtpSession&, const std::string& client_id)> OnClientID;
+  std::function<void(FtpSession&, const std::string& file_name, int64_t& size)> OnGetFileSize;
+  std::function<void(FtpSession&, std::string& directory)> OnChangeDirectory;
+  std::function<void(FtpSession&, std::string& directory)> OnMakeDirectory;
+  std::function<void(FtpSession&, std::string& directory)> OnRemoveDirectory;
+  std::function<void(FtpSession&, const std::string& path_name)> OnDeleteFile;
+  std::function<void(FtpSession&, const std::string& old_name, const std::string& new_name)>
+      OnRenameFile;
+  // A readable stream of the file (positioned anywhere), or none; may throw to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, std::unique_ptr<Stream>& stream)>
+      OnRetrieveFile;
+  // A writable stream of the file; append for APPE. May throw to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, bool append,
+                     std::unique_ptr<Stream>& stream)>
+      OnStoreFile;
+  // STOU: a stream of a new file of that name; throws FileExistsError when the
+  // name is taken (the engine then tries the next one).
+  std::function<void(FtpSession&, const std::string& file_name, std::unique_ptr<Stream>& stream)>
+      OnStoreUniqueFile;
+  // Fills the listing with the entries of a directory (path ends in "/"), or
+  // with the object itself for MLST.
+  std::function<void(FtpSession&, const std::string& path, ListOutput& listing,
+                     const std::string& command, const std::string& switches)>
+      OnListDirectory;
+  // Raised by RNFR when assigned, with the resolved source; may refuse by throwing.
+  std::function<void(FtpSession&, const std::string& old_name)> OnRenameFrom;
+  // Only whether these are assigned matters to the engine so far.
+  std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
+      OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
+      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
+  bool has_compressor_ = false;
+  // Passive ports; a range is used only when both bounds are non-zero.
+  uint16_t pasv_bound_port_min_ = 0;
+  uint16_t pasv_bound_port_max_ = 0;
+  // How long a passive channel waits for its client to connect.
+  std::chrono::milliseconds data_connection_timeout_{60000};
+
+  // Live connections, for tests and the status of a stop.
+  size_t ContextCount() const;
+  // The port of the first binding's listening socket (useful when it was 0).
+  uint16_t BoundPort() const;
+
+  // HELP's column layout of a list of names, as text with CR after each row.
+  static std::string HelpText(const std::vector<std::string>& names);
+
+  // Shared by the command handlers.
+  void DoReplyUnknownCommand(FtpSession& context, const std::string& line);
+  void CmdSyntaxError(FtpSession& context, const std::string& line);
+  void CmdSyntaxError(Command& command);
+  static bool IsAuthenticated(Command& command);
+  static void CmdNotImplemented(Command& command);
+  static void CmdFileActionAborted(Command& command);
+  static void CmdTwineFileActionAborted(Command& command);
+  static void CmdInvalidParamNum(Command& command);
+  static void CmdInvalidParams(Command& command);
+  static void CmdCommandSuccessful(Command& command, int code);
+
+ private:
+  struct ConnectionSlot;
+
+  void StartListening();
+  void StopListening();
+  void TerminateContexts();
+  void ListenerRun(net::TcpListener& listener);
+  void ConnectionRun(ConnectionSlot& slot);
+  void ContextCreated(FtpSession& context);
+  void DoConnect(FtpSession& context);
+  bool DoExecute(FtpSession& context);
+  void ReapFinished();
+
+  void InitializeCommandHandlers();
+  bool IsTLSSupported() const noexcept { return false; }
+
+  // Command handlers (the engine's own method names).
+  void CommandUSER(Command& command);
+  void CommandPASS(Command& command);
+  void CommandACCT(Command& command);
+  void CommandREIN(Command& command);
+  void CommandXAUT(Command& command);
+  void AuthenticateUser(Command& command);
+  void DisconUser(Command& command);
+  void CommandHELP(Command& command);
+  void CommandSYST(Command& command);
+  void CommandSTAT(Command& command);
+  void CommandFEAT(Command& command);
+  void CommandOPTS(Command& command);
+  void CommandOptsUTF8(Command& command);
+  void CommandOptsMLST(Command& command);
+  void CommandCLNT(Command& command);
+  void CommandSITE(Command& command);
+  void CommandSiteHELP(Command& command);
+  void CommandSiteZONE(Command& command);
+  void CommandSiteUTIME(Command& command);
+  void CommandWithoutEngine(Command& command);
+  void CommandCWD(Command& command);
+  void CommandCDUP(Command& command);
+  void CommandPWD(Command& command);
+  void CommandMKD(Command& command);
+  void CommandRMD(Command& command);
+  void CommandDELE(Command& command);
+  void CommandRNFR(Command& command);
+  void CommandRNTO(Command& command);
+  void CommandSIZE(Command& command);
+  void CommandPORT(Command& command);
+  void CommandEPRT(Command& command);
+  void CommandPASV(Command& command);
+  void CommandSPSV(Command& command);
+  void CommandEPSV(Command& command);
+  bool InternalPASV(Command& command, std::string* address, uint16_t* port);
+  void CommandRETR(Command& command);
+  void CommandSSAP(Command& command);
+  void CommandREST(Command& command);
+  void CommandALLO(Command& command);
+  void CommandABOR(Command& command);
+  void CommandTYPE(Command& command);
+  void CommandMODE(Command& command);
+  void CommandSTRU(Command& command);
+  void CommandOptsModeZ(Command& command);
+  void CommandLIST(Command& command);
+  void CommandMLSD(Command& command);
+  void CommandMLST(Command& command);
+  // Hands the listing to the data channel, sends the 125 reply and runs the transfer.
+  void SendListing(Command& command, std::vector<std::string> lines, const char* preliminary);
+  void ListDirectory(FtpSession& context, std::string path, std::vector<std::string>& lines,
+                     bool details, const std::string& command, const std::string& switches);
+  // Runs the prepared transfer of the command's session: opens the data
+  // connection, moves the payload, sends the final reply, runs the lines that
+  // arrived meanwhile, and releases the payload and the channel.
+  void DoDataChannelOperation(Command& command);
+  void WriteToStream(Command& command, DataChannel& channel, Stream& source,
+                     std::vector<std::string>& pending);
+  void ReadFromStream(Command& command, DataChannel& channel, Stream& target,
+                      std::vector<std::string>& pending);
+  void WriteStrings(Command& command, DataChannel& channel, std::vector<std::string>& pending);
+  void CheckControlConnection(Command& command, std::vector<std::string>& pending);
+  // Waits until the data connection is ready for `data_events` (POLLIN or
+  // POLLOUT) or a line arrives on the control connection, which is then
+  // handled (ABOR and STAT at once, others kept for after the transfer).
+  void WaitOnDataOrControl(Command& command, DataChannel& channel, short data_events,
+                           std::vector<std::string>& pending);
+  // Sends all bytes (or stops when the channel is stopped), waiting as above.
+  void SendWatching(Command& command, DataChannel& channel, std::string_view bytes,
+                    std::vector<std::string>& pending);
+  // Resolves a command argument against the session's current directory.
+  std::string DoProcessPath(const FtpSession& context, std::string_view path) const;
+
+  std::atomic<bool> active_{false};
+  bool command_handlers_initialized_ = false;
+
+  std::mutex listeners_lock_;  // guards listeners_
+  struct Listener {
+    std::unique_ptr<net::TcpListener> socket;
+    std::jthread thread;
+  };
+  std::vector<Listener> listeners_;
+
+  mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
+  std::list<std::unique_ptr<ConnectionSlot>> slots_;
+};
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/flags.h"
+#include "ftp/control/reply.h"
+#include "ftp/control/telnet_line_reader.h"
+#include "ftp/control/text_encoding.h"
+#include "net/tcp.h"
+
+namespace quillbox::ftp {
+
+class FtpServer;
+class DataChannel;
+
+enum class UserType { None, Anonymous, Normal };
+enum class TransferType { Ascii, Binary };
+enum class TransferMode { Stream, Deflate };
+enum class DataStructure { File, Record, Page };
+enum class DataProtection { Clear, Private };
+
+// The facts that MLST and MLSD can print, as bits of a set.
+enum class MlsFact : uint32_t {
+  Size = 1u << 0,
+  Type = 1u << 1,
+  Perm = 1u << 2,
+  CreateDate = 1u << 3,
+  ModDate = 1u << 4,
+  UnixMode = 1u << 5,
+  UnixOwner = 1u << 6,
+  UnixGroup = 1u << 7,
+  UniqueID = 1u << 8,
+  LastAccessTime = 1u << 9,
+  WinAttribs = 1u << 10,
+  Win32DT = 1u << 11,
+  Win32DL = 1u << 12,
+};
+using MlsFacts = Flags<MlsFact>;
+constexpr MlsFacts operator|(MlsFact a, MlsFact b) noexcept { return MlsFacts(a) | b; }
+
+struct SecurityOptions {
+  uint32_t password_attempts_ = 3;
+  uint32_t invalid_pass_delay_ = 3000;
+  bool require_pasv_from_same_ip_ = true;
+  bool require_port_from_same_ip_ = true;
+  bool no_reserved_range_port_ = true;
+  bool block_all_port_transfers_ = false;
+  bool disable_syst_command_ = false;
+  bool disable_stat_command_ = false;
+  bool permit_ccc_ = false;
+};
+
+// Login fields of a connection's record.
+class FtpSessionBase {
+ public:
+  UserType user_type_ = UserType::None;
+  bool authenticated_ = false;
+  int32_t allo_size_ = 0;
+  std::string current_dir_ = "/";
+  std::string home_dir_;
+  std::string host_;
+  std::string username_;
+  std::string password_;
+  std::string account_;
+  bool account_needed_ = false;
+  std::string rnfr_;
+  bool nlst_utf8_ = false;
+};
+
+// Everything the server remembers about one control connection. Owned by the
+// connection and touched only by its thread, except Disconnect(), which a stop
+// calls from another thread.
+class FtpSession : public FtpSessionBase {
+ public:
+  FtpSession(FtpServer& server, std::unique_ptr<net::TcpConnection> connection);
+  ~FtpSession();
+
+  // The REIN reset: login, directories, type, structure, data port, passive mode.
+  void ReInitialize();
+
+  net::TcpConnection& Connection() noexcept { return *connection_; }
+  FtpServer& Server() noexcept { return *server_; }
+  bool Connected() const noexcept { return connection_->Connected(); }
+  void Disconnect() noexcept { connection_->Disconnect(); }
+
+  TextEncoding Encoding() const noexcept { return encoding_; }
+  void SetEncoding(TextEncoding encoding) noexcept { encoding_ = encoding; }
+
+  // Encodes the formatted reply with the connection's encoding and writes it in one write.
+  void WriteReply(const RfcReply& reply);
+  // Writes internal text, encoded, in one write.
+  void WriteText(std::string_view text);
+
+  // The data channel. Replacing or destroying it takes data_channel_lock_ so
+  // that a stop on another thread can shut it down safely.
+  void CreateDataChannel(bool pasv);
+  // Stops the channel (closing its connection) and destroys it unless a
+  // transfer is running on it; that transfer then releases it.
+  void KillDataChannel();
+  // Destroys the channel whatever its state (the end of a transfer).
+  void ReleaseDataChannel();
+  // Any thread: wakes whatever blocks on the data channel.
+  void ShutdownDataChannel() noexcept;
+
+  enum class ReadResult { Line, Pending, Closed };
+  // Reads the next command line. Blocking, it waits for a whole line;
+  // otherwise it takes only the bytes already there and answers ReadResult::Pending when
+  // the line is not complete yet (what was read is kept for the next call).
+  // ReadResult::Closed: the connection closed between lines; a close in the middle of a
+  // line throws. A line over the length bound comes back as *too_long = true
+  // with an empty line.
+  ReadResult ReadCommandLine(std::string* line, bool* too_long, bool blocking = true);
+
+  uint32_t xaut_key_ = 0;
+  int64_t rest_pos_ = 0;  // 64-bit: a restart can lie beyond 2 GiB
+  std::unique_ptr<DataChannel> data_channel_;
+  std::string auth_mechanism_;
+  bool ccc_ = false;
+  TransferType data_type_ = TransferType::Ascii;
+  TransferMode data_mode_ = TransferMode::Stream;
+  uint16_t data_port_ = 0;
+  uint32_t data_prot_buf_size_ = 0;
+  DataStructure data_struct_ = DataStructure::File;
+  uint32_t password_attempts_ = 0;
+  bool pasv_ = false;
+  bool epsv_all_ = false;
+  bool data_port_denied_ = false;
+  DataProtection data_protection_ = DataProtection::Clear;
+  bool data_pbsz_called_ = false;
+  MlsFacts mls_opts_ = MlsFact::Type | MlsFact::ModDate | MlsFact::Size;
+  bool sscn_on_ = false;
+  FtpServer* server_;
+  SecurityOptions user_security_;
+  int32_t umask_ = 22;
+  bool msdos_mode_ = false;
+  int32_t zlib_compression_level_ = 7;
+  int32_t zlib_window_bits_ = 15;
+  int32_t zlib_mem_level_ = 8;
+  int32_t zlib_strategy_ = 0;
+
+ private:
+  std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
+  std::unique_ptr<net::TcpConnection> connection_;
+  TextEncoding encoding_ = TextEncoding::EightBit;
+  TelnetLineReader reader_;
+};
+
+}  // namespace quillbox::ftp
