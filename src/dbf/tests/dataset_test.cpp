@@ -273,7 +273,7 @@ TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
     table.Open();
     ADD_FAILURE() << "opened";
   } catch (const DbfError& e) {
-    EXPECT_EQ("Open: file not found: \"" + dir_.Path() + "/quillboxuser.dbf\".", e.what());
+    EXPECT_EQ("Open: file not found: \"" + dir_.Path().string() + "/quillboxuser.dbf\".", e.what());
   }
   EXPECT_FALSE(table.Active());
 }

@@ -161,7 +161,7 @@ TEST_F(FaultTest, TagThatCannotBeMadeOrFilledLeavesNoTagBehind) {
 TEST_F(FaultTest, AppendOnAFullFileSystemLeavesAConsistentTable) {
   TempDir mount_point;
   const std::string mount =
-      "mount -t tmpfs -o size=64k tmpfs '" + mount_point.Path() + "' 2>/dev/null";
+      "mount -t tmpfs -o size=64k tmpfs '" + mount_point.Path().string() + "' 2>/dev/null";
   if (testing::RunCommand(mount, nullptr) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
   struct Unmount {
     std::string path;

@@ -6,22 +6,11 @@
 
 #include "dbf/create_table.h"
 #include "dbf/dbf_table.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillbox::dbf::testing {
 
-// A fresh directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quillbox::test_support::TempDir;
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

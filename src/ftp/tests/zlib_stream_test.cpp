@@ -12,28 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace quillbox::ftp {
 namespace {
 
 constexpr size_t kTransferBlock = 102400;
 constexpr char kPython[] = "/usr/bin/python3";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qb_zlib_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quillbox::test_support::TempDir;
 
 // Text-like data that compresses well but not to nothing.
 std::string SampleData(size_t size) {

@@ -11,22 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "log/date_time_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillbox::log {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qb_log_test.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using quillbox::test_support::TempDir;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
