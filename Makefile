@@ -2,8 +2,9 @@
 BUILD_DIR ?= build
 DEMO_DIR  ?= demo
 GENERATOR := Ninja
+CTEST     := ctest --output-on-failure -j2 --timeout 900
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test test-plain test-asan test-tsan bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -17,11 +18,31 @@ build: configure
 run: build
 	./scripts/run-demo.sh $(BUILD_DIR) $(DEMO_DIR)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 --timeout 600
+# The whole suite, then the same suite built with the address and
+# undefined-behaviour sanitizers, then with the thread sanitizer.
+test: test-plain test-asan test-tsan
+
+test-plain: build
+	$(CTEST) --test-dir $(BUILD_DIR)
+
+# One sanitizer build: $(1) the build folder, $(2) the sanitizers.
+define sanitized_suite
+	@[ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	    -DQB_SANITIZE=$(2) -DQB_BENCH=OFF
+	cmake --build $(1)
+	$(CTEST) --test-dir $(1)
+endef
+
+test-asan: deps
+	$(call sanitized_suite,$(BUILD_DIR)-asan,address$(COMMA)undefined)
+
+test-tsan: deps
+	$(call sanitized_suite,$(BUILD_DIR)-tsan,thread)
+
+COMMA := ,
 
 bench: build
 	./bench/run-all.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -7,7 +7,7 @@ PACKAGES="
 cmake ninja-build g++ make pkg-config locales
 qt6-base-dev libinih-dev libcrypt-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-clang libclang-rt-14-dev
+clang clang-tidy libclang-rt-14-dev
 curl lftp wget python3 iperf3 xvfb
 python3-dbfread python3-dbf libdbd-xbase-perl gdal-bin
 "
