@@ -53,16 +53,21 @@ class BadInputTest(unittest.TestCase):
         client.close()
         self.assert_nothing_left()
 
+    def rss_kib(self):
+        with open(f"/proc/{self.qb.process.pid}/status") as status:
+            return int(next(l for l in status if l.startswith("VmRSS")).split()[1])
+
     def test_endless_line_keeps_memory_bounded(self):
         client = Control(self.qb.port)
+        client.cmd("NOOP")  # the connection's thread and buffers exist before the baseline
+        before_kib = self.rss_kib()
         chunk = b"A" * 65536
         for _ in range(200):  # 12.5 MiB without a line end
             client.send(chunk)
-        with open(f"/proc/{self.qb.process.pid}/status") as status:
-            rss_kib = int(next(l for l in status if l.startswith("VmRSS")).split()[1])
-        self.assertLess(rss_kib, 64 * 1024)
         client.send(b"\r\n")
         self.assertEqual("500 Command line too long.", client.line())
+        # Growth rather than a total: a sanitizer build starts far larger.
+        self.assertLess(self.rss_kib() - before_kib, 8 * 1024)
         self.assertEqual("200 NOOP Command successful.", client.cmd("NOOP"))
         client.close()
         self.assert_nothing_left()
