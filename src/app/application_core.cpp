@@ -176,8 +176,9 @@ std::string ApplicationCore::LocalPath(const ftp::FtpSession& context, std::stri
 
 void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, "CANCHGDIR");
-  LocalPath(context, directory);  // a user without a home directory goes nowhere
-  directory = GetNewDirectory(context.current_dir_, directory);
+  // The engine has resolved the directory; a user without a home directory
+  // goes nowhere. The disk is not looked at: a missing directory lists empty.
+  LocalPath(context, directory);
 }
 
 void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
