@@ -4,14 +4,12 @@
 
 namespace quillbox::app {
 
-std::mutex UserTableLock;
-
 UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
   window_cursor_.SetName("user_table");
 }
 
 void UserTable::Open() {
-  std::scoped_lock lock(UserTableLock);
+  std::scoped_lock lock(mutex_);
   for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
     if (table->Active()) table->Close();
     dbf::ConfigureUserTable(*table, dir_);
@@ -20,13 +18,13 @@ void UserTable::Open() {
 }
 
 void UserTable::Close() {
-  std::scoped_lock lock(UserTableLock);
+  std::scoped_lock lock(mutex_);
   server_cursor_.Close();
   window_cursor_.Close();
 }
 
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
-  std::scoped_lock lock(UserTableLock);
+  std::scoped_lock lock(mutex_);
   if (!server_cursor_.Locate("USERNAME", user_name, dbf::LocateOption::CaseInsensitive))
     return std::nullopt;
   UserRecord record;
