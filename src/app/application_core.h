@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/status_log.h"
+#include "app/user_record.h"
 #include "app/user_table.h"
 #include "ftp/control/ftp_server.h"
 #include "log/traffic_log.h"
@@ -36,9 +37,9 @@ class ApplicationCore {
   UserTable& Users() noexcept { return user_table_; }
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
 
-  // True when the session's user record exists and grants the right (one of
-  // kRightFields). Reads the table afresh every time.
-  bool UserHasRight(const ftp::FtpSession& context, const char* right);
+  // True when the session's user record exists and grants the right. Reads
+  // the table afresh every time, so a change takes effect at the next command.
+  bool UserHasRight(const ftp::FtpSession& context, Right right);
 
   // Login and rights.
   void HandleUserLogin(ftp::FtpSession& context, const std::string& user_name,
@@ -70,7 +71,7 @@ class ApplicationCore {
   void OpenUserTable();
   void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
-  void CheckRight(const ftp::FtpSession& context, const char* right);
+  void CheckRight(const ftp::FtpSession& context, Right right);
   // The session's local path for an FTP path; throws when it has no home directory.
   static std::string LocalPath(const ftp::FtpSession& context, std::string_view path);
 

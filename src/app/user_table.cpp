@@ -25,13 +25,14 @@ void UserTable::Close() {
 
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
   std::scoped_lock lock(mutex_);
-  if (!server_cursor_.Locate("USERNAME", user_name, dbf::LocateOption::CaseInsensitive))
+  if (!server_cursor_.Locate(kUserNameField, user_name, dbf::LocateOption::CaseInsensitive)) {
     return std::nullopt;
+  }
   UserRecord record;
-  record.password = server_cursor_.FieldByName("PASSWORD")->AsString();
-  record.homedir = server_cursor_.FieldByName("HOMEDIR")->AsString();
-  for (size_t i = 0; i < kRightFields.size(); ++i) {
-    record.rights[i] = server_cursor_.FieldByName(kRightFields[i])->AsString();
+  record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
+  record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
+  for (size_t i = 0; i < kRights.size(); ++i) {
+    record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
   }
   return record;
 }

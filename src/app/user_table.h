@@ -1,24 +1,13 @@
 #pragma once
 
-#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "app/user_record.h"
 #include "dbf/dbf_table.h"
 
 namespace quillbox::app {
-
-// The six rights, in the order GETUSERRIGHT reports them.
-inline constexpr std::array<const char*, 6> kRightFields = {"CANDELDIR", "CANDELFILE", "CANCREADIR",
-                                                            "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
-
-// What the server needs of one user record, copied out under the lock.
-struct UserRecord {
-  std::string password;
-  std::string homedir;
-  std::array<std::string, 6> rights;  // the fields' text, "True" grants
-};
 
 // The user table: the window's dataset and a second cursor on the same file
 // for the connection threads, so a login never moves the window's current
