@@ -15,11 +15,16 @@
 
 namespace quillbox::app {
 
+namespace {
+
+// The size of the file at a local path, or -1 when its status cannot be read.
 int64_t GetSizeOfFile(const std::string& local_path) {
   struct stat info {};
   if (::stat(local_path.c_str(), &info) != 0) return -1;
   return info.st_size;
 }
+
+}  // namespace
 
 ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log)
     : data_dir_(std::move(data_dir)), status_log_(status_log), user_table_(data_dir_.string()) {
@@ -89,7 +94,7 @@ ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 
 void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
-  OpenUserTable();
+  user_table_.Open();
   AddStatusLine("Carico configurazione");
   const uint16_t port = ReadPort((data_dir_ / "quillbox.ini").string());
   ftp_server_.bindings_.clear();
@@ -109,8 +114,6 @@ void ApplicationCore::StopServer() {
   AddStatusLine("Arresto server...");
   ftp_server_.SetActive(false);
 }
-
-void ApplicationCore::OpenUserTable() { user_table_.Open(); }
 
 void ApplicationCore::HandleAfterBind(ftp::FtpServer& server) {
   const uint16_t port = server.bindings_.empty() ? 0 : server.bindings_.front().port_;

@@ -17,12 +17,6 @@ void UserTable::Open() {
   }
 }
 
-void UserTable::Close() {
-  std::scoped_lock lock(mutex_);
-  server_cursor_.Close();
-  window_cursor_.Close();
-}
-
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
   std::scoped_lock lock(mutex_);
   if (!server_cursor_.Locate(kUserNameField, user_name, dbf::LocateOption::CaseInsensitive)) {

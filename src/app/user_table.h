@@ -22,7 +22,6 @@ class UserTable {
   // Closes the table if open and opens both cursors (and the production index,
   // created when missing). Throws DbfError / FileOpenError. Takes the lock.
   void Open();
-  void Close();
 
   // Locates the user (user names compared without regard to case) and copies
   // the record out; nullopt when there is none. Takes the lock for the
