@@ -15,7 +15,6 @@
 // while the server runs: a client sees a changed right at its next command.
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -26,11 +25,19 @@
 #include <vector>
 
 #include "app/password_hash.h"
+#include "app/user_record.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
 
 namespace {
 
+using quillbox::app::kFullNameField;
+using quillbox::app::kHomeDirField;
+using quillbox::app::kIdField;
+using quillbox::app::kPasswordField;
+using quillbox::app::kRights;
+using quillbox::app::kUserNameField;
+using quillbox::app::RightField;
 using quillbox::dbf::DbfTable;
 
 constexpr const char* kUsage =
@@ -45,9 +52,6 @@ constexpr const char* kUsage =
     "RIGHTS is all, none, or a comma-separated list of candeldir, candelfile,\n"
     "cancreadir, canupload, candownl, canchgdir. Passwords are read from the terminal\n"
     "(without echo) or from standard input. DIR defaults to this program's directory.\n";
-
-constexpr std::array<const char*, 6> kRights = {"CANDELDIR", "CANDELFILE", "CANCREADIR",
-                                                "CANUPLOAD", "CANDOWNL",   "CANCHGDIR"};
 
 struct UsageError {
   std::string message;
@@ -90,7 +94,8 @@ unsigned ParseRights(const std::string& text) {
   while (start <= text.size()) {
     const size_t comma = std::min(text.find(',', start), text.size());
     const std::string word = Upper(text.substr(start, comma - start));
-    const auto it = std::find(kRights.begin(), kRights.end(), word);
+    const auto it = std::find_if(kRights.begin(), kRights.end(),
+                                 [&word](auto right) { return word == RightField(right); });
     if (it == kRights.end()) throw UsageError{"unknown right \"" + word + "\""};
     mask |= 1u << (it - kRights.begin());
     start = comma + 1;
@@ -175,12 +180,12 @@ void OpenTable(DbfTable& table, const std::string& dir) {
 
 // Makes the user's record the current one, or fails with a clear message.
 void LocateUser(DbfTable& table, const std::string& name) {
-  if (!table.Locate("USERNAME", name, {})) throw UsageError{"no user \"" + name + "\""};
+  if (!table.Locate(kUserNameField, name, {})) throw UsageError{"no user \"" + name + "\""};
 }
 
 std::string HashFor(const DbfTable& table, const std::string& password) {
-  return quillbox::app::HashPassword(password,
-                                     static_cast<size_t>(table.FieldByName("PASSWORD")->Size()));
+  return quillbox::app::HashPassword(
+      password, static_cast<size_t>(table.FieldByName(kPasswordField)->Size()));
 }
 
 int Add(const std::string& dir, const std::vector<std::string>& args) {
@@ -188,29 +193,29 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
   if (!options.has_home) throw UsageError{"add needs --home DIR"};
   DbfTable table;
   OpenTable(table, dir);
-  CheckWidth(table, "USERNAME", options.name);
-  CheckWidth(table, "HOMEDIR", options.home);
-  CheckWidth(table, "NAME", options.full_name);
-  if (table.Locate("USERNAME", options.name, {})) {
+  CheckWidth(table, kUserNameField, options.name);
+  CheckWidth(table, kHomeDirField, options.home);
+  CheckWidth(table, kFullNameField, options.full_name);
+  if (table.Locate(kUserNameField, options.name, {})) {
     throw UsageError{"user \"" + options.name + "\" exists"};
   }
   const std::string hash = HashFor(table, ReadPassword());
   long long next_id = 1;
   for (table.First(); !table.Eof(); table.Next()) {
     try {
-      next_id = std::max(next_id, std::stoll(table.FieldByName("ID")->AsString()) + 1);
+      next_id = std::max(next_id, std::stoll(table.FieldByName(kIdField)->AsString()) + 1);
     } catch (const std::exception&) {
       // A non-numeric id does not take part in numbering.
     }
   }
   table.Append();
-  table.FieldByName("ID")->SetAsString(std::to_string(next_id));
-  table.FieldByName("USERNAME")->SetAsString(options.name);
-  table.FieldByName("PASSWORD")->SetAsString(hash);
-  table.FieldByName("NAME")->SetAsString(options.full_name);
-  table.FieldByName("HOMEDIR")->SetAsString(options.home);
+  table.FieldByName(kIdField)->SetAsString(std::to_string(next_id));
+  table.FieldByName(kUserNameField)->SetAsString(options.name);
+  table.FieldByName(kPasswordField)->SetAsString(hash);
+  table.FieldByName(kFullNameField)->SetAsString(options.full_name);
+  table.FieldByName(kHomeDirField)->SetAsString(options.home);
   for (size_t i = 0; i < kRights.size(); ++i) {
-    table.FieldByName(kRights[i])->SetAsBoolean((options.rights >> i) & 1u);
+    table.FieldByName(RightField(kRights[i]))->SetAsBoolean((options.rights >> i) & 1u);
   }
   table.Post();
   table.Close();
@@ -227,7 +232,7 @@ int Passwd(const std::string& dir, const std::vector<std::string>& args) {
   const std::string hash = HashFor(table, ReadPassword());
   LocateUser(table, args[0]);
   table.Edit();
-  table.FieldByName("PASSWORD")->SetAsString(hash);
+  table.FieldByName(kPasswordField)->SetAsString(hash);
   table.Post();
   std::cout << "password of " << args[0] << " changed\n";
   return 0;
@@ -237,14 +242,14 @@ int Set(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, true);
   DbfTable table;
   OpenTable(table, dir);
-  if (options.has_home) CheckWidth(table, "HOMEDIR", options.home);
-  if (options.has_full_name) CheckWidth(table, "NAME", options.full_name);
+  if (options.has_home) CheckWidth(table, kHomeDirField, options.home);
+  if (options.has_full_name) CheckWidth(table, kFullNameField, options.full_name);
   LocateUser(table, options.name);
   table.Edit();
-  if (options.has_home) table.FieldByName("HOMEDIR")->SetAsString(options.home);
-  if (options.has_full_name) table.FieldByName("NAME")->SetAsString(options.full_name);
+  if (options.has_home) table.FieldByName(kHomeDirField)->SetAsString(options.home);
+  if (options.has_full_name) table.FieldByName(kFullNameField)->SetAsString(options.full_name);
   for (size_t i = 0; i < kRights.size(); ++i) {
-    quillbox::dbf::Field* field = table.FieldByName(kRights[i]);
+    quillbox::dbf::Field* field = table.FieldByName(RightField(kRights[i]));
     bool granted = field->AsString() == "True";
     if (options.has_rights) granted = (options.rights >> i) & 1u;
     if ((options.grant >> i) & 1u) granted = true;
@@ -277,12 +282,12 @@ int List(const std::string& dir) {
     std::string flags;
     const char letters[] = "dfmuwc";  // delete dir/file, mkdir, upload, download, chdir
     for (size_t i = 0; i < kRights.size(); ++i) {
-      flags += table.FieldByName(kRights[i])->AsString() == "True" ? letters[i] : '-';
+      flags += table.FieldByName(RightField(kRights[i]))->AsString() == "True" ? letters[i] : '-';
     }
-    std::cout << std::setw(6) << table.FieldByName("ID")->AsString() << std::setw(21)
-              << table.FieldByName("USERNAME")->AsString() << std::setw(7) << flags << "  "
-              << std::setw(25) << table.FieldByName("NAME")->AsString()
-              << table.FieldByName("HOMEDIR")->AsString() << "\n";
+    std::cout << std::setw(6) << table.FieldByName(kIdField)->AsString() << std::setw(21)
+              << table.FieldByName(kUserNameField)->AsString() << std::setw(7) << flags << "  "
+              << std::setw(25) << table.FieldByName(kFullNameField)->AsString()
+              << table.FieldByName(kHomeDirField)->AsString() << "\n";
   }
   std::cout << "rights: d=candeldir f=candelfile m=cancreadir u=canupload w=candownl "
                "c=canchgdir\n";

@@ -15,11 +15,16 @@
 
 namespace quillbox::app {
 
+namespace {
+
+// The size of the file at a local path, or -1 when its status cannot be read.
 int64_t GetSizeOfFile(const std::string& local_path) {
   struct stat info {};
   if (::stat(local_path.c_str(), &info) != 0) return -1;
   return info.st_size;
 }
+
+}  // namespace
 
 ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log)
     : data_dir_(std::move(data_dir)), status_log_(status_log), user_table_(data_dir_.string()) {
@@ -89,7 +94,7 @@ ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 
 void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
-  OpenUserTable();
+  user_table_.Open();
   AddStatusLine("Carico configurazione");
   const uint16_t port = ReadPort((data_dir_ / "quillbox.ini").string());
   ftp_server_.bindings_.clear();
@@ -109,8 +114,6 @@ void ApplicationCore::StopServer() {
   AddStatusLine("Arresto server...");
   ftp_server_.SetActive(false);
 }
-
-void ApplicationCore::OpenUserTable() { user_table_.Open(); }
 
 void ApplicationCore::HandleAfterBind(ftp::FtpServer& server) {
   const uint16_t port = server.bindings_.empty() ? 0 : server.bindings_.front().port_;
@@ -141,32 +144,20 @@ void ApplicationCore::HandleGetUserRight(ftp::Command& command) {
   if (!ftp::FtpServer::IsAuthenticated(command)) return;
   const std::optional<UserRecord> user = user_table_.LookUp(command.Context().username_);
   std::string text;
-  for (size_t i = 0; i < kRightFields.size(); ++i) {
-    std::string name = kRightFields[i];
+  for (Right right : kRights) {
+    std::string name = RightField(right);
     for (char& c : name) c = static_cast<char>(c - 'A' + 'a');
-    text += name + "=" + (user ? user->rights[i] : std::string()) + "\n";
+    text += name + "=" + (user ? user->RightText(right) : std::string()) + "\n";
   }
   command.Reply().SetReply(700, text);
 }
 
-namespace {
-
-// True when the record exists and grants the right (one of kRightFields).
-bool Grants(const std::optional<UserRecord>& user, const char* right) {
-  if (!user) return false;
-  for (size_t i = 0; i < kRightFields.size(); ++i) {
-    if (std::string_view(kRightFields[i]) == right) return user->rights[i] == "True";
-  }
-  return false;
+bool ApplicationCore::UserHasRight(const ftp::FtpSession& context, Right right) {
+  const std::optional<UserRecord> user = user_table_.LookUp(context.username_);
+  return user && user->Grants(right);
 }
 
-}  // namespace
-
-bool ApplicationCore::UserHasRight(const ftp::FtpSession& context, const char* right) {
-  return Grants(user_table_.LookUp(context.username_), right);
-}
-
-void ApplicationCore::CheckRight(const ftp::FtpSession& context, const char* right) {
+void ApplicationCore::CheckRight(const ftp::FtpSession& context, Right right) {
   if (!UserHasRight(context, right)) throw std::runtime_error(kPermissionDenied);
 }
 
@@ -175,9 +166,10 @@ std::string ApplicationCore::LocalPath(const ftp::FtpSession& context, std::stri
 }
 
 void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, "CANCHGDIR");
-  LocalPath(context, directory);  // a user without a home directory goes nowhere
-  directory = GetNewDirectory(context.current_dir_, directory);
+  CheckRight(context, Right::ChangeDirectory);
+  // The engine has resolved the directory; a user without a home directory
+  // goes nowhere. The disk is not looked at: a missing directory lists empty.
+  LocalPath(context, directory);
 }
 
 void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
@@ -186,14 +178,14 @@ void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::str
 }
 
 void ApplicationCore::HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name) {
-  CheckRight(context, "CANDELFILE");
+  CheckRight(context, Right::DeleteFile);
   const std::string local = LocalPath(context, path_name);
   if (::unlink(local.c_str()) != 0) throw std::runtime_error(SystemErrorMessage(errno));
 }
 
 void ApplicationCore::HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name) {
   // Renaming changes the user's tree as an upload does.
-  CheckRight(context, "CANUPLOAD");
+  CheckRight(context, Right::Upload);
   LocalPath(context, path_name);
 }
 
@@ -201,10 +193,10 @@ void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::stri
                                        const std::string& new_name) {
   // One look-up for both rights: the table is read once per operation.
   const std::optional<UserRecord> user = user_table_.LookUp(context.username_);
-  if (!Grants(user, "CANUPLOAD")) throw std::runtime_error(kPermissionDenied);
+  if (!user || !user->Grants(Right::Upload)) throw std::runtime_error(kPermissionDenied);
   const std::string from = LocalPath(context, old_name);
   const std::string to = LocalPath(context, new_name);
-  if (Grants(user, "CANDELFILE")) {
+  if (user->Grants(Right::DeleteFile)) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       throw std::runtime_error(SystemErrorMessage(errno));
     }
@@ -219,13 +211,13 @@ void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::stri
 }
 
 void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, "CANCREADIR");
+  CheckRight(context, Right::CreateDirectory);
   const std::string local = LocalPath(context, directory);
   if (::mkdir(local.c_str(), 0777) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
 }
 
 void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, "CANDELDIR");
+  CheckRight(context, Right::DeleteDirectory);
   const std::string local = LocalPath(context, directory);
   if (::rmdir(local.c_str()) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
 }
@@ -258,14 +250,14 @@ void AddListItem(ftp::ListOutput& listing, const std::string& name, const struct
 
 void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
                                          std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, "CANDOWNL");
+  CheckRight(context, Right::Download);
   const std::string local = LocalPath(context, file_name);
   stream = std::make_unique<ftp::FileStream>(OpenLocked(local, O_RDONLY, LOCK_SH), local);
 }
 
 void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::string& file_name,
                                       bool append, std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, "CANUPLOAD");
+  CheckRight(context, Right::Upload);
   const std::string local = LocalPath(context, file_name);
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
@@ -278,7 +270,7 @@ void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::strin
 
 void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
                                             std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, "CANUPLOAD");
+  CheckRight(context, Right::Upload);
   const std::string local = LocalPath(context, file_name);
   net::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.Valid() && errno == EEXIST) throw ftp::FileExistsError(local);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/status_log.h"
+#include "app/user_record.h"
 #include "app/user_table.h"
 #include "ftp/control/ftp_server.h"
 #include "log/traffic_log.h"
@@ -14,7 +15,7 @@ namespace quillbox::app {
 // The GUI-free heart of the program: the FTP server, the traffic log, the user
 // table and the event handlers that bind them. The window (or the headless
 // main loop) owns one and calls Startup, RestartServer and StopServer from its
-// own thread; the Id... handlers run on the connection threads.
+// own thread; the Handle... methods run on the connection threads.
 class ApplicationCore {
  public:
   // data_dir holds quillbox.ini and the user table; the traffic log goes to
@@ -34,11 +35,10 @@ class ApplicationCore {
 
   ftp::FtpServer& Server() noexcept { return ftp_server_; }
   UserTable& Users() noexcept { return user_table_; }
-  const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
 
-  // True when the session's user record exists and grants the right (one of
-  // kRightFields). Reads the table afresh every time.
-  bool UserHasRight(const ftp::FtpSession& context, const char* right);
+  // True when the session's user record exists and grants the right. Reads
+  // the table afresh every time, so a change takes effect at the next command.
+  bool UserHasRight(const ftp::FtpSession& context, Right right);
 
   // Login and rights.
   void HandleUserLogin(ftp::FtpSession& context, const std::string& user_name,
@@ -67,10 +67,9 @@ class ApplicationCore {
                            const std::string& switches);
 
  private:
-  void OpenUserTable();
   void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
-  void CheckRight(const ftp::FtpSession& context, const char* right);
+  void CheckRight(const ftp::FtpSession& context, Right right);
   // The session's local path for an FTP path; throws when it has no home directory.
   static std::string LocalPath(const ftp::FtpSession& context, std::string_view path);
 
@@ -82,8 +81,5 @@ class ApplicationCore {
   // state above is still alive.
   ftp::FtpServer ftp_server_;
 };
-
-// The size of the file at a local path, or -1 when its status cannot be read.
-int64_t GetSizeOfFile(const std::string& local_path);
 
 }  // namespace quillbox::app

@@ -18,22 +18,16 @@ inline constexpr char kPermissionDenied[] = "Permission denied.";
 inline constexpr char kNoHomeDirectory[] = "No home directory is set for this user; access denied.";
 inline constexpr char kInvalidFilename[] = "Invalid filename";
 
-// Maps an FTP path ("/" is the home directory; "/" and "\" both separate
-// names) to a local path inside `home_dir`. Empty and "." names are dropped
-// and ".." removes the name before it, never more, so the result is the home
-// directory or a path below it whatever the client sent. "\" in `home_dir`
-// counts as "/". Pure: the disk is not looked at.
+// Joins a resolved FTP path (the engine's form: "/" and names none of which is
+// empty, "." or "..", perhaps a trailing "/") to `home_dir`, giving the local
+// path; "/" is the home directory itself. Nothing is resolved again here: the
+// engine is the one place that gives ".." its meaning, and a path not in that
+// form is refused, so no mistake there can reach outside the home directory.
+// "\" in `home_dir` counts as "/". Pure: the disk is not looked at.
 // Throws HomePathError with kNoHomeDirectory when `home_dir` is empty, and
-// with kInvalidFilename when either text holds a NUL byte (the system would
-// cut the path there).
+// with kInvalidFilename when the path is not resolved or either text holds a
+// NUL byte (the system would cut the path there).
 std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir);
-
-// The new current directory (an FTP path) for a change-directory request.
-// `requested_dir` is "../" or ".." for the parent, else an FTP path; a
-// relative one is taken below `current_dir`. A result holding "." or ".."
-// names is rewritten without them ("/" at most), so it never climbs above
-// the root; any other result is returned as it is. Pure.
-std::string GetNewDirectory(std::string_view current_dir, std::string_view requested_dir);
 
 // "System error, (OS Code %d):", a line break, and the system's text for
 // `error_number`: the reply for a delete or rename the file system refused.

@@ -4,14 +4,12 @@
 
 namespace quillbox::app {
 
-std::mutex UserTableLock;
-
 UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
   window_cursor_.SetName("user_table");
 }
 
 void UserTable::Open() {
-  std::scoped_lock lock(UserTableLock);
+  std::scoped_lock lock(mutex_);
   for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
     if (table->Active()) table->Close();
     dbf::ConfigureUserTable(*table, dir_);
@@ -19,21 +17,16 @@ void UserTable::Open() {
   }
 }
 
-void UserTable::Close() {
-  std::scoped_lock lock(UserTableLock);
-  server_cursor_.Close();
-  window_cursor_.Close();
-}
-
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
-  std::scoped_lock lock(UserTableLock);
-  if (!server_cursor_.Locate("USERNAME", user_name, dbf::LocateOption::CaseInsensitive))
+  std::scoped_lock lock(mutex_);
+  if (!server_cursor_.Locate(kUserNameField, user_name, dbf::LocateOption::CaseInsensitive)) {
     return std::nullopt;
+  }
   UserRecord record;
-  record.password = server_cursor_.FieldByName("PASSWORD")->AsString();
-  record.homedir = server_cursor_.FieldByName("HOMEDIR")->AsString();
-  for (size_t i = 0; i < kRightFields.size(); ++i) {
-    record.rights[i] = server_cursor_.FieldByName(kRightFields[i])->AsString();
+  record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
+  record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
+  for (size_t i = 0; i < kRights.size(); ++i) {
+    record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
   }
   return record;
 }

@@ -6,10 +6,11 @@
 
 namespace quillbox::dbf {
 
-// The user table: its file name, its production index tag and its standard layout
-// ID C(10), USERNAME C(20), PASSWORD C(100), NAME C(50), HOMEDIR C(254) and the six
-// rights CANDELDIR, CANDELFILE, CANCREADIR, CANUPLOAD, CANDOWNL, CANCHGDIR as L(1),
+// The user table file: its name, its production index tag and the layout a new
+// one gets: ID C(10), USERNAME C(20), PASSWORD C(100), NAME C(50), HOMEDIR C(254),
+// then CANDELDIR, CANDELFILE, CANCREADIR, CANUPLOAD, CANDOWNL, CANCHGDIR as L(1),
 // language driver 0x57 (code page 1252, plain byte order: user names are case-sensitive).
+// What the fields mean is the application's business.
 inline constexpr const char* kUserTableName = "quillboxuser.dbf";
 inline constexpr const char* kUserNameTag = "USERNAME";
 inline constexpr unsigned char kUserTableLanguageDriver = 0x57;

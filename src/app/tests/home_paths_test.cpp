@@ -1,52 +1,39 @@
 #include "app/home_paths.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <stdlib.h>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "ftp/data/path_processing.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillbox::app {
 namespace {
 
-using quillbox::test_support::TempDir;
+using test_support::ReadTextFile;
+using test_support::TempDir;
+using test_support::WriteTextFile;
 
-void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path) << content;
-}
-
-TEST(TranslatePathTest, MapsInsideTheHomeDirectory) {
+TEST(TranslatePathTest, JoinsAResolvedPathToTheHomeDirectory) {
   struct Case {
     const char* ftp_path;
     const char* home_dir;
     const char* expected;
   };
   const Case cases[] = {
-      {"/reports/2026/../q1.txt", "/srv/docs", "/srv/docs/reports/q1.txt"},
-      {"/../../etc/passwd", "/srv/docs", "/srv/docs/etc/passwd"},
-      {"../../etc/passwd", "/srv/docs", "/srv/docs/etc/passwd"},
-      {"/a/b/../../../../x", "/srv/docs", "/srv/docs/x"},
-      {"\\..\\..\\etc\\passwd", "/srv/docs", "/srv/docs/etc/passwd"},
-      {"/sub\\report.txt", "/srv/docs", "/srv/docs/sub/report.txt"},
-      {"//a///b//", "/srv/docs", "/srv/docs/a/b"},
-      {"/./a/./b/.", "/srv/docs", "/srv/docs/a/b"},
-      {"/..\\/..//\\x", "/srv/docs", "/srv/docs/x"},
+      {"/reports/q1.txt", "/srv/docs", "/srv/docs/reports/q1.txt"},
+      {"/reports/", "/srv/docs", "/srv/docs/reports"},
       {"/...", "/srv/docs", "/srv/docs/..."},
       {"/..foo", "/srv/docs", "/srv/docs/..foo"},
       {"/", "/srv/docs", "/srv/docs"},
-      {"", "/srv/docs", "/srv/docs"},
-      {"/..", "/srv/docs", "/srv/docs"},
       {"/a", "/srv/docs/", "/srv/docs/a"},
       {"/a", "\\srv\\docs\\", "/srv/docs/a"},
       {"/a/b", "/", "/a/b"},
-      {"/../..", "/", "/"},
+      {"/", "/", "/"},
       {"/a", "\\", "/a"},
+      {"/a\\b", "/srv/docs", "/srv/docs/a\\b"},  // a name, as the engine handed it
       {"/caf\xc3\xa9 \x01\xff", "/srv/docs", "/srv/docs/caf\xc3\xa9 \x01\xff"},
   };
   for (const Case& c : cases) {
@@ -55,7 +42,9 @@ TEST(TranslatePathTest, MapsInsideTheHomeDirectory) {
   }
 }
 
-TEST(TranslatePathTest, RefusesWithoutHomeDirectoryOrWithNulBytes) {
+// A path the engine did not resolve is refused rather than resolved a second
+// time: one place decides what ".." means.
+TEST(TranslatePathTest, RefusesUnresolvedPathsMissingHomeAndNulBytes) {
   struct Case {
     std::string ftp_path;
     std::string home_dir;
@@ -65,6 +54,19 @@ TEST(TranslatePathTest, RefusesWithoutHomeDirectoryOrWithNulBytes) {
       {"/a", "", kNoHomeDirectory},
       {"/", "", kNoHomeDirectory},
       {"", "", kNoHomeDirectory},
+      {"", "/srv/docs", kInvalidFilename},
+      {"a", "/srv/docs", kInvalidFilename},
+      {"../etc/passwd", "/srv/docs", kInvalidFilename},
+      {"/..", "/srv/docs", kInvalidFilename},
+      {"/../etc/passwd", "/srv/docs", kInvalidFilename},
+      {"/a/../../etc", "/srv/docs", kInvalidFilename},
+      {"/a/..", "/srv/docs", kInvalidFilename},
+      {"/./a", "/srv/docs", kInvalidFilename},
+      {"/a/.", "/srv/docs", kInvalidFilename},
+      {"//", "/srv/docs", kInvalidFilename},
+      {"//a", "/srv/docs", kInvalidFilename},
+      {"/a//b", "/srv/docs", kInvalidFilename},
+      {"/a//", "/srv/docs", kInvalidFilename},
       {std::string("/a\0/../../x", 11), "/srv/docs", kInvalidFilename},
       {"/a", std::string("/srv\0/docs", 10), kInvalidFilename},
   };
@@ -79,47 +81,61 @@ TEST(TranslatePathTest, RefusesWithoutHomeDirectoryOrWithNulBytes) {
   }
 }
 
-// A file beside the home directory stays out of reach however the client
-// spells its way there, while a "\" spelling reaches the file inside.
-TEST(TranslatePathTest, RealFilesOutsideTheHomeStayOutOfReach) {
+// What the engine resolves a client's argument to, and what the application
+// then opens for it: the two layers agree on "..", ".", "//", "\" and trailing
+// separators, and nothing reaches outside the home directory.
+TEST(FtpPathTest, EngineAndApplicationAgree) {
   TempDir dir;
-  const std::filesystem::path home = dir.Path() / "home";
-  std::filesystem::create_directories(home / "sub");
-  WriteFile(dir.Path() / "secret", "outside");
-  WriteFile(home / "sub" / "report.txt", "inside");
-  for (const char* spelling : {"/../secret", "../secret", "\\..\\secret", "/sub/../../secret",
-                               "//..//secret", "/./../secret", "/sub/..\\..\\secret"}) {
-    SCOPED_TRACE(spelling);
-    const std::string local = TranslatePath(spelling, home.string());
-    EXPECT_EQ((home / "secret").string(), local);
-    EXPECT_NE(0, access(local.c_str(), F_OK));
-  }
-  std::ifstream in(TranslatePath("sub\\report.txt", home.string() + "/"));
-  std::string content;
-  in >> content;
-  EXPECT_EQ("inside", content);
-}
-
-TEST(GetNewDirectoryTest, ComputesTheNewCurrentDirectory) {
+  const std::string home = (dir.Path() / "home").string();
+  std::filesystem::create_directories(home + "/sub");
+  WriteTextFile(dir.Path() / "secret", "outside");
+  WriteTextFile(home + "/secret", "inside");
+  WriteTextFile(home + "/sub/report.txt", "report");
   struct Case {
+    bool cwd;  // CWD's argument, else any other command's
     const char* current_dir;
-    const char* requested_dir;
-    const char* expected;
+    const char* argument;
+    const char* resolved;  // what the engine hands the application
+    const char* local;     // what the application opens, below the home directory
   };
   const Case cases[] = {
-      {"/a/b", "../", "/a/"},   {"/a/b/", "../", "/a/"},    {"/a/b", "..", "/a/"},
-      {"/a", "../", "/"},       {"/a/", "..", "/"},         {"/", "../", "/"},
-      {"", "../", "/"},         {"\\a\\b", "../", "\\a\\"}, {"/a", "/x/y", "/x/y"},
-      {"/a", "/x/y/", "/x/y/"},  // no dot names: returned as it is
-      {"/a", "//x", "//x"},     {"/a", "\\x", "\\x"},       {"/a", "/../..", "/"},
-      {"/a", "/x/../y", "/y"},  {"/a", "/x/./y/", "/x/y"},  {"/a", "/x\\..\\..\\..\\y", "/y"},
-      {"/a/", "sub", "/a/sub"}, {"/a", "sub", "/a/sub"},    {"/a", "../../..", "/"},
-      {"/a", "", "/a"},
+      {false, "/", "sub/report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/sub", "report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/sub", "./report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/sub", "../sub/report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/", "sub\\report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/", "//sub//report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/", "/sub/./report.txt", "/sub/report.txt", "/sub/report.txt"},
+      {false, "/", "../secret", "/secret", "/secret"},
+      {false, "/sub", "/../../secret", "/secret", "/secret"},
+      {false, "/sub", "..\\..\\secret", "/secret", "/secret"},
+      {false, "/sub", "/sub/..\\..\\..\\secret", "/secret", "/secret"},
+      {false, "/", "\\..\\secret", "/secret", "/secret"},
+      {false, "/sub", "", "/sub/", "/sub"},
+      {false, "/", "sub/", "/sub/", "/sub"},
+      {false, "/", "sub\\", "/sub/", "/sub"},
+      {false, "/", "sub//", "/sub/", "/sub"},
+      {false, "/sub", "..", "/", ""},
+      {false, "/", ".", "/", ""},
+      {false, "/", "//", "/", ""},
+      {false, "/", "...", "/...", "/..."},
+      {true, "/", "sub/", "/sub", "/sub"},
+      {true, "/", "sub\\", "/sub", "/sub"},
+      {true, "/sub", "..", "/", ""},
+      {true, "/sub", ".", "/sub", "/sub"},
+      {true, "/", "../..", "/", ""},
+      {true, "/", "/../sub//.", "/sub", "/sub"},
+      {true, "/sub", "..\\..", "/", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.current_dir) + " -> " + c.requested_dir);
-    EXPECT_EQ(c.expected, GetNewDirectory(c.current_dir, c.requested_dir));
+    SCOPED_TRACE(std::string(c.cwd ? "CWD " : "") + c.current_dir + " + " + c.argument);
+    const std::string resolved = c.cwd ? ftp::CWDDirectory(c.current_dir, c.argument)
+                                       : ftp::DoProcessPath(c.current_dir, c.argument);
+    EXPECT_EQ(c.resolved, resolved);
+    EXPECT_EQ(home + c.local, TranslatePath(resolved, home));
   }
+  const std::string secret = TranslatePath(ftp::DoProcessPath("/sub", "..\\../secret"), home);
+  EXPECT_EQ("inside", ReadTextFile(secret));
 }
 
 TEST(ErrorMessageTest, DirectoryFailuresHaveFixedTexts) {

@@ -25,7 +25,6 @@ class FileCommandsTest : public ::testing::Test {
     server_.OnChangeDirectory = [this](FtpSession&, std::string& dir) {
       Record("cd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
-      if (dir == "../") dir = "/parent-of-it/";
     };
     server_.OnMakeDirectory = [this](FtpSession&, std::string& dir) {
       Record("mkd " + dir);
@@ -83,8 +82,9 @@ TEST_F(FileCommandsTest, WhatTheEventsAreHandedAndTheReplies) {
       {"PWD", "", "257 \"/sub\" is working directory."},
       {"CWD a//b", "cd /sub/a/b", "250 CWD Command successful."},
       {"CWD .", "cd /sub/a/b", "250 CWD Command successful."},
-      {"XCWD ..", "cd ../", "250 XCWD Command successful."},
-      {"XPWD", "", "257 \"/parent-of-it/\" is working directory."},
+      {"XCWD ..", "cd /sub/a/", "250 XCWD Command successful."},
+      {"XPWD", "", "257 \"/sub/a/\" is working directory."},
+      {"CWD ..\\..", "cd /", "250 CWD Command successful."},
       {"CWD /x", "cd /x", "250 CWD Command successful."},
       {"CDUP", "cd /", "250 \"/\" is working directory."},
       {"CDUP", "cd /", "250 \"/\" is working directory."},

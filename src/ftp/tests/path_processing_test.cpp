@@ -20,36 +20,30 @@ TEST(ProcessPathTest, ResolvesAgainstTheCurrentDirectory) {
       {"/a/b", "c/", "/a/b/c/"},
       {"/a/b", "../c", "/a/c"},
       {"/a/b", "../../../c", "/c"},
-      {"/a/b", "./c", "/a/b/./c"},  // "." names are left for the application
+      {"/a/b", "./c", "/a/b/c"},
+      {"/a/b", "c/./", "/a/b/c/"},
+      {"/a/b", ".", "/a/b"},
       {"/a/b", "", "/a/b/"},
       {"/a/b", "..", "/a"},
       {"/a/b", "../", "/a/"},
       {"/a/b/", "c", "/a/b/c"},
       {"/a/b", "c//d", "/a/b/c/d"},
-      {"/a/b", "c\\d", "/a/b/c\\d"},  // "\" is an ordinary character here
-      {"/a/b", "..\\c", "/a/b/..\\c"},
+      {"/a/b", "c\\d", "/a/b/c/d"},
+      {"/a/b", "..\\c", "/a/c"},
+      {"/a/b", "c\\", "/a/b/c/"},
       {"/a/b", "...", "/a/b/..."},
       {"/a/b", "..foo", "/a/b/..foo"},
       {"/a/b", "foo..", "/a/b/foo.."},
       {"/a/b", "c/..", "/a/b"},
       {"/", "c", "/c"},
       {"/", "", "/"},
+      {"/", ".", "/"},
       {"/", "..", "/"},
       {"/", "../", "/"},
       {"/", "../../..", "/"},
       {"/", "../c", "/c"},
       {"/", "../../etc/x", "/etc/x"},
       {"/", "//", "/"},
-  };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
-    EXPECT_EQ(c.expected, ProcessPath(c.current_dir, c.argument, '/'));
-    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument));
-  }
-}
-
-TEST(ProcessPathTest, AbsolutePathsNeverClimbAboveTheRoot) {
-  const PathCase cases[] = {
       {"/a/b", "/x", "/x"},
       {"/a/b", "/x/", "/x/"},
       {"/a/b", "/", "/"},
@@ -58,18 +52,20 @@ TEST(ProcessPathTest, AbsolutePathsNeverClimbAboveTheRoot) {
       {"/a/b", "//x", "/x"},
       {"/a/b", "/..", "/"},
       {"/a/b", "/../../etc/x", "/etc/x"},
-      {"/a/b", "/./x", "/./x"},
+      {"/a/b", "/./x", "/x"},
+      {"/a/b", "\\..\\..\\etc", "/etc"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
     EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument));
+    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument, PathProcessing::DOS));
   }
 }
 
-// Every spelling built from a few awkward names, relative or absolute, stays
-// at or below the root and keeps no ".." name.
-TEST(ProcessPathTest, NoSpellingClimbsAboveTheRoot) {
-  const std::string names[] = {"..", ".", "", "x", "...", "\\"};
+// Every spelling built from a few awkward names, relative or absolute, comes
+// out resolved: absolute, with no empty, "." or ".." name.
+TEST(ProcessPathTest, EverySpellingComesOutResolved) {
+  const std::string names[] = {"..", ".", "", "x", "...", "\\", "..\\.."};
   std::vector<std::string> arguments = {""};
   for (int depth = 0; depth < 4; ++depth) {
     std::vector<std::string> longer;
@@ -84,24 +80,30 @@ TEST(ProcessPathTest, NoSpellingClimbsAboveTheRoot) {
         const std::string result = DoProcessPath(current_dir, spelling);
         SCOPED_TRACE(std::string(current_dir) + " + " + spelling + " -> " + result);
         ASSERT_FALSE(result.empty());
+        EXPECT_EQ(std::string::npos, result.find("//"));
         EXPECT_EQ('/', result.front());
-        EXPECT_EQ(std::string::npos, (result + "/").find("/../"));
+        // Each name framed by separators; a trailing "/" is allowed.
+        std::string framed = result;
+        if (framed.size() > 1 && framed.back() == '/') framed.pop_back();
+        if (framed != "/") framed += '/';
+        for (const char* bad : {"//", "/./", "/../", "\\"}) {
+          EXPECT_EQ(std::string::npos, framed.find(bad)) << bad;
+        }
       }
     }
   }
 }
 
-TEST(ProcessPathTest, DosProcessingTranslatesBackslashes) {
-  EXPECT_EQ("a/b/c", NormalizeFtpPath("a\\b/c", PathProcessing::DOS));
+TEST(ProcessPathTest, UnixProcessingKeepsBackslashInNames) {
   EXPECT_EQ("a\\b/c", NormalizeFtpPath("a\\b/c", PathProcessing::Unix));
-  EXPECT_EQ("/a/c", DoProcessPath("/a/b", "..\\c", PathProcessing::DOS));
-  EXPECT_EQ("/etc", DoProcessPath("/", "\\..\\..\\etc", PathProcessing::DOS));
+  EXPECT_EQ("/a/b/..\\c", DoProcessPath("/a/b", "..\\c", PathProcessing::Unix));
+  EXPECT_EQ("/a/b/c\\", DoProcessPath("/a/b", "c\\", PathProcessing::Unix));
 }
 
-TEST(ProcessPathTest, CustomProcessingHandsTheArgumentToTheEvent) {
-  const CustomPathProcessor upper = [](std::string& path) { path = "/custom" + path; };
-  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", PathProcessing::Custom, upper));
-  EXPECT_EQ("x/../y", DoProcessPath("/a", "x/../y", PathProcessing::Custom));
+TEST(ProcessPathTest, CustomProcessingRewritesBeforeResolving) {
+  const CustomPathProcessor prefix = [](std::string& path) { path = "/custom" + path; };
+  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", PathProcessing::Custom, prefix));
+  EXPECT_EQ("/a/y", DoProcessPath("/a", "x/../y", PathProcessing::Custom));
 }
 
 TEST(IgnoreLastPathDelimTest, DropsOneTrailingSeparator) {
@@ -111,56 +113,42 @@ TEST(IgnoreLastPathDelimTest, DropsOneTrailingSeparator) {
     const char* expected;
   };
   const Case cases[] = {
-      {"", PathProcessing::Unix, "/"},
-      {"/", PathProcessing::Unix, "/"},
-      {"a/", PathProcessing::Unix, "a"},
-      {"a//", PathProcessing::Unix, "a/"},
-      {"a\\", PathProcessing::Unix, "a\\"},
-      {"a\\", PathProcessing::DOS, "a"},
-      {"/a/b", PathProcessing::OSDependent, "/a/b"},
-      {"a/", PathProcessing::Custom, "a/"},
-      {"", PathProcessing::Custom, ""},
+      {"", PathProcessing::Unix, "/"},           {"/", PathProcessing::Unix, "/"},
+      {"a/", PathProcessing::Unix, "a"},         {"a//", PathProcessing::Unix, "a/"},
+      {"a\\", PathProcessing::Unix, "a\\"},      {"a\\", PathProcessing::DOS, "a"},
+      {"a\\", PathProcessing::OSDependent, "a"}, {"/a/b", PathProcessing::OSDependent, "/a/b"},
+      {"a/", PathProcessing::Custom, "a/"},      {"", PathProcessing::Custom, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.expected, IgnoreLastPathDelim(c.path, c.processing));
   }
-  EXPECT_EQ("../", CDUPDir("/a"));
-  EXPECT_EQ("..\\", CDUPDir("/a", PathProcessing::DOS));
 }
 
 TEST(CWDTest, DirectoryHandedToTheEvent) {
   const PathCase cases[] = {
-      {"/a", "", "/"},           {"/a", "/", "/"},
-      {"/a", "sub", "/a/sub"},   {"/a", "sub/", "/a/sub"},
-      {"/a", "..", "../"},  // the marker itself: the event resolves it
-      {"/a", "../", "../"},      {"/a", ".", "/a"},
-      {"/a", "./", "/a"},        {"/a", "a//b", "/a/a/b"},
-      {"/a", "/a//b", "/a/b"},   {"/a", "x\\\\y", "/a/x\\y"},
-      {"/a", "x/\\y", "/a/x/y"}, {"/a", "x\\/y", "/a/x/y"},
-      {"/a", "/../..", "/"},     {"/", "../../etc", "/etc"},
+      {"/a", "", "/"},
+      {"/a", "/", "/"},
+      {"/a", "sub", "/a/sub"},
+      {"/a", "sub/", "/a/sub"},
+      {"/a", "..", "/"},
+      {"/a/b", "..", "/a/"},
+      {"/a/b", "../", "/a/"},
+      {"/a/b", "..\\", "/a/"},
+      {"/a", ".", "/a"},
+      {"/a", "./", "/a"},
+      {"/a", "a//b", "/a/a/b"},
+      {"/a", "/a//b", "/a/b"},
+      {"/a", "x\\\\y", "/a/x/y"},
+      {"/a", "x/\\y", "/a/x/y"},
+      {"/a", "x\\/y", "/a/x/y"},
+      {"/a", "/../..", "/"},
+      {"/", "../../etc", "/etc"},
+      {"/a", "b/c/../", "/a/b"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
     EXPECT_EQ(c.expected, CWDDirectory(c.current_dir, c.argument));
-  }
-}
-
-TEST(CWDTest, SeparatorCleanUpIsOnePassPerPattern) {
-  struct Case {
-    const char* dir;
-    const char* expected;
-  };
-  const Case cases[] = {{"/a//b", "/a/b"},
-                        {"///", "//"},
-                        {"a\\\\b", "a\\b"},
-                        {"a/\\b", "a/b"},
-                        {"a\\/b", "a/b"},
-                        {"a\\\\/b", "a/b"},
-                        {"/plain/path", "/plain/path"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.dir);
-    EXPECT_EQ(c.expected, CleanUpCWDSeparators(c.dir));
   }
 }
 

@@ -1,0 +1,376 @@
+#include "app/application_core.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/home_paths.h"
+#include "app/user_record.h"
+#include "dbf/dbf_table.h"
+#include "dbf/user_table_layout.h"
+#include "ftp/tests/ftp_test_client.h"
+#include "net/tcp.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillbox::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadTextFile;
+using test_support::TempDir;
+using test_support::WriteTextFile;
+
+// Every file and directory below `root` with its content ("<dir>" for a
+// directory), to show that an operation changed nothing.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    tree[fs::relative(entry.path(), root).string()] =
+        entry.is_directory() ? "<dir>" : ReadTextFile(entry.path());
+  }
+  return tree;
+}
+
+// Runs the work in `dir` as the working directory, so that nothing the core
+// writes there (the traffic log, a stray relative path) lands in the build tree.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// An application core on a fresh user table in a temporary directory, with
+// sessions that call its handlers directly.
+class ApplicationCoreTest : public ::testing::Test {
+ protected:
+  ApplicationCoreTest() {
+    fs::create_directories(DataDir());
+    fs::create_directories(WorkDir());
+    dbf::CreateUserTable(DataDir().string());
+  }
+
+  fs::path DataDir() const { return dir_.Path() / "data"; }
+  fs::path WorkDir() const { return dir_.Path() / "work"; }
+  fs::path HomeOf(const std::string& user) const { return dir_.Path() / "homes" / user; }
+
+  // Adds a user with the given rights whose home directory is made under the
+  // temporary directory (no home directory when `with_home` is false).
+  void AddUser(const std::string& name, const std::vector<Right>& rights, bool with_home = true) {
+    if (with_home) fs::create_directories(HomeOf(name));
+    dbf::DbfTable table;
+    dbf::ConfigureUserTable(table, DataDir().string());
+    table.Open();
+    table.Append();
+    table.FieldByName(kUserNameField)->SetAsString(name);
+    table.FieldByName(kPasswordField)->SetAsString("pw-" + name);
+    table.FieldByName(kHomeDirField)->SetAsString(with_home ? HomeOf(name).string() : "");
+    for (Right right : kRights) {
+      table.FieldByName(RightField(right))
+          ->SetAsBoolean(std::find(rights.begin(), rights.end(), right) != rights.end());
+    }
+    table.Post();
+    table.Close();
+  }
+
+  // A logged-in session of `user`, as the engine leaves it after PASS.
+  ftp::FtpSession& LogIn(const std::string& user) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    peers_.emplace_back(fds[1]);
+    sessions_.push_back(std::make_unique<ftp::FtpSession>(
+        core_.Server(), std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0]))));
+    ftp::FtpSession& session = *sessions_.back();
+    bool authenticated = false;
+    core_.HandleUserLogin(session, user, "pw-" + user, authenticated);
+    EXPECT_TRUE(authenticated) << user;
+    session.username_ = user;
+    session.authenticated_ = true;
+    core_.HandleAfterUserLogin(session);
+    return session;
+  }
+
+  TempDir dir_;
+  StatusLog status_log_;
+  ApplicationCore core_{DataDir(), status_log_};
+
+ private:
+  std::vector<net::UniqueFd> peers_;
+  std::vector<std::unique_ptr<ftp::FtpSession>> sessions_;
+};
+
+// One gated handler: what it is given to do in a home directory that holds
+// "file.txt" and the directory "dir".
+struct GatedCase {
+  const char* name;
+  Right right;
+  bool changes_disk;  // when granted
+  std::function<void(ApplicationCore&, ftp::FtpSession&)> act;
+};
+
+std::vector<GatedCase> GatedCases() {
+  using ftp::FtpSession;
+  return {
+      {"change directory", Right::ChangeDirectory, false,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::string dir = "/dir";
+         core.HandleChangeDirectory(s, dir);
+         EXPECT_EQ("/dir", dir);
+       }},
+      {"make directory", Right::CreateDirectory, true,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::string dir = "/new";
+         core.HandleMakeDirectory(s, dir);
+       }},
+      {"remove directory", Right::DeleteDirectory, true,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::string dir = "/dir";
+         core.HandleRemoveDirectory(s, dir);
+       }},
+      {"delete file", Right::DeleteFile, true,
+       [](ApplicationCore& core, FtpSession& s) { core.HandleDeleteFile(s, "/file.txt"); }},
+      {"retrieve", Right::Download, false,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::unique_ptr<ftp::Stream> stream;
+         core.HandleRetrieveFile(s, "/file.txt", stream);
+         ASSERT_NE(nullptr, stream);
+         char buffer[16] = {};
+         EXPECT_EQ(4u, stream->Read(buffer, sizeof buffer));
+       }},
+      {"store", Right::Upload, true,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::unique_ptr<ftp::Stream> stream;
+         core.HandleStoreFile(s, "/file.txt", false, stream);
+         ASSERT_NE(nullptr, stream);
+         stream->Write("new", 3);
+       }},
+      {"append", Right::Upload, false,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::unique_ptr<ftp::Stream> stream;
+         core.HandleStoreFile(s, "/file.txt", true, stream);
+         ASSERT_NE(nullptr, stream);
+       }},
+      {"store unique", Right::Upload, true,
+       [](ApplicationCore& core, FtpSession& s) {
+         std::unique_ptr<ftp::Stream> stream;
+         core.HandleStoreUniqueFile(s, "/unique.txt", stream);
+         ASSERT_NE(nullptr, stream);
+       }},
+      {"rename from", Right::Upload, false,
+       [](ApplicationCore& core, FtpSession& s) { core.HandleRenameFrom(s, "/file.txt"); }},
+      {"rename", Right::Upload, true,
+       [](ApplicationCore& core, FtpSession& s) {
+         core.HandleRenameFile(s, "/file.txt", "/renamed.txt");
+       }},
+  };
+}
+
+// Each gated handler refuses with "Permission denied." and leaves the home
+// directory as it was when its right is the one missing, and does its work
+// when its right is the only one granted.
+TEST_F(ApplicationCoreTest, EachHandlerNeedsItsRight) {
+  const std::vector<GatedCase> cases = GatedCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Right> others;
+    for (Right right : kRights) {
+      if (right != cases[i].right) others.push_back(right);
+    }
+    AddUser("without" + std::to_string(i), others);
+    AddUser("with" + std::to_string(i), {cases[i].right});
+  }
+  core_.Users().Open();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string without = "without" + std::to_string(i);
+    const std::string with = "with" + std::to_string(i);
+    for (const std::string& user : {without, with}) {
+      WriteTextFile(HomeOf(user) / "file.txt", "old!");
+      fs::create_directories(HomeOf(user) / "dir");
+    }
+
+    ftp::FtpSession& refused = LogIn(without);
+    const auto before = Tree(HomeOf(without));
+    try {
+      cases[i].act(core_, refused);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(kPermissionDenied, error.what());
+    }
+    EXPECT_EQ(before, Tree(HomeOf(without)));
+
+    ftp::FtpSession& granted = LogIn(with);
+    const auto untouched = Tree(HomeOf(with));
+    EXPECT_NO_THROW(cases[i].act(core_, granted));
+    if (cases[i].changes_disk) {
+      EXPECT_NE(untouched, Tree(HomeOf(with)));
+    }
+  }
+}
+
+// What the granted handlers did on disk.
+TEST_F(ApplicationCoreTest, GrantedHandlersWorkOnTheHomeDirectory) {
+  AddUser("all", {Right::DeleteDirectory, Right::DeleteFile, Right::CreateDirectory, Right::Upload,
+                  Right::Download, Right::ChangeDirectory});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("all");
+  const fs::path home = HomeOf("all");
+  EXPECT_EQ(home.string(), session.home_dir_);
+
+  std::string dir = "/made";
+  core_.HandleMakeDirectory(session, dir);
+  EXPECT_TRUE(fs::is_directory(home / "made"));
+  {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleStoreFile(session, "/made/up.txt", false, stream);
+    stream->Write("upload", 6);
+  }
+  EXPECT_EQ("upload", ReadTextFile(home / "made" / "up.txt"));
+  int64_t size = -1;
+  core_.HandleGetFileSize(session, "/made/up.txt", size);
+  EXPECT_EQ(6, size);
+  core_.HandleRenameFile(session, "/made/up.txt", "/up.txt");
+  EXPECT_EQ("upload", ReadTextFile(home / "up.txt"));
+  core_.HandleRemoveDirectory(session, dir);
+  EXPECT_FALSE(fs::exists(home / "made"));
+  core_.HandleDeleteFile(session, "/up.txt");
+  EXPECT_TRUE(fs::is_empty(home));
+}
+
+// Renaming needs the upload right; without the delete right it may not
+// replace an existing file, with it it may.
+TEST_F(ApplicationCoreTest, RenameWithoutTheDeleteRightReplacesNothing) {
+  AddUser("mover", {Right::Upload});
+  AddUser("replacer", {Right::Upload, Right::DeleteFile});
+  core_.Users().Open();
+
+  ftp::FtpSession& mover = LogIn("mover");
+  WriteTextFile(HomeOf("mover") / "a.txt", "a");
+  WriteTextFile(HomeOf("mover") / "b.txt", "b");
+  core_.HandleRenameFrom(mover, "/a.txt");
+  core_.HandleRenameFile(mover, "/a.txt", "/c.txt");
+  EXPECT_EQ("a", ReadTextFile(HomeOf("mover") / "c.txt"));
+  try {
+    core_.HandleRenameFile(mover, "/c.txt", "/b.txt");
+    ADD_FAILURE() << "replaced without the delete right";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(kPermissionDenied, error.what());
+  }
+  EXPECT_EQ("a", ReadTextFile(HomeOf("mover") / "c.txt"));
+  EXPECT_EQ("b", ReadTextFile(HomeOf("mover") / "b.txt"));
+
+  ftp::FtpSession& replacer = LogIn("replacer");
+  WriteTextFile(HomeOf("replacer") / "a.txt", "a");
+  WriteTextFile(HomeOf("replacer") / "b.txt", "b");
+  core_.HandleRenameFile(replacer, "/a.txt", "/b.txt");
+  EXPECT_EQ("a", ReadTextFile(HomeOf("replacer") / "b.txt"));
+  EXPECT_FALSE(fs::exists(HomeOf("replacer") / "a.txt"));
+}
+
+// A user whose record names no home directory may hold every right and still
+// touch no file: every file handler fails, and the working directory (where a
+// relative path would land) and the file system root stay as they were.
+TEST_F(ApplicationCoreTest, NoHomeDirectoryTouchesNoFile) {
+  AddUser("homeless",
+          {Right::DeleteDirectory, Right::DeleteFile, Right::CreateDirectory, Right::Upload,
+           Right::Download, Right::ChangeDirectory},
+          false);
+  core_.Users().Open();
+  WorkingDirectory cwd(WorkDir());
+  WriteTextFile(WorkDir() / "file.txt", "old!");
+  fs::create_directories(WorkDir() / "dir");
+  ftp::FtpSession& session = LogIn("homeless");
+  EXPECT_EQ("", session.home_dir_);
+  const auto before = Tree(WorkDir());
+
+  std::vector<GatedCase> cases = GatedCases();
+  cases.push_back({"size", Right::Download, false, [](ApplicationCore& core, ftp::FtpSession& s) {
+                     int64_t size = -1;
+                     core.HandleGetFileSize(s, "/file.txt", size);
+                   }});
+  cases.push_back({"list", Right::Download, false, [](ApplicationCore& core, ftp::FtpSession& s) {
+                     ftp::ListOutput listing;
+                     core.HandleListDirectory(s, "/", listing, "LIST", "");
+                   }});
+  for (const GatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.act(core_, session);
+      ADD_FAILURE() << "not refused";
+    } catch (const HomePathError& error) {
+      EXPECT_STREQ(kNoHomeDirectory, error.what());
+    }
+  }
+  EXPECT_EQ(before, Tree(WorkDir()));
+  EXPECT_FALSE(fs::exists("/new"));
+  EXPECT_FALSE(fs::exists("/unique.txt"));
+}
+
+// The window's cursor comes only with the lock. An edit in progress there is
+// not what the connection threads read; once posted, the next check sees it.
+TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
+  AddUser("editor", {Right::Download});
+  core_.Users().Open();
+  {
+    UserTableLock lock(core_.Users());
+    dbf::DbfTable& cursor = lock.WindowCursor();
+    ASSERT_TRUE(cursor.Locate(kUserNameField, "editor", {}));
+    cursor.Edit();
+    cursor.FieldByName(RightField(Right::Upload))->SetAsBoolean(true);
+  }
+  ftp::FtpSession& session = LogIn("editor");
+  EXPECT_FALSE(core_.UserHasRight(session, Right::Upload));
+  {
+    UserTableLock lock(core_.Users());
+    lock.WindowCursor().Post();
+  }
+  EXPECT_TRUE(core_.UserHasRight(session, Right::Upload));
+  EXPECT_TRUE(core_.UserHasRight(session, Right::Download));
+}
+
+// A start-up whose port is taken fails with the bind error and leaves the
+// server off; a restart once the port is free brings it up on that port.
+TEST_F(ApplicationCoreTest, RestartAfterAFailedBind) {
+  WorkingDirectory cwd(WorkDir());
+  auto taker = std::make_unique<net::TcpListener>("127.0.0.1", 0, 1);
+  const uint16_t port = taker->Port();
+  WriteTextFile(DataDir() / "quillbox.ini", "[Server]\nPorta=" + std::to_string(port) + "\n");
+
+  try {
+    core_.Startup();
+    ADD_FAILURE() << "started on a taken port";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
+  }
+  EXPECT_FALSE(core_.Server().Active());
+
+  taker.reset();
+  core_.RestartServer();
+  EXPECT_TRUE(core_.Server().Active());
+  ftp::testing::FtpTestClient client(port);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", client.ReadLine());
+
+  const std::vector<std::string> lines = status_log_.TakeLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::string::npos,
+            lines.back().find("Server attivo sulla porta " + std::to_string(port)))
+      << lines.back();
+}
+
+}  // namespace
+}  // namespace quillbox::app
