@@ -27,13 +27,11 @@ sockaddr_in SockAddr(const std::string& ip, uint16_t port) {
   return address;
 }
 
-UniqueFd NewTcpSocket(bool reuse_address) {
+UniqueFd NewTcpSocket() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) throw SocketError(SocketErrorText("socket", errno));
-  if (reuse_address) {
-    const int on = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
+  const int on = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return fd;
 }
 

@@ -16,8 +16,9 @@ inline constexpr char kBindErrorText[] =
 Endpoint EndpointOf(const sockaddr_in& address);
 sockaddr_in SockAddr(const std::string& ip, uint16_t port);  // throws SocketError
 
-// A blocking IPv4 stream socket, closed on exec. Throws SocketError.
-UniqueFd NewTcpSocket(bool reuse_address);
+// A blocking IPv4 stream socket, closed on exec, that may bind a port an
+// earlier connection still holds while it closes. Throws SocketError.
+UniqueFd NewTcpSocket();
 // False when the address cannot be had (taken, no privilege for a low port).
 bool BindTo(int fd, const std::string& ip, uint16_t port);
 Endpoint LocalEndpoint(int fd);

@@ -19,8 +19,8 @@ bool SystemSupportsIPv6() {
   return kSupported;
 }
 
-TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address) {
-  fd_ = NewTcpSocket(reuse_address);
+TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog) {
+  fd_ = NewTcpSocket();
   if (!BindTo(fd_.Get(), ip, port)) throw SocketError(kBindErrorText);
   if (::listen(fd_.Get(), backlog) != 0) throw SocketError(SocketErrorText("listen", errno));
   port_ = LocalEndpoint(fd_.Get()).port;

@@ -26,7 +26,7 @@ class TcpListener {
  public:
   // Binds and listens. A failed bind throws SocketError with the text
   // "Could not bind socket. Address and port are already in use.".
-  TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address = true);
+  TcpListener(const std::string& ip, uint16_t port, int backlog);
 
   UniqueFd Accept();
   void Stop() noexcept;
