@@ -12,7 +12,7 @@ ALLOWED = {
     "net": {"net"},
     "log": {"log", "net"},
     "ftp": {"ftp", "net"},
-    "dbf": {"dbf"},
+    "dbf": {"dbf", "net"},
     "app": {"app", "ftp", "dbf", "log", "net"},
     "ui": {"ui", "app", "ftp", "dbf", "log", "net"},
 }

@@ -62,11 +62,6 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-void UniqueFd::Reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 PagedFile::PagedFile() = default;
 
 PagedFile::~PagedFile() { PagedFile::CloseFile(); }

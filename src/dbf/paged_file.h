@@ -7,26 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "net/unique_fd.h"
+
 namespace quillbox::dbf {
 
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const noexcept { return fd_; }
-  void Reset(int fd = -1) noexcept;
-
- private:
-  int fd_;
-};
+using net::UniqueFd;
 
 enum class PagedFileMode {
   None,

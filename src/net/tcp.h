@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
 #include <string_view>
 
@@ -18,8 +17,8 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
-Endpoint EndpointOf(const sockaddr_in& address);
-sockaddr_in SockAddr(const std::string& ip, uint16_t port);  // throws SocketError
+// Whether this system can make IPv6 sockets at all; asked once, then remembered.
+bool SystemSupportsIPv6();
 
 // A listening TCP socket. Accept() blocks; Stop() may be called from any thread
 // and wakes a blocked Accept(), which then returns an invalid fd.
@@ -27,12 +26,11 @@ class TcpListener {
  public:
   // Binds and listens. A failed bind throws SocketError with the text
   // "Could not bind socket. Address and port are already in use.".
-  TcpListener(const std::string& ip, uint16_t port, int backlog, bool reuse_address = true);
+  TcpListener(const std::string& ip, uint16_t port, int backlog);
 
   UniqueFd Accept();
   void Stop() noexcept;
   uint16_t Port() const noexcept { return port_; }
-  int Fd() const noexcept { return fd_.Get(); }
 
  private:
   UniqueFd fd_;
@@ -42,7 +40,7 @@ class TcpListener {
 
 // One connected TCP socket with a read buffer and an optional intercept.
 // Reads, writes and the intercept belong to the connection's own thread;
-// Shutdown() may be called from any thread (it is how a stop wakes a blocked read).
+// Disconnect() may be called from any thread (it is how a stop wakes a blocked read).
 class TcpConnection {
  public:
   explicit TcpConnection(UniqueFd fd);
@@ -59,15 +57,16 @@ class TcpConnection {
   size_t Buffered() const noexcept { return read_end_ - read_pos_; }
   // Takes one buffered byte; Buffered() must be above 0.
   unsigned char TakeByte() noexcept { return static_cast<unsigned char>(buffer_[read_pos_++]); }
-  unsigned char PeekByte() const noexcept { return static_cast<unsigned char>(buffer_[read_pos_]); }
 
   // Writes all bytes in one intercepted block. Throws ConnectionClosedError
   // when the peer has gone, SocketError on other failures.
   void Write(std::string_view bytes);
 
+  // Urgent (out-of-band) bytes arrive in the ordinary stream, in their place.
+  void ReceiveUrgentDataInline() noexcept;
+
   bool Connected() const noexcept { return !closed_.load(); }
-  void Shutdown() noexcept;  // any thread
-  void Disconnect() noexcept;
+  void Disconnect() noexcept;  // any thread
 
   const Endpoint& Peer() const noexcept { return peer_; }
   const Endpoint& Local() const noexcept { return local_; }

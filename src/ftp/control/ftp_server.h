@@ -17,6 +17,7 @@
 #include "ftp/data/path_processing.h"
 #include "ftp/data/stream.h"
 #include "ftp/listing/list_output.h"
+#include "net/data_socket.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
@@ -222,10 +223,9 @@ class FtpServer {
                       std::vector<std::string>& pending);
   void WriteStrings(Command& command, DataChannel& channel, std::vector<std::string>& pending);
   void CheckControlConnection(Command& command, std::vector<std::string>& pending);
-  // Waits until the data connection is ready for `data_events` (POLLIN or
-  // POLLOUT) or a line arrives on the control connection, which is then
-  // handled (ABOR and STAT at once, others kept for after the transfer).
-  void WaitOnDataOrControl(Command& command, DataChannel& channel, short data_events,
+  // Waits until the data connection is ready for `direction` or a line arrives on the control
+  // connection, which is then handled (ABOR and STAT at once, others kept for after the transfer).
+  void WaitOnDataOrControl(Command& command, DataChannel& channel, net::DataDirection direction,
                            std::vector<std::string>& pending);
   // Sends all bytes (or stops when the channel is stopped), waiting as above.
   void SendWatching(Command& command, DataChannel& channel, std::string_view bytes,

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <sys/socket.h>
 
 #include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
@@ -15,8 +14,7 @@ FtpSession::FtpSession(FtpServer& server, std::unique_ptr<net::TcpConnection> co
   // Clients send ABOR (or the Telnet Synch before it) as urgent data; kept
   // out of band, its last byte would never reach the line reader, and the
   // line would wait for it forever.
-  const int on = 1;
-  ::setsockopt(connection_->Fd(), SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+  connection_->ReceiveUrgentDataInline();
   ReInitialize();
 }
 

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ftp/control/reply.h"
 #include "ftp/data/stream.h"
-#include "net/unique_fd.h"
+#include "net/data_socket.h"
 
 namespace quillbox::ftp {
 
@@ -38,7 +37,7 @@ class DataChannel {
   // first free port of it, else the default data port or a system one.
   // Throws with the socket layer's bind texts.
   void BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max);
-  uint16_t ListenPort() const noexcept { return listen_port_; }
+  uint16_t ListenPort() const noexcept { return socket_.ListenPort(); }
   // Active: where InitOperation connects to.
   void SetTarget(std::string ip, uint16_t port);
 
@@ -49,26 +48,25 @@ class DataChannel {
   // unconnected.
   void InitOperation(std::chrono::milliseconds accept_timeout);
 
-  bool Connected() const noexcept;
-  // Reads what is there without waiting: the bytes read, 0 when the client
-  // closed the connection, or kWouldBlock when nothing is waiting.
-  static constexpr size_t kWouldBlock = static_cast<size_t>(-1);
-  size_t ReceiveNow(char* buffer, size_t count);
-  // Sends what the connection takes now, without waiting: the bytes sent, or
-  // kWouldBlock when it takes none. Throws when the connection breaks.
-  size_t SendNow(std::string_view bytes);
-  // The same from a file at *offset (advanced); 0 at the end of the file.
-  size_t SendFileNow(int file_fd, int64_t* offset, size_t count);
-  // As ReceiveNow, but moves up to `count` bytes straight into the file `file_fd`
-  // at `*offset` (through a pipe, without a copy in user space). Throws
-  // std::runtime_error when the file cannot be written.
-  size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count);
-  int DataFd() const noexcept { return data_fd_.Get(); }
+  bool Connected() const noexcept { return socket_.Connected(); }
+  // Reads and writes that never wait; see net::DataSocket.
+  static constexpr size_t kWouldBlock = net::DataSocket::kWouldBlock;
+  size_t ReceiveNow(char* buffer, size_t count) { return socket_.ReceiveNow(buffer, count); }
+  size_t SendNow(std::string_view bytes) { return socket_.SendNow(bytes); }
+  size_t SendFileNow(int file_fd, int64_t* offset, size_t count) {
+    return socket_.SendFileNow(file_fd, offset, count);
+  }
+  size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
+    return socket_.ReceiveNowToFile(file_fd, offset, count);
+  }
+  // Blocks until the data connection is ready for `direction` or the control
+  // connection has input. True when the control connection needs a look.
+  bool WaitReady(net::DataDirection direction);
 
   // Closes the data connection (and a listener still listening).
-  void Disconnect() noexcept;
+  void Disconnect() noexcept { socket_.Disconnect(); }
   // Any thread: wakes an accept, send or receive blocked on this channel.
-  void Shutdown() noexcept;
+  void Shutdown() noexcept { socket_.Shutdown(); }
 
   FtpReply error_reply_;
   FtpReply ok_reply_;
@@ -90,14 +88,7 @@ class DataChannel {
   const bool require_pasv_from_same_ip_;
   std::string target_ip_;
   uint16_t target_port_ = 0;
-  uint16_t listen_port_ = 0;
-
-  mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
-  net::UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
-  net::UniqueFd listen_fd_;
-  net::UniqueFd data_fd_;
-  bool shut_down_ = false;  // guarded by fds_lock_
-  bool connected_ = false;
+  net::DataSocket socket_;
 };
 
 }  // namespace quillbox::ftp

@@ -1,10 +1,6 @@
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
@@ -58,18 +54,8 @@ void DenyDataPort(Command& command, int code, const char* text) {
   command.Reply().SetReply(code, text);
 }
 
-// Whether this system could carry IPv6 at all; the control connection itself
-// is always IPv4, so a client asking for IPv6 is told which of the two applies.
-bool SystemSupportsIPv6() {
-  static const bool kSupported = [] {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }();
-  return kSupported;
-}
-
+// The control connection itself is always IPv4, so a client asking for IPv6 is
+// told whether the system could carry it at all.
 const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 
 ZlibSettings SessionZLibSettings(const FtpSession& context) {
@@ -157,7 +143,7 @@ void FtpServer::CommandEPRT(Command& command) {
   }
   context.data_port_ = static_cast<uint16_t>(port_value & 0xFFFF);
 
-  if (protocol == 2 && !SystemSupportsIPv6()) {
+  if (protocol == 2 && !net::SystemSupportsIPv6()) {
     return DenyDataPort(command, 522, kIPv6NotSupported);
   }
   // The control connection is IPv4 (the listener binds 127.0.0.1 only).
@@ -226,8 +212,9 @@ void FtpServer::CommandEPSV(Command& command) {
     int protocol = 0;
     if (ParseInteger(std::string_view(argument), &protocol)) {
       if (protocol == 2) {
-        command.Reply().SetReply(
-            522, SystemSupportsIPv6() ? "Network protocol mismatch, use (1)" : kIPv6NotSupported);
+        command.Reply().SetReply(522, net::SystemSupportsIPv6()
+                                          ? "Network protocol mismatch, use (1)"
+                                          : kIPv6NotSupported);
         return;
       }
       if (protocol != 1) {
@@ -240,7 +227,7 @@ void FtpServer::CommandEPSV(Command& command) {
       return;
     } else {
       command.Reply().SetReply(522, std::string("Network protocol not supported, use ") +
-                                        (SystemSupportsIPv6() ? "(1,2)" : "(1)"));
+                                        (net::SystemSupportsIPv6() ? "(1,2)" : "(1)"));
       return;
     }
   }
@@ -565,17 +552,12 @@ void FtpServer::CheckControlConnection(Command& command, std::vector<std::string
   if (!data_channel_commands_.HandleCommand(context, line)) pending.push_back(line);
 }
 
-void FtpServer::WaitOnDataOrControl(Command& command, DataChannel& channel, short data_events,
+void FtpServer::WaitOnDataOrControl(Command& command, DataChannel& channel,
+                                    net::DataDirection direction,
                                     std::vector<std::string>& pending) {
-  FtpSession& context = command.Context();
-  pollfd watched[2] = {{channel.DataFd(), data_events, 0}, {context.Connection().Fd(), POLLIN, 0}};
-  const bool control_buffered = context.Connection().Buffered() > 0;
-  if (!control_buffered && ::poll(watched, 2, -1) < 0 && errno != EINTR) {
-    throw std::runtime_error("poll failed");
-  }
-  if (control_buffered || (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+  if (channel.WaitReady(direction)) {
     CheckControlConnection(command, pending);
-    if (!context.Connected()) throw net::ConnectionClosedError();
+    if (!command.Context().Connected()) throw net::ConnectionClosedError();
   }
 }
 
@@ -585,7 +567,7 @@ void FtpServer::SendWatching(Command& command, DataChannel& channel, std::string
     const size_t n = channel.SendNow(bytes);
     if (n == DataChannel::kWouldBlock) {
       // A client that stops reading still gets its ABOR answered.
-      WaitOnDataOrControl(command, channel, POLLOUT, pending);
+      WaitOnDataOrControl(command, channel, net::DataDirection::Send, pending);
       continue;
     }
     bytes.remove_prefix(n);
@@ -622,7 +604,7 @@ void FtpServer::WriteToStream(Command& command, DataChannel& channel, Stream& so
     if (source.Fd() >= 0) {
       const size_t n = channel.SendFileNow(source.Fd(), &position, static_cast<size_t>(remaining));
       if (n == DataChannel::kWouldBlock) {
-        WaitOnDataOrControl(command, channel, POLLOUT, pending);
+        WaitOnDataOrControl(command, channel, net::DataDirection::Send, pending);
         continue;
       }
       if (n == 0) break;  // the file shrank under us
@@ -698,7 +680,7 @@ void FtpServer::ReadFromStream(Command& command, DataChannel& channel, Stream& t
       flush();
       // Waits for data or a command, whichever comes first, so that ABOR and
       // STAT are answered even while the client sends nothing.
-      WaitOnDataOrControl(command, channel, POLLIN, pending);
+      WaitOnDataOrControl(command, channel, net::DataDirection::Receive, pending);
     }
     flush();
   } catch (const std::exception&) {

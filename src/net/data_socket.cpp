@@ -1,0 +1,244 @@
+#include "net/data_socket.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include "net/retry.h"
+#include "net/socket_error.h"
+#include "net/socket_ops.h"
+
+namespace quillbox::net {
+
+namespace {
+
+[[noreturn]] void ThrowClosed() { throw ConnectionClosedError(); }
+
+// sendfile() and splice() take no MSG_NOSIGNAL: writing to a connection that
+// is gone (reset by the peer, shut down by a stop) would raise SIGPIPE, whose
+// default action ends the process.
+// A handler someone installed is left alone.
+void IgnoreBrokenPipeSignal() noexcept {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
+
+// A socket listening on ip:port, or an invalid fd when either step fails.
+UniqueFd TryListen(const std::string& ip, uint16_t port) {
+  UniqueFd fd = NewTcpSocket();
+  // With SO_REUSEADDR two sockets may both bind one port; only one of them may
+  // then listen on it.
+  if (!BindTo(fd.Get(), ip, port) || ::listen(fd.Get(), 1) != 0) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+DataSocket::DataSocket() { IgnoreBrokenPipeSignal(); }
+
+DataSocket::~DataSocket() {
+  std::scoped_lock lock(fds_lock_);
+  listen_fd_.Reset();
+  data_fd_.Reset();
+}
+
+void DataSocket::Listen(const std::string& ip, uint16_t port_min, uint16_t port_max,
+                        uint16_t preferred_port) {
+  UniqueFd fd;
+  if (port_min != 0 && port_max != 0) {
+    for (uint32_t port = port_min; port <= port_max && !fd.Valid(); ++port) {
+      fd = TryListen(ip, static_cast<uint16_t>(port));
+    }
+    if (!fd.Valid()) {
+      throw SocketError("Can not bind in port range (" + std::to_string(port_min) + " - " +
+                        std::to_string(port_max) + ")");
+    }
+  } else {
+    fd = TryListen(ip, preferred_port);
+    if (!fd.Valid()) {
+      fd = NewTcpSocket();
+      if (!BindTo(fd.Get(), ip, 0)) throw SocketError(kBindErrorText);
+      if (::listen(fd.Get(), 1) != 0) throw SocketError(SocketErrorText("listen", errno));
+    }
+  }
+  listen_port_ = LocalEndpoint(fd.Get()).port;
+  std::scoped_lock lock(fds_lock_);
+  listen_fd_ = std::move(fd);
+}
+
+bool DataSocket::Listening() const noexcept {
+  std::scoped_lock lock(fds_lock_);
+  return listen_fd_.Valid();
+}
+
+Endpoint DataSocket::Accept(std::chrono::milliseconds timeout, const TcpConnection& control) {
+  // The control connection is watched too: a client that hangs up while we
+  // wait for its data connection ends the wait at once.
+  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {control.Fd(), POLLRDHUP, 0}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw SocketError("No data connection was made in time.");
+    const int ready =
+        RetryOnInterrupt([&] { return ::poll(watched, 2, static_cast<int>(left.count())); });
+    if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
+    if ((watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ThrowClosed();
+    if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    // The address accept reports, not getpeername's: a peer that has already
+    // reset has no peer name left, yet it is no foreign peer.
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = RetryOnInterrupt([&] {
+      return ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
+    if (fd < 0) {
+      const int error = errno;
+      {
+        std::scoped_lock lock(fds_lock_);
+        if (shut_down_) ThrowClosed();
+      }
+      if (error == ECONNABORTED || error == EAGAIN) continue;
+      throw SocketError(SocketErrorText("accept", error));
+    }
+    UniqueFd accepted(fd);
+    std::scoped_lock lock(fds_lock_);
+    listen_fd_.Reset();  // a listener takes exactly one connection
+    if (shut_down_) ThrowClosed();
+    data_fd_ = std::move(accepted);
+    connected_ = true;
+    return EndpointOf(peer);
+  }
+}
+
+void DataSocket::Connect(const std::string& local_ip, uint16_t preferred_port,
+                         const std::string& target_ip, uint16_t target_port) {
+  const sockaddr_in target = SockAddr(target_ip, target_port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd = NewTcpSocket();
+    if (attempt == 0 && !BindTo(fd.Get(), local_ip, preferred_port)) continue;
+    Adopt(std::move(fd));
+    const int error = ConnectSocket(data_fd_.Get(), target);
+    if (error == 0) {
+      SetNonBlocking(data_fd_.Get());
+      std::scoped_lock lock(fds_lock_);
+      connected_ = true;
+      return;
+    }
+    // Bound, the preferred port may still be taken towards this very target
+    // (an earlier data connection waiting out its close).
+    if (attempt == 0 && (error == EADDRNOTAVAIL || error == EADDRINUSE)) continue;
+    throw SocketError(SocketErrorText("connect", error));
+  }
+}
+
+void DataSocket::Adopt(UniqueFd fd) {
+  std::scoped_lock lock(fds_lock_);
+  if (shut_down_) ThrowClosed();
+  data_fd_ = std::move(fd);
+}
+
+bool DataSocket::Connected() const noexcept {
+  std::scoped_lock lock(fds_lock_);
+  return connected_ && !shut_down_ && data_fd_.Valid();
+}
+
+size_t DataSocket::ReceiveNow(char* buffer, size_t count) {
+  const ssize_t n =
+      RetryOnInterrupt([&] { return ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT); });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN) return kWouldBlock;
+  ThrowClosed();
+}
+
+size_t DataSocket::SendNow(std::string_view bytes) {
+  const ssize_t n = RetryOnInterrupt([&] {
+    return ::send(data_fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN) return kWouldBlock;
+  ThrowClosed();
+}
+
+size_t DataSocket::SendFileNow(int file_fd, int64_t* offset, size_t count) {
+  off_t position = *offset;
+  const ssize_t n =
+      RetryOnInterrupt([&] { return ::sendfile(data_fd_.Get(), file_fd, &position, count); });
+  if (n >= 0) {
+    *offset = position;
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN) return kWouldBlock;
+  if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ThrowClosed();
+  throw std::runtime_error(std::string("sendfile: ") + std::strerror(errno));
+}
+
+size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
+  if (!pipe_read_.Valid()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    pipe_read_.Reset(ends[0]);
+    pipe_write_.Reset(ends[1]);
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(count));
+  }
+  const ssize_t n = RetryOnInterrupt([&] {
+    return ::splice(data_fd_.Get(), nullptr, pipe_write_.Get(), nullptr, count, SPLICE_F_MOVE);
+  });
+  if (n < 0) {
+    if (errno == EAGAIN) return kWouldBlock;
+    ThrowClosed();
+  }
+  size_t left = static_cast<size_t>(n);
+  while (left > 0) {
+    loff_t position = *offset;
+    const ssize_t written = RetryOnInterrupt([&] {
+      return ::splice(pipe_read_.Get(), nullptr, file_fd, &position, left, SPLICE_F_MOVE);
+    });
+    if (written <= 0) {
+      const int error = written < 0 ? errno : EIO;
+      // What is left in the pipe belongs to no file position any more.
+      pipe_read_.Reset();
+      pipe_write_.Reset();
+      throw std::runtime_error(std::string("cannot write: ") + std::strerror(error));
+    }
+    *offset = position;
+    left -= static_cast<size_t>(written);
+  }
+  return static_cast<size_t>(n);
+}
+
+bool DataSocket::WaitReady(DataDirection direction, const TcpConnection& control) {
+  if (control.Buffered() > 0) return true;
+  const short data_events = direction == DataDirection::Send ? POLLOUT : POLLIN;
+  pollfd watched[2] = {{data_fd_.Get(), data_events, 0}, {control.Fd(), POLLIN, 0}};
+  if (RetryOnInterrupt([&] { return ::poll(watched, 2, -1); }) < 0) {
+    throw SocketError(SocketErrorText("poll", errno));
+  }
+  return (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void DataSocket::Disconnect() noexcept {
+  std::scoped_lock lock(fds_lock_);
+  connected_ = false;
+  if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);
+  if (data_fd_.Valid()) ::shutdown(data_fd_.Get(), SHUT_RDWR);
+}
+
+void DataSocket::Shutdown() noexcept {
+  std::scoped_lock lock(fds_lock_);
+  shut_down_ = true;
+  if (listen_fd_.Valid()) ::shutdown(listen_fd_.Get(), SHUT_RDWR);
+  if (data_fd_.Valid()) ::shutdown(data_fd_.Get(), SHUT_RDWR);
+}
+
+}  // namespace quillbox::net

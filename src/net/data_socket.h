@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/tcp.h"
+#include "net/unique_fd.h"
+
+namespace quillbox::net {
+
+// The way bytes go on a data connection, for a wait.
+enum class DataDirection { Send, Receive };
+
+// The socket of one data connection: a listener that takes exactly one
+// connection, or a connection made to the peer. Once connected it never
+// blocks: reads and writes take what is there now, and WaitReady waits for
+// the connection and a control connection together.
+//
+// Used by one thread; Shutdown() alone may be called from another (a stop),
+// and only wakes what is blocked.
+class DataSocket {
+ public:
+  // What ReceiveNow and the other *Now calls return when nothing can move yet.
+  static constexpr size_t kWouldBlock = static_cast<size_t>(-1);
+
+  DataSocket();
+  ~DataSocket();
+  DataSocket(const DataSocket&) = delete;
+  DataSocket& operator=(const DataSocket&) = delete;
+
+  // Listens on `ip` with a backlog of 1. With a range (both bounds non-zero)
+  // on the first of its ports that is free, else on `preferred_port`, or on a
+  // port the system chooses when that one cannot be had. Throws SocketError
+  // "Can not bind in port range (min - max)" or the bind text of TcpListener.
+  void Listen(const std::string& ip, uint16_t port_min, uint16_t port_max, uint16_t preferred_port);
+  bool Listening() const noexcept;
+  uint16_t ListenPort() const noexcept { return listen_port_; }
+
+  // Takes the one connection the listener is for and closes the listener.
+  // Gives up with SocketError after `timeout`, and with ConnectionClosedError
+  // when `control` hangs up or Shutdown() is called meanwhile. Returns the
+  // peer's address as the accept reported it.
+  Endpoint Accept(std::chrono::milliseconds timeout, const TcpConnection& control);
+
+  // Connects to the target from `preferred_port` of `local_ip`, or from a
+  // port the system chooses when that one cannot be bound or used. No time
+  // limit of its own; Shutdown() ends it. Throws SocketError.
+  void Connect(const std::string& local_ip, uint16_t preferred_port, const std::string& target_ip,
+               uint16_t target_port);
+
+  bool Connected() const noexcept;
+
+  // The bytes read, 0 when the peer closed the connection, or kWouldBlock.
+  // Throws ConnectionClosedError when the connection broke.
+  size_t ReceiveNow(char* buffer, size_t count);
+  // The bytes the connection took, or kWouldBlock. Throws ConnectionClosedError
+  // when the connection broke.
+  size_t SendNow(std::string_view bytes);
+  // As SendNow, from `file_fd` at *offset (advanced); 0 at the end of the file.
+  // Throws std::runtime_error when the file cannot be read.
+  size_t SendFileNow(int file_fd, int64_t* offset, size_t count);
+  // As ReceiveNow, but moves up to `count` bytes straight into `file_fd` at
+  // *offset (advanced), through a pipe, without a copy in user space. Throws
+  // std::runtime_error when the file cannot be written.
+  size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count);
+
+  // Blocks until the connection is ready for `direction` or `control` has
+  // input (or hung up). True when `control` is what needs a look.
+  bool WaitReady(DataDirection direction, const TcpConnection& control);
+
+  // Ends the data connection (and a listener still listening) both ways.
+  void Disconnect() noexcept;
+  // Any thread: as Disconnect, and a later Accept or Connect gives up.
+  void Shutdown() noexcept;
+
+ private:
+  void Adopt(UniqueFd fd);
+
+  mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
+  UniqueFd listen_fd_;
+  UniqueFd data_fd_;
+  UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
+  uint16_t listen_port_ = 0;
+  bool shut_down_ = false;  // guarded by fds_lock_
+  bool connected_ = false;  // guarded by fds_lock_
+};
+
+}  // namespace quillbox::net
