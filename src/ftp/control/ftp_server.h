@@ -33,6 +33,8 @@ struct SocketBinding {
   uint16_t port_ = 0;
 };
 
+struct TransferPayload;
+
 enum class DirFormat { DOS, Unix, EPLF, Custom, OSDependent };
 
 // The FTP server engine. Settings and events are set before the server is
@@ -208,28 +210,15 @@ class FtpServer {
   void CommandLIST(Command& command);
   void CommandMLSD(Command& command);
   void CommandMLST(Command& command);
-  // Hands the listing to the data channel, sends the 125 reply and runs the transfer.
-  void SendListing(Command& command, std::vector<std::string> lines, const char* preliminary);
+  // The 425 refusal of a transfer when no data port is set up or it was denied;
+  // true when the transfer may go ahead.
+  static bool RequireDataConnection(Command& command);
+  // Hands the payload to the data channel, sends the preliminary reply, runs
+  // the transfer and then the command lines that arrived meanwhile.
+  void StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
+                     const std::string& preliminary_text);
   void ListDirectory(FtpSession& context, std::string path, std::vector<std::string>& lines,
                      bool details, const std::string& command, const std::string& switches);
-  // Runs the prepared transfer of the command's session: opens the data
-  // connection, moves the payload, sends the final reply, runs the lines that
-  // arrived meanwhile, and releases the payload and the channel.
-  void DoDataChannelOperation(Command& command);
-  void WriteToStream(Command& command, DataChannel& channel, Stream& source,
-                     std::vector<std::string>& pending);
-  void ReadFromStream(Command& command, DataChannel& channel, Stream& target,
-                      std::vector<std::string>& pending);
-  void WriteStrings(Command& command, DataChannel& channel, std::vector<std::string>& pending);
-  void CheckControlConnection(Command& command, std::vector<std::string>& pending);
-  // Waits until the data connection is ready for `data_events` (POLLIN or
-  // POLLOUT) or a line arrives on the control connection, which is then
-  // handled (ABOR and STAT at once, others kept for after the transfer).
-  void WaitOnDataOrControl(Command& command, DataChannel& channel, short data_events,
-                           std::vector<std::string>& pending);
-  // Sends all bytes (or stops when the channel is stopped), waiting as above.
-  void SendWatching(Command& command, DataChannel& channel, std::string_view bytes,
-                    std::vector<std::string>& pending);
   // Resolves a command argument against the session's current directory.
   std::string DoProcessPath(const FtpSession& context, std::string_view path) const;
 

@@ -1,6 +1,6 @@
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
-#include "ftp/data/data_channel.h"
+#include "ftp/data/data_transfer.h"
 
 namespace quillbox::ftp {
 
@@ -28,25 +28,9 @@ void FtpServer::ListDirectory(FtpSession& context, std::string path,
   }
 }
 
-void FtpServer::SendListing(Command& command, std::vector<std::string> lines,
-                            const char* preliminary) {
-  DataChannel& channel = *command.Context().data_channel_;
-  channel.ftp_operation_ = FtpOperation::Retrieve;
-  channel.lines_ = std::move(lines);
-  channel.has_lines_ = true;
-  channel.ok_reply_.SetReply(226, "Closing data connection.");
-  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
-  command.Reply().SetReply(125, preliminary);
-  command.SendReply();
-  DoDataChannelOperation(command);
-}
-
 void FtpServer::CommandLIST(Command& command) {
   FtpSession& context = command.Context();
-  if (!context.data_channel_ || context.data_port_denied_) {
-    command.Reply().SetReply(425, "Can't open data connection.");
-    return;
-  }
+  if (!RequireDataConnection(command)) return;
   const std::string& word = command.Handler().command_;
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   const std::string path = DoProcessPath(context, argument.path_);
@@ -58,18 +42,15 @@ void FtpServer::CommandLIST(Command& command) {
     context.KillDataChannel();
     throw;
   }
-  SendListing(command, std::move(lines),
-              details || !argument.switches_.empty()
-                  ? "Opening ASCII mode data connection for /bin/ls."
-                  : "Opening ASCII mode data connection for file list.");
+  StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+                details || !argument.switches_.empty()
+                    ? "Opening ASCII mode data connection for /bin/ls."
+                    : "Opening ASCII mode data connection for file list.");
 }
 
 void FtpServer::CommandMLSD(Command& command) {
   FtpSession& context = command.Context();
-  if (!context.data_channel_ || context.data_port_denied_) {
-    command.Reply().SetReply(425, "Can't open data connection.");
-    return;
-  }
+  if (!RequireDataConnection(command)) return;
   const std::string path = DoProcessPath(context, command.UnparsedParams());
   std::vector<std::string> lines;
   try {
@@ -78,7 +59,8 @@ void FtpServer::CommandMLSD(Command& command) {
     context.KillDataChannel();
     throw;
   }
-  SendListing(command, std::move(lines), "File status okay; about to open data connection.");
+  StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+                "File status okay; about to open data connection.");
 }
 
 void FtpServer::CommandMLST(Command& command) {
