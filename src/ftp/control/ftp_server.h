@@ -159,7 +159,12 @@ class FtpServer {
   bool DoExecute(FtpSession& context);
   void ReapFinished();
 
+  // Fills the handler tables, one function per table.
   void InitializeCommandHandlers();
+  void AddMainCommands();
+  void AddDataChannelCommands();
+  void AddSiteCommands();
+  void AddOptsCommands();
   bool IsTLSSupported() const noexcept { return false; }
 
   // Command handlers (the engine's own method names).
