@@ -35,11 +35,19 @@ ZlibSettings SessionZlibSettings(const FtpSession& context) {
 
 }  // namespace
 
-DataTransfer::DataTransfer(Command& command, ImmediateCommand run_immediate)
+DataTransfer::DataTransfer(Command& command, TransferPayload payload,
+                           ImmediateCommand run_immediate)
     : command_(command),
       session_(command.Context()),
       channel_(*command.Context().data_channel_),
-      run_immediate_(std::move(run_immediate)) {}
+      run_immediate_(std::move(run_immediate)) {
+  channel_.ftp_operation_ = payload.operation;
+  channel_.stream_ = std::move(payload.stream);
+  channel_.lines_ = std::move(payload.lines);
+  // ABOR may turn both into its 426 while the transfer runs.
+  channel_.ok_reply_.SetReply(226, "Closing data connection.");
+  channel_.error_reply_.SetReply(426, "Data connection closed abnormally.");
+}
 
 std::vector<std::string> DataTransfer::Run(std::chrono::milliseconds connect_timeout) {
   channel_.transfer_running_ = true;

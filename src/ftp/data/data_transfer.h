@@ -39,8 +39,8 @@ class DataTransfer {
   // is not one of those, so that it waits for the transfer's end.
   using ImmediateCommand = std::function<bool(const std::string& line)>;
 
-  // The session must have a data channel holding the payload.
-  DataTransfer(Command& command, ImmediateCommand run_immediate);
+  // Hands the payload to the session's data channel, which must be set up.
+  DataTransfer(Command& command, TransferPayload payload, ImmediateCommand run_immediate);
 
   // A data connection that cannot be opened ends the transfer with the error
   // reply the channel wrote; the session goes on. Throws

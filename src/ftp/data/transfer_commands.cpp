@@ -8,6 +8,7 @@
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
 #include "ftp/data/data_transfer.h"
+#include "ftp/data/stream.h"
 
 namespace quillbox::ftp {
 
@@ -21,20 +22,13 @@ bool FtpServer::RequireDataConnection(Command& command) {
 void FtpServer::StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
                               const std::string& preliminary_text) {
   FtpSession& context = command.Context();
-  DataChannel& channel = *context.data_channel_;
-  channel.ftp_operation_ = payload.operation;
-  channel.stream_ = std::move(payload.stream);
-  channel.lines_ = std::move(payload.lines);
-  channel.ok_reply_.SetReply(226, "Closing data connection.");
-  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
-  command.Reply().SetReply(preliminary_code, preliminary_text);
-  command.SendReply();
-
   // ABOR and STAT are answered while the transfer runs; every other line waits
   // for its end and is run then, as if it had arrived after the final reply.
-  DataTransfer transfer(command, [this, &context](const std::string& line) {
+  DataTransfer transfer(command, std::move(payload), [this, &context](const std::string& line) {
     return data_channel_commands_.HandleCommand(context, line);
   });
+  command.Reply().SetReply(preliminary_code, preliminary_text);
+  command.SendReply();
   for (const std::string& line : transfer.Run(data_connection_timeout_)) {
     if (!context.Connected()) break;
     if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);

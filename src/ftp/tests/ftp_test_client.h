@@ -25,6 +25,19 @@ inline size_t OpenDescriptors() {
   return count;
 }
 
+// A data connection to a passive port on 127.0.0.1.
+inline net::UniqueFd ConnectTo(uint16_t port) {
+  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("data connect failed");
+  }
+  return fd;
+}
+
 // A small blocking control-connection client for tests. Every read has a
 // time-out, so a hung server fails the test instead of hanging the suite.
 class FtpTestClient {
