@@ -2,6 +2,12 @@
 """Fails when a source file includes a header from a layer above its own.
 
 The arrows point one way: ui -> app -> {ftp, dbf, log} -> net.
+
+Inside the FTP engine they point one way too: listing -> data -> control.
+control/ (session, replies, dispatch, command tables, the server) includes
+neither data/ nor listing/; data/ (data channel, transfers, file commands)
+includes control/; listing/ includes data/ and control/. The engine's own
+tests (src/ftp/tests) may include any of them.
 """
 
 import os
@@ -17,6 +23,42 @@ ALLOWED = {
     "ui": {"ui", "app", "ftp", "dbf", "log", "net"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/')
+
+FTP_ALLOWED = {
+    "control": {"control"},
+    "data": {"data", "control"},
+    "listing": {"listing", "data", "control"},
+}
+FTP_INCLUDE = re.compile(r'^\s*#\s*include\s+"ftp/([a-z]+)/([^"]+)"')
+# Known exceptions, as (including file, included header) below src/ftp. The
+# server's path settings are typed by the path normaliser's enum, whose header
+# is being reworked elsewhere; it moves to control/ with that work.
+FTP_EXCEPTIONS = {
+    ("control/ftp_server.h", "data/path_processing.h"),
+}
+
+
+def ftp_violations(root):
+    bad = []
+    ftp = os.path.join(root, "src", "ftp")
+    for folder, allowed in FTP_ALLOWED.items():
+        for parent, _, files in os.walk(os.path.join(ftp, folder)):
+            for name in files:
+                if not name.endswith((".h", ".cpp", ".inc")):
+                    continue
+                path = os.path.join(parent, name)
+                source = os.path.relpath(path, ftp)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        match = FTP_INCLUDE.match(line)
+                        if not match or match.group(1) not in FTP_ALLOWED:
+                            continue
+                        target = f"{match.group(1)}/{match.group(2)}"
+                        if match.group(1) in allowed or (source, target) in FTP_EXCEPTIONS:
+                            continue
+                        bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
+                                   f" ({folder}/ may include only {', '.join(sorted(allowed))})")
+    return bad
 
 
 def main(root):
@@ -40,6 +82,7 @@ def main(root):
                               errors="replace") as f:
                         if re.search(r"#\s*include\s+<Q", f.read()):
                             bad.append(f"{os.path.join(folder, name)}: includes Qt below ui/")
+    bad += ftp_violations(root)
     for line in bad:
         print(line)
     return 1 if bad else 0

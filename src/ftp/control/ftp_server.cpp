@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "ftp/control/xaut.h"
-#include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {

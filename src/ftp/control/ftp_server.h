@@ -15,17 +15,10 @@
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
 #include "ftp/data/path_processing.h"
-#include "ftp/data/stream.h"
-#include "ftp/listing/list_output.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
 namespace quillbox::ftp {
-
-// A listing line as it may go out on the control connection: a file name's
-// CR or LF would end the line there and let the name forge reply lines, so
-// each becomes "?".
-std::string ControlChannelSafe(std::string line);
 
 // One address the server listens on.
 struct SocketBinding {
@@ -33,6 +26,8 @@ struct SocketBinding {
   uint16_t port_ = 0;
 };
 
+class ListOutput;
+class Stream;
 struct TransferPayload;
 
 enum class DirFormat { DOS, Unix, EPLF, Custom, OSDependent };

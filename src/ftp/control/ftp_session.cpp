@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <sys/socket.h>
 
-#include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
@@ -44,36 +43,6 @@ void FtpSession::ReInitialize() {
   epsv_all_ = false;
   data_protection_ = DataProtection::Clear;
   data_pbsz_called_ = false;
-}
-
-void FtpSession::CreateDataChannel(bool pasv) {
-  KillDataChannel();
-  auto channel =
-      std::make_unique<DataChannel>(pasv, *this, user_security_.require_pasv_from_same_ip_);
-  std::scoped_lock lock(data_channel_lock_);
-  data_channel_ = std::move(channel);
-}
-
-void FtpSession::KillDataChannel() {
-  if (!data_channel_) return;
-  if (!data_channel_->stopped_) {
-    data_channel_->stopped_ = true;
-    data_channel_->Disconnect();
-  }
-  if (!data_channel_->transfer_running_) ReleaseDataChannel();
-}
-
-void FtpSession::ReleaseDataChannel() {
-  std::unique_ptr<DataChannel> channel;
-  {
-    std::scoped_lock lock(data_channel_lock_);
-    channel = std::move(data_channel_);
-  }
-}
-
-void FtpSession::ShutdownDataChannel() noexcept {
-  std::scoped_lock lock(data_channel_lock_);
-  if (data_channel_) data_channel_->Shutdown();
 }
 
 void FtpSession::WriteReply(const RfcReply& reply) { WriteText(reply.FormattedReply()); }

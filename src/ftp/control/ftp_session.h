@@ -95,7 +95,8 @@ class FtpSession : public FtpSessionBase {
   void WriteText(std::string_view text);
 
   // The data channel. Replacing or destroying it takes data_channel_lock_ so
-  // that a stop on another thread can shut it down safely.
+  // that a stop on another thread can shut it down safely. The data layer
+  // defines these: the session holds the channel without knowing its type.
   void CreateDataChannel(bool pasv);
   // Stops the channel (closing its connection) and destroys it unless a
   // transfer is running on it; that transfer then releases it.
@@ -116,7 +117,10 @@ class FtpSession : public FtpSessionBase {
 
   uint32_t xaut_key_ = 0;
   int64_t rest_pos_ = 0;  // 64-bit: a restart can lie beyond 2 GiB
-  std::unique_ptr<DataChannel> data_channel_;
+  struct DataChannelDeleter {
+    void operator()(DataChannel* channel) const noexcept;
+  };
+  std::unique_ptr<DataChannel, DataChannelDeleter> data_channel_;
   std::string auth_mechanism_;
   bool ccc_ = false;
   TransferType data_type_ = TransferType::Ascii;
