@@ -113,7 +113,7 @@ class FtpServer {
   // Only whether these are assigned matters to the engine so far.
   std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
       OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
-      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
+      OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
   bool has_compressor_ = false;
   // Passive ports; a range is used only when both bounds are non-zero.
   uint16_t pasv_bound_port_min_ = 0;
@@ -136,9 +136,7 @@ class FtpServer {
   static bool IsAuthenticated(Command& command);
   static void CmdNotImplemented(Command& command);
   static void CmdFileActionAborted(Command& command);
-  static void CmdTwineFileActionAborted(Command& command);
   static void CmdInvalidParamNum(Command& command);
-  static void CmdInvalidParams(Command& command);
   static void CmdCommandSuccessful(Command& command, int code);
 
  private:

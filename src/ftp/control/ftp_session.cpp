@@ -9,8 +9,8 @@
 
 namespace quillbox::ftp {
 
-FtpSession::FtpSession(FtpServer& server, std::unique_ptr<net::TcpConnection> connection)
-    : server_(&server), connection_(std::move(connection)) {
+FtpSession::FtpSession(std::unique_ptr<net::TcpConnection> connection)
+    : connection_(std::move(connection)) {
   // Clients send ABOR (or the Telnet Synch before it) as urgent data; kept
   // out of band, its last byte would never reach the line reader, and the
   // line would wait for it forever.
@@ -27,7 +27,6 @@ void FtpSession::ReInitialize() {
   allo_size_ = 0;
   current_dir_.assign(1, '/');  // not = "/": works around a false GCC 12 -Wrestrict
   home_dir_.clear();
-  host_.clear();
   username_.clear();
   password_.clear();
   account_.clear();
@@ -37,12 +36,9 @@ void FtpSession::ReInitialize() {
   rest_pos_ = 0;
   data_type_ = TransferType::Ascii;
   data_port_ = 0;
-  data_prot_buf_size_ = 0;
   data_struct_ = DataStructure::File;
   pasv_ = false;
   epsv_all_ = false;
-  data_protection_ = DataProtection::Clear;
-  data_pbsz_called_ = false;
 }
 
 void FtpSession::WriteReply(const RfcReply& reply) { WriteText(reply.FormattedReply()); }

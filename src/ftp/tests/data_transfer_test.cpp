@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "ftp/control/command.h"
-#include "ftp/control/ftp_server.h"
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/telnet_line_reader.h"
 #include "ftp/tests/ftp_test_client.h"
@@ -39,8 +38,8 @@ class DataTransferTest : public ::testing::Test {
   void SetUp() override {
     net::TcpListener listener("127.0.0.1", 0, 1);
     client_ = std::make_unique<FtpTestClient>(listener.Port());
-    session_ = std::make_unique<FtpSession>(
-        server_, std::make_unique<net::TcpConnection>(listener.Accept()));
+    session_ =
+        std::make_unique<FtpSession>(std::make_unique<net::TcpConnection>(listener.Accept()));
     session_->CreateDataChannel(true);
     session_->data_channel_->BindPassive("127.0.0.1", 0, 0);
     handler_.command_ = "LIST";
@@ -66,7 +65,6 @@ class DataTransferTest : public ::testing::Test {
         });
   }
 
-  FtpServer server_;  // not started: the session only needs an owner
   CommandHandler handler_;
   std::unique_ptr<FtpTestClient> client_;
   std::unique_ptr<FtpSession> session_;
