@@ -38,26 +38,31 @@ FTP_EXCEPTIONS = {
 }
 
 
+def source_lines(folder):
+    """Yields (path, number, line) for every line of the sources below folder."""
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            if not name.endswith((".h", ".cpp", ".inc")):
+                continue
+            path = os.path.join(parent, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    yield path, number, line
+
+
 def ftp_violations(root):
     bad = []
     ftp = os.path.join(root, "src", "ftp")
     for folder, allowed in FTP_ALLOWED.items():
-        for parent, _, files in os.walk(os.path.join(ftp, folder)):
-            for name in files:
-                if not name.endswith((".h", ".cpp", ".inc")):
-                    continue
-                path = os.path.join(parent, name)
-                source = os.path.relpath(path, ftp)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        match = FTP_INCLUDE.match(line)
-                        if not match or match.group(1) not in FTP_ALLOWED:
-                            continue
-                        target = f"{match.group(1)}/{match.group(2)}"
-                        if match.group(1) in allowed or (source, target) in FTP_EXCEPTIONS:
-                            continue
-                        bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
-                                   f" ({folder}/ may include only {', '.join(sorted(allowed))})")
+        for path, number, line in source_lines(os.path.join(ftp, folder)):
+            match = FTP_INCLUDE.match(line)
+            if not match or match.group(1) not in FTP_ALLOWED or match.group(1) in allowed:
+                continue
+            target = f"{match.group(1)}/{match.group(2)}"
+            if (os.path.relpath(path, ftp), target) in FTP_EXCEPTIONS:
+                continue
+            bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
+                       f" ({folder}/ may include only {', '.join(sorted(allowed))})")
     return bad
 
 
@@ -65,16 +70,10 @@ def main(root):
     bad = []
     src = os.path.join(root, "src")
     for layer, allowed in ALLOWED.items():
-        for folder, _, files in os.walk(os.path.join(src, layer)):
-            for name in files:
-                if not name.endswith((".h", ".cpp", ".inc")):
-                    continue
-                path = os.path.join(folder, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        match = INCLUDE.match(line)
-                        if match and match.group(1) in ALLOWED and match.group(1) not in allowed:
-                            bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}")
+        for path, number, line in source_lines(os.path.join(src, layer)):
+            match = INCLUDE.match(line)
+            if match and match.group(1) in ALLOWED and match.group(1) not in allowed:
+                bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}")
         if layer != "ui":
             for folder, _, files in os.walk(os.path.join(src, layer)):
                 for name in files:
