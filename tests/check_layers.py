@@ -2,6 +2,12 @@
 """Fails when a source file includes a header from a layer above its own.
 
 The arrows point one way: ui -> app -> {ftp, dbf, log} -> net.
+
+Inside the FTP engine they point one way too: listing -> data -> control.
+control/ (session, replies, dispatch, command tables, the server) includes
+neither data/ nor listing/; data/ (data channel, transfers, file commands)
+includes control/; listing/ includes data/ and control/. The engine's own
+tests (src/ftp/tests) may include any of them.
 """
 
 import os
@@ -18,21 +24,56 @@ ALLOWED = {
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/')
 
+FTP_ALLOWED = {
+    "control": {"control"},
+    "data": {"data", "control"},
+    "listing": {"listing", "data", "control"},
+}
+FTP_INCLUDE = re.compile(r'^\s*#\s*include\s+"ftp/([a-z]+)/([^"]+)"')
+# Known exceptions, as (including file, included header) below src/ftp. The
+# server's path settings are typed by the path normaliser's enum, whose header
+# is being reworked elsewhere; it moves to control/ with that work.
+FTP_EXCEPTIONS = {
+    ("control/ftp_server.h", "data/path_processing.h"),
+}
+
+
+def source_lines(folder):
+    """Yields (path, number, line) for every line of the sources below folder."""
+    for parent, _, files in os.walk(folder):
+        for name in files:
+            if not name.endswith((".h", ".cpp", ".inc")):
+                continue
+            path = os.path.join(parent, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    yield path, number, line
+
+
+def ftp_violations(root):
+    bad = []
+    ftp = os.path.join(root, "src", "ftp")
+    for folder, allowed in FTP_ALLOWED.items():
+        for path, number, line in source_lines(os.path.join(ftp, folder)):
+            match = FTP_INCLUDE.match(line)
+            if not match or match.group(1) not in FTP_ALLOWED or match.group(1) in allowed:
+                continue
+            target = f"{match.group(1)}/{match.group(2)}"
+            if (os.path.relpath(path, ftp), target) in FTP_EXCEPTIONS:
+                continue
+            bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
+                       f" ({folder}/ may include only {', '.join(sorted(allowed))})")
+    return bad
+
 
 def main(root):
     bad = []
     src = os.path.join(root, "src")
     for layer, allowed in ALLOWED.items():
-        for folder, _, files in os.walk(os.path.join(src, layer)):
-            for name in files:
-                if not name.endswith((".h", ".cpp", ".inc")):
-                    continue
-                path = os.path.join(folder, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        match = INCLUDE.match(line)
-                        if match and match.group(1) in ALLOWED and match.group(1) not in allowed:
-                            bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}")
+        for path, number, line in source_lines(os.path.join(src, layer)):
+            match = INCLUDE.match(line)
+            if match and match.group(1) in ALLOWED and match.group(1) not in allowed:
+                bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}")
         if layer != "ui":
             for folder, _, files in os.walk(os.path.join(src, layer)):
                 for name in files:
@@ -40,6 +81,7 @@ def main(root):
                               errors="replace") as f:
                         if re.search(r"#\s*include\s+<Q", f.read()):
                             bad.append(f"{os.path.join(folder, name)}: includes Qt below ui/")
+    bad += ftp_violations(root)
     for line in bad:
         print(line)
     return 1 if bad else 0

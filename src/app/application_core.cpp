@@ -11,7 +11,9 @@
 #include "app/config.h"
 #include "app/home_paths.h"
 #include "app/password_hash.h"
+#include "ftp/data/stream.h"
 #include "ftp/data/zlib_library.h"
+#include "ftp/listing/list_output.h"
 
 namespace quillbox::app {
 

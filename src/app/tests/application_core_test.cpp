@@ -16,6 +16,8 @@
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
+#include "ftp/data/stream.h"
+#include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
 #include "tests/support/temp_dir.h"
@@ -95,7 +97,7 @@ class ApplicationCoreTest : public ::testing::Test {
     }
     peers_.emplace_back(fds[1]);
     sessions_.push_back(std::make_unique<ftp::FtpSession>(
-        core_.Server(), std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0]))));
+        std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0]))));
     ftp::FtpSession& session = *sessions_.back();
     bool authenticated = false;
     core_.HandleUserLogin(session, user, "pw-" + user, authenticated);

@@ -9,8 +9,6 @@
 
 namespace quillbox::ftp {
 
-namespace {}  // namespace
-
 Command::Command(const CommandHandler& handler, FtpSession& context, std::string raw_line,
                  std::string unparsed_params)
     : handler_(&handler),

@@ -65,16 +65,8 @@ void FtpServer::CmdFileActionAborted(Command& command) {
   command.Reply().SetReply(550, "Requested action aborted: local error in processing.");
 }
 
-void FtpServer::CmdTwineFileActionAborted(Command& command) {
-  command.Reply().SetReply(504, "Requested action aborted: local error in processing.");
-}
-
 void FtpServer::CmdInvalidParamNum(Command& command) {
   command.Reply().SetReply(501, "Invalid number of arguments " + command.Handler().command_);
-}
-
-void FtpServer::CmdInvalidParams(Command& command) {
-  command.Reply().SetReply(501, "Error in parameters to " + command.Handler().command_);
 }
 
 void FtpServer::CmdCommandSuccessful(Command& command, int code) {

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "ftp/control/xaut.h"
-#include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
@@ -134,7 +133,7 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
         connection->Write(refusal.FormattedReply());
         continue;  // the connection closes as it goes out of scope
       }
-      auto context = std::make_unique<FtpSession>(*this, std::move(connection));
+      auto context = std::make_unique<FtpSession>(std::move(connection));
       ContextCreated(*context);
       auto slot = std::make_unique<ConnectionSlot>();
       ConnectionSlot* raw = slot.get();
@@ -155,7 +154,6 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
 }
 
 void FtpServer::ContextCreated(FtpSession& context) {
-  context.server_ = this;
   context.data_port_ = 0;
   context.password_attempts_ = 0;
   context.data_port_denied_ = false;

@@ -15,24 +15,20 @@
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
 #include "ftp/data/path_processing.h"
-#include "ftp/data/stream.h"
-#include "ftp/listing/list_output.h"
-#include "net/data_socket.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
 namespace quillbox::ftp {
-
-// A listing line as it may go out on the control connection: a file name's
-// CR or LF would end the line there and let the name forge reply lines, so
-// each becomes "?".
-std::string ControlChannelSafe(std::string line);
 
 // One address the server listens on.
 struct SocketBinding {
   std::string ip_ = "0.0.0.0";
   uint16_t port_ = 0;
 };
+
+class ListOutput;
+class Stream;
+struct TransferPayload;
 
 enum class DirFormat { DOS, Unix, EPLF, Custom, OSDependent };
 
@@ -117,7 +113,7 @@ class FtpServer {
   // Only whether these are assigned matters to the engine so far.
   std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
       OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
-      OnStat, OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
+      OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
   bool has_compressor_ = false;
   // Passive ports; a range is used only when both bounds are non-zero.
   uint16_t pasv_bound_port_min_ = 0;
@@ -140,9 +136,7 @@ class FtpServer {
   static bool IsAuthenticated(Command& command);
   static void CmdNotImplemented(Command& command);
   static void CmdFileActionAborted(Command& command);
-  static void CmdTwineFileActionAborted(Command& command);
   static void CmdInvalidParamNum(Command& command);
-  static void CmdInvalidParams(Command& command);
   static void CmdCommandSuccessful(Command& command, int code);
 
  private:
@@ -158,7 +152,12 @@ class FtpServer {
   bool DoExecute(FtpSession& context);
   void ReapFinished();
 
+  // Fills the handler tables, one function per table.
   void InitializeCommandHandlers();
+  void AddMainCommands();
+  void AddDataChannelCommands();
+  void AddSiteCommands();
+  void AddOptsCommands();
   bool IsTLSSupported() const noexcept { return false; }
 
   // Command handlers (the engine's own method names).
@@ -209,27 +208,15 @@ class FtpServer {
   void CommandLIST(Command& command);
   void CommandMLSD(Command& command);
   void CommandMLST(Command& command);
-  // Hands the listing to the data channel, sends the 125 reply and runs the transfer.
-  void SendListing(Command& command, std::vector<std::string> lines, const char* preliminary);
+  // The 425 refusal of a transfer when no data port is set up or it was denied;
+  // true when the transfer may go ahead.
+  static bool RequireDataConnection(Command& command);
+  // Hands the payload to the data channel, sends the preliminary reply, runs
+  // the transfer and then the command lines that arrived meanwhile.
+  void StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
+                     const std::string& preliminary_text);
   void ListDirectory(FtpSession& context, std::string path, std::vector<std::string>& lines,
                      bool details, const std::string& command, const std::string& switches);
-  // Runs the prepared transfer of the command's session: opens the data
-  // connection, moves the payload, sends the final reply, runs the lines that
-  // arrived meanwhile, and releases the payload and the channel.
-  void DoDataChannelOperation(Command& command);
-  void WriteToStream(Command& command, DataChannel& channel, Stream& source,
-                     std::vector<std::string>& pending);
-  void ReadFromStream(Command& command, DataChannel& channel, Stream& target,
-                      std::vector<std::string>& pending);
-  void WriteStrings(Command& command, DataChannel& channel, std::vector<std::string>& pending);
-  void CheckControlConnection(Command& command, std::vector<std::string>& pending);
-  // Waits until the data connection is ready for `direction` or a line arrives on the control
-  // connection, which is then handled (ABOR and STAT at once, others kept for after the transfer).
-  void WaitOnDataOrControl(Command& command, DataChannel& channel, net::DataDirection direction,
-                           std::vector<std::string>& pending);
-  // Sends all bytes (or stops when the channel is stopped), waiting as above.
-  void SendWatching(Command& command, DataChannel& channel, std::string_view bytes,
-                    std::vector<std::string>& pending);
   // Resolves a command argument against the session's current directory.
   std::string DoProcessPath(const FtpSession& context, std::string_view path) const;
 

@@ -4,13 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ftp/data/data_channel.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
 
-FtpSession::FtpSession(FtpServer& server, std::unique_ptr<net::TcpConnection> connection)
-    : server_(&server), connection_(std::move(connection)) {
+FtpSession::FtpSession(std::unique_ptr<net::TcpConnection> connection)
+    : connection_(std::move(connection)) {
   // Clients send ABOR (or the Telnet Synch before it) as urgent data; kept
   // out of band, its last byte would never reach the line reader, and the
   // line would wait for it forever.
@@ -26,7 +25,6 @@ void FtpSession::ReInitialize() {
   allo_size_ = 0;
   current_dir_.assign(1, '/');  // not = "/": works around a false GCC 12 -Wrestrict
   home_dir_.clear();
-  host_.clear();
   username_.clear();
   password_.clear();
   account_.clear();
@@ -36,42 +34,9 @@ void FtpSession::ReInitialize() {
   rest_pos_ = 0;
   data_type_ = TransferType::Ascii;
   data_port_ = 0;
-  data_prot_buf_size_ = 0;
   data_struct_ = DataStructure::File;
   pasv_ = false;
   epsv_all_ = false;
-  data_protection_ = DataProtection::Clear;
-  data_pbsz_called_ = false;
-}
-
-void FtpSession::CreateDataChannel(bool pasv) {
-  KillDataChannel();
-  auto channel =
-      std::make_unique<DataChannel>(pasv, *this, user_security_.require_pasv_from_same_ip_);
-  std::scoped_lock lock(data_channel_lock_);
-  data_channel_ = std::move(channel);
-}
-
-void FtpSession::KillDataChannel() {
-  if (!data_channel_) return;
-  if (!data_channel_->stopped_) {
-    data_channel_->stopped_ = true;
-    data_channel_->Disconnect();
-  }
-  if (!data_channel_->transfer_running_) ReleaseDataChannel();
-}
-
-void FtpSession::ReleaseDataChannel() {
-  std::unique_ptr<DataChannel> channel;
-  {
-    std::scoped_lock lock(data_channel_lock_);
-    channel = std::move(data_channel_);
-  }
-}
-
-void FtpSession::ShutdownDataChannel() noexcept {
-  std::scoped_lock lock(data_channel_lock_);
-  if (data_channel_) data_channel_->Shutdown();
 }
 
 void FtpSession::WriteReply(const RfcReply& reply) { WriteText(reply.FormattedReply()); }

@@ -13,14 +13,12 @@
 
 namespace quillbox::ftp {
 
-class FtpServer;
 class DataChannel;
 
 enum class UserType { None, Anonymous, Normal };
 enum class TransferType { Ascii, Binary };
 enum class TransferMode { Stream, Deflate };
 enum class DataStructure { File, Record, Page };
-enum class DataProtection { Clear, Private };
 
 // The facts that MLST and MLSD can print, as bits of a set.
 enum class MlsFact : uint32_t {
@@ -50,7 +48,6 @@ struct SecurityOptions {
   bool block_all_port_transfers_ = false;
   bool disable_syst_command_ = false;
   bool disable_stat_command_ = false;
-  bool permit_ccc_ = false;
 };
 
 // Login fields of a connection's record.
@@ -61,7 +58,6 @@ class FtpSessionBase {
   int32_t allo_size_ = 0;
   std::string current_dir_ = "/";
   std::string home_dir_;
-  std::string host_;
   std::string username_;
   std::string password_;
   std::string account_;
@@ -75,14 +71,13 @@ class FtpSessionBase {
 // calls from another thread.
 class FtpSession : public FtpSessionBase {
  public:
-  FtpSession(FtpServer& server, std::unique_ptr<net::TcpConnection> connection);
+  explicit FtpSession(std::unique_ptr<net::TcpConnection> connection);
   ~FtpSession();
 
   // The REIN reset: login, directories, type, structure, data port, passive mode.
   void ReInitialize();
 
   net::TcpConnection& Connection() noexcept { return *connection_; }
-  FtpServer& Server() noexcept { return *server_; }
   bool Connected() const noexcept { return connection_->Connected(); }
   void Disconnect() noexcept { connection_->Disconnect(); }
 
@@ -95,7 +90,8 @@ class FtpSession : public FtpSessionBase {
   void WriteText(std::string_view text);
 
   // The data channel. Replacing or destroying it takes data_channel_lock_ so
-  // that a stop on another thread can shut it down safely.
+  // that a stop on another thread can shut it down safely. The data layer
+  // defines these: the session holds the channel without knowing its type.
   void CreateDataChannel(bool pasv);
   // Stops the channel (closing its connection) and destroys it unless a
   // transfer is running on it; that transfer then releases it.
@@ -116,25 +112,20 @@ class FtpSession : public FtpSessionBase {
 
   uint32_t xaut_key_ = 0;
   int64_t rest_pos_ = 0;  // 64-bit: a restart can lie beyond 2 GiB
-  std::unique_ptr<DataChannel> data_channel_;
-  std::string auth_mechanism_;
-  bool ccc_ = false;
+  struct DataChannelDeleter {
+    void operator()(DataChannel* channel) const noexcept;
+  };
+  std::unique_ptr<DataChannel, DataChannelDeleter> data_channel_;
   TransferType data_type_ = TransferType::Ascii;
   TransferMode data_mode_ = TransferMode::Stream;
   uint16_t data_port_ = 0;
-  uint32_t data_prot_buf_size_ = 0;
   DataStructure data_struct_ = DataStructure::File;
   uint32_t password_attempts_ = 0;
   bool pasv_ = false;
   bool epsv_all_ = false;
   bool data_port_denied_ = false;
-  DataProtection data_protection_ = DataProtection::Clear;
-  bool data_pbsz_called_ = false;
   MlsFacts mls_opts_ = MlsFact::Type | MlsFact::ModDate | MlsFact::Size;
-  bool sscn_on_ = false;
-  FtpServer* server_;
   SecurityOptions user_security_;
-  int32_t umask_ = 22;
   bool msdos_mode_ = false;
   int32_t zlib_compression_level_ = 7;
   int32_t zlib_window_bits_ = 15;

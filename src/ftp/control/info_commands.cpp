@@ -4,7 +4,6 @@
 
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
-#include "ftp/data/data_channel.h"
 
 namespace quillbox::ftp {
 
@@ -89,33 +88,6 @@ void FtpServer::CommandSYST(Command& command) {
   if (!IsAuthenticated(command)) return;
   const char* system = dir_format_ == DirFormat::DOS ? "Windows_NT" : "UNIX Type: L8";
   command.Reply().SetReply(215, system);
-}
-
-void FtpServer::CommandSTAT(Command& command) {
-  FtpSession& context = command.Context();
-  const bool has_path = !command.Params().empty();
-  if (!has_path && command.UnparsedParams().empty() &&
-      context.user_security_.disable_stat_command_) {
-    return CmdNotImplemented(command);
-  }
-  if (!IsAuthenticated(command)) return;
-  if (!has_path || (context.data_channel_ && !context.data_channel_->stopped_)) {
-    command.Reply().SetReply(211, "System status\r\nEnd of Status");
-    return;
-  }
-  const ListArgument argument = SplitListArgument(command.UnparsedParams());
-  std::vector<std::string> lines;
-  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
-                argument.switches_);
-  const TextEncoding listing_encoding =
-      context.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
-  std::string bytes =
-      EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
-  for (const std::string& line : lines) {
-    bytes += EncodeText(ControlChannelSafe(line) + "\r\n", listing_encoding);
-  }
-  context.Connection().Write(bytes);
-  command.Reply().SetReply(213, "End of Status");
 }
 
 void FtpServer::CommandFEAT(Command& command) {

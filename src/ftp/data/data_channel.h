@@ -70,14 +70,12 @@ class DataChannel {
 
   FtpReply error_reply_;
   FtpReply ok_reply_;
-  FtpReply reply_;
   FtpOperation ftp_operation_ = FtpOperation::Retrieve;
   bool stopped_ = false;
   bool transfer_running_ = false;
   // The payload: a stream (files) or text lines (listings).
   std::unique_ptr<Stream> stream_;
   std::vector<std::string> lines_;
-  bool has_lines_ = false;
 
  private:
   void Accept(std::chrono::milliseconds timeout);

@@ -46,7 +46,6 @@ class ListItem {
   int64_t size_ = 0;
   std::string data_;
   std::string file_name_;  // no directory part
-  std::string local_file_name_;
   bool size_avail_ = true;
   bool modified_avail_ = true;
   DateTime modified_date_ = 0;  // local time
@@ -89,7 +88,6 @@ class ListOutput {
   // Appends an item with defaults; the reference stays valid while the
   // formatter lives.
   ListOutputItem& Add();
-  size_t Count() const noexcept { return items_.size(); }
   ListOutputItem& Items(size_t index) { return items_.at(index); }
 
   // Long form: an optional "total" line, then one line per selected entry,

@@ -1,15 +1,28 @@
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
+#include "ftp/data/data_transfer.h"
+#include "ftp/listing/list_output.h"
 
 namespace quillbox::ftp {
 
+namespace {
+
+// A listing line as it may go out on the control connection: a file name's
+// CR or LF would end the line there and let the name forge reply lines, so
+// each becomes "?".
 std::string ControlChannelSafe(std::string line) {
   for (char& c : line) {
     if (c == '\r' || c == '\n') c = '?';
   }
   return line;
 }
+
+}  // namespace
 
 void FtpServer::ListDirectory(FtpSession& context, std::string path,
                               std::vector<std::string>& lines, bool details,
@@ -28,25 +41,9 @@ void FtpServer::ListDirectory(FtpSession& context, std::string path,
   }
 }
 
-void FtpServer::SendListing(Command& command, std::vector<std::string> lines,
-                            const char* preliminary) {
-  DataChannel& channel = *command.Context().data_channel_;
-  channel.ftp_operation_ = FtpOperation::Retrieve;
-  channel.lines_ = std::move(lines);
-  channel.has_lines_ = true;
-  channel.ok_reply_.SetReply(226, "Closing data connection.");
-  channel.error_reply_.SetReply(426, "Data connection closed abnormally.");
-  command.Reply().SetReply(125, preliminary);
-  command.SendReply();
-  DoDataChannelOperation(command);
-}
-
 void FtpServer::CommandLIST(Command& command) {
   FtpSession& context = command.Context();
-  if (!context.data_channel_ || context.data_port_denied_) {
-    command.Reply().SetReply(425, "Can't open data connection.");
-    return;
-  }
+  if (!RequireDataConnection(command)) return;
   const std::string& word = command.Handler().command_;
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   const std::string path = DoProcessPath(context, argument.path_);
@@ -58,18 +55,15 @@ void FtpServer::CommandLIST(Command& command) {
     context.KillDataChannel();
     throw;
   }
-  SendListing(command, std::move(lines),
-              details || !argument.switches_.empty()
-                  ? "Opening ASCII mode data connection for /bin/ls."
-                  : "Opening ASCII mode data connection for file list.");
+  StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+                details || !argument.switches_.empty()
+                    ? "Opening ASCII mode data connection for /bin/ls."
+                    : "Opening ASCII mode data connection for file list.");
 }
 
 void FtpServer::CommandMLSD(Command& command) {
   FtpSession& context = command.Context();
-  if (!context.data_channel_ || context.data_port_denied_) {
-    command.Reply().SetReply(425, "Can't open data connection.");
-    return;
-  }
+  if (!RequireDataConnection(command)) return;
   const std::string path = DoProcessPath(context, command.UnparsedParams());
   std::vector<std::string> lines;
   try {
@@ -78,7 +72,8 @@ void FtpServer::CommandMLSD(Command& command) {
     context.KillDataChannel();
     throw;
   }
-  SendListing(command, std::move(lines), "File status okay; about to open data connection.");
+  StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+                "File status okay; about to open data connection.");
 }
 
 void FtpServer::CommandMLST(Command& command) {
@@ -92,6 +87,33 @@ void FtpServer::CommandMLST(Command& command) {
   command.Reply().SetNumericCode(250);
   command.Reply().SetFormat(ReplyFormat::IndentMidLines);
   command.Reply().Text() = std::move(text);
+}
+
+void FtpServer::CommandSTAT(Command& command) {
+  FtpSession& context = command.Context();
+  const bool has_path = !command.Params().empty();
+  if (!has_path && command.UnparsedParams().empty() &&
+      context.user_security_.disable_stat_command_) {
+    return CmdNotImplemented(command);
+  }
+  if (!IsAuthenticated(command)) return;
+  if (!has_path || (context.data_channel_ && !context.data_channel_->stopped_)) {
+    command.Reply().SetReply(211, "System status\r\nEnd of Status");
+    return;
+  }
+  const ListArgument argument = SplitListArgument(command.UnparsedParams());
+  std::vector<std::string> lines;
+  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
+                argument.switches_);
+  const TextEncoding listing_encoding =
+      context.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
+  std::string bytes =
+      EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
+  for (const std::string& line : lines) {
+    bytes += EncodeText(ControlChannelSafe(line) + "\r\n", listing_encoding);
+  }
+  context.Connection().Write(bytes);
+  command.Reply().SetReply(213, "End of Status");
 }
 
 }  // namespace quillbox::ftp

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ftp/control/ftp_server.h"
+#include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
 
 namespace quillbox::ftp {

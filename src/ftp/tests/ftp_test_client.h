@@ -25,6 +25,19 @@ inline size_t OpenDescriptors() {
   return count;
 }
 
+// A connection to a port on 127.0.0.1 (the server's, or a passive data port).
+inline net::UniqueFd ConnectTo(uint16_t port) {
+  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
 // A small blocking control-connection client for tests. Every read has a
 // time-out, so a hung server fails the test instead of hanging the suite.
 class FtpTestClient {
@@ -34,16 +47,7 @@ class FtpTestClient {
     std::vector<std::string> lines;  // whole lines as received, without CR LF
   };
 
-  explicit FtpTestClient(uint16_t port) {
-    fd_.Reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
+  explicit FtpTestClient(uint16_t port) : fd_(ConnectTo(port)) {}
 
   void SendRaw(const std::string& bytes) {
     if (::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=

@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "ftp/control/ftp_server.h"
+#include "ftp/data/stream.h"
+#include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
 
 namespace quillbox::ftp {
 namespace {
 
+using testing::ConnectTo;
 using testing::FtpTestClient;
 using testing::OpenDescriptors;
 
@@ -25,18 +28,6 @@ uint16_t EpsvPort(const std::string& reply) {
   std::smatch match;
   if (!std::regex_search(reply, match, std::regex(R"(\(\|\|\|(\d+)\|\))"))) return 0;
   return static_cast<uint16_t>(std::stoi(match[1]));
-}
-
-net::UniqueFd ConnectTo(uint16_t port) {
-  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("data connect failed");
-  }
-  return fd;
 }
 
 // A server whose downloads serve `content_` from memory, with a short wait for
@@ -74,6 +65,26 @@ class TransferTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::string content_ = "hello";
 };
+
+TEST_F(TransferTest, EveryTransferWithoutAUsableDataPortIsRefusedWith425) {
+  Start();
+  auto client = LoggedIn();
+  // Without any data port, and after a PORT that was refused: in both cases no
+  // transfer starts, whatever event the command would raise.
+  const char* setups[] = {nullptr, "PORT 127,0,0,1,0,21"};
+  const char* commands[] = {"RETR a", "STOR a", "STOU", "APPE a", "LIST", "NLST", "MLSD"};
+  for (const char* setup : setups) {
+    if (setup != nullptr) {
+      client->Send(setup);
+      EXPECT_EQ(504, client->ReadReply().code);
+    }
+    for (const char* command : commands) {
+      SCOPED_TRACE(std::string(setup ? setup : "no data port") + ", " + command);
+      EXPECT_EQ("425 Can't open data connection.", client->Command(command));
+    }
+  }
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
 
 TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) {
   const size_t descriptors = OpenDescriptors();

@@ -1,0 +1,276 @@
+#include "ftp/data/data_transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+#include "ftp/control/command.h"
+#include "ftp/control/ftp_session.h"
+#include "ftp/control/text_util.h"
+#include "ftp/data/zlib_stream.h"
+#include "net/socket_error.h"
+
+namespace quillbox::ftp {
+
+namespace {
+
+// Files move in blocks of this size; the control connection is looked at between them.
+constexpr size_t kBlockSize = 102400;
+// Uploads are received in larger pieces: fewer system calls per byte on the
+// path that copies twice (socket to buffer, buffer to file).
+constexpr size_t kUploadBlockSize = 1024 * 1024;
+// While sending text lines, the control connection is looked at after every 10th.
+constexpr size_t kLinesBetweenChecks = 10;
+
+ZlibSettings SessionZlibSettings(const FtpSession& context) {
+  ZlibSettings settings;
+  settings.level_ = context.zlib_compression_level_;
+  settings.window_bits_ = context.zlib_window_bits_;
+  settings.mem_level_ = context.zlib_mem_level_;
+  settings.strategy_ = context.zlib_strategy_;
+  return settings;
+}
+
+}  // namespace
+
+DataTransfer::DataTransfer(Command& command, TransferPayload payload,
+                           ImmediateCommand run_immediate)
+    : command_(command),
+      session_(command.Context()),
+      channel_(*command.Context().data_channel_),
+      run_immediate_(std::move(run_immediate)) {
+  channel_.ftp_operation_ = payload.operation;
+  channel_.stream_ = std::move(payload.stream);
+  channel_.lines_ = std::move(payload.lines);
+  // ABOR may turn both into its 426 while the transfer runs.
+  channel_.ok_reply_.SetReply(226, "Closing data connection.");
+  channel_.error_reply_.SetReply(426, "Data connection closed abnormally.");
+}
+
+std::vector<std::string> DataTransfer::Run(std::chrono::milliseconds connect_timeout) {
+  channel_.transfer_running_ = true;
+  try {
+    channel_.InitOperation(connect_timeout);
+  } catch (const std::exception&) {
+    // The error reply is on the wire; the session goes on without this transfer.
+    session_.ReleaseDataChannel();
+    return {};
+  }
+
+  bool completed = false;
+  try {
+    // A refused peer (another address) leaves the channel unconnected.
+    if (!channel_.Connected()) throw net::ConnectionClosedError();
+    Move();
+    completed = true;
+  } catch (const std::exception&) {
+    completed = false;
+  }
+  channel_.stream_.reset();  // closes the file and releases its lock
+  channel_.Disconnect();
+  if (!session_.Connected()) {
+    session_.ReleaseDataChannel();
+    throw net::ConnectionClosedError();
+  }
+  command_.Reply().Assign(completed ? channel_.ok_reply_ : channel_.error_reply_);
+  // Released before the queued lines run, so that one of them may set up a new channel.
+  session_.ReleaseDataChannel();
+  command_.SendReply();
+  return std::move(queued_);
+}
+
+void DataTransfer::Move() {
+  if (!channel_.stream_) return WriteStrings();
+  if (channel_.ftp_operation_ == FtpOperation::Retrieve) return WriteToStream(*channel_.stream_);
+  ReadFromStream(*channel_.stream_);
+}
+
+void DataTransfer::CheckControlConnection() {
+  std::string line;
+  bool too_long = false;
+  // Never waits: a line still being typed is kept and finished at a later check.
+  switch (session_.ReadCommandLine(&line, &too_long, false)) {
+    case FtpSession::ReadResult::Pending:
+      return;
+    case FtpSession::ReadResult::Closed:
+      throw net::ConnectionClosedError();
+    case FtpSession::ReadResult::Line:
+      break;
+  }
+  if (too_long) {
+    session_.WriteReply(FtpReply(500, "Command line too long."));
+    return;
+  }
+  if (line.empty()) return;
+  if (!run_immediate_(line)) queued_.push_back(std::move(line));
+}
+
+void DataTransfer::WaitOnDataOrControl(net::DataDirection direction) {
+  if (channel_.WaitReady(direction)) {
+    CheckControlConnection();
+    if (!session_.Connected()) throw net::ConnectionClosedError();
+  }
+}
+
+void DataTransfer::SendWatching(std::string_view bytes) {
+  while (!bytes.empty() && channel_.Connected()) {
+    const size_t n = channel_.SendNow(bytes);
+    if (n == DataChannel::kWouldBlock) {
+      // A client that stops reading still gets its ABOR answered.
+      WaitOnDataOrControl(net::DataDirection::Send);
+      continue;
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
+void DataTransfer::WriteToStream(Stream& source) {
+  const int64_t size = source.Size();
+  if (session_.data_mode_ == TransferMode::Deflate) {
+    // Compressed block by block alongside the network: memory stays bounded.
+    ZlibDeflater deflater(SessionZlibSettings(session_));
+    const auto send = [this](std::string_view chunk) { SendWatching(chunk); };
+    std::string block(kBlockSize, '\0');
+    for (;;) {
+      const size_t n = source.Read(block.data(), block.size());
+      if (n == 0) break;
+      deflater.Write(std::string_view(block.data(), n), send);
+      if (!channel_.Connected()) return;
+      CheckControlConnection();
+      if (!channel_.Connected()) return;
+    }
+    deflater.Finish(send);
+    return;
+  }
+  int64_t position = source.Position();
+  std::string block;
+  while (channel_.Connected()) {
+    const int64_t remaining = std::min<int64_t>(size - position, kBlockSize);
+    if (remaining <= 0) break;
+    if (source.Fd() >= 0) {
+      const size_t n = channel_.SendFileNow(source.Fd(), &position, static_cast<size_t>(remaining));
+      if (n == DataChannel::kWouldBlock) {
+        WaitOnDataOrControl(net::DataDirection::Send);
+        continue;
+      }
+      if (n == 0) break;  // the file shrank under us
+    } else {
+      block.resize(static_cast<size_t>(remaining));
+      source.SetPosition(position);
+      const size_t n = source.Read(block.data(), block.size());
+      if (n == 0) break;
+      SendWatching(std::string_view(block.data(), n));
+      position += static_cast<int64_t>(n);
+    }
+    if (position < size) CheckControlConnection();
+  }
+  if (!channel_.stopped_ && position < size) {
+    throw net::ConnectionClosedError();  // the client went away before the end
+  }
+}
+
+void DataTransfer::ReadFromStream(Stream& target) {
+  std::unique_ptr<ZlibInflater> inflater;
+  if (session_.data_mode_ == TransferMode::Deflate) inflater = std::make_unique<ZlibInflater>();
+  const auto write = [&target](std::string_view chunk) {
+    target.Write(chunk.data(), chunk.size());
+  };
+  std::string block(kUploadBlockSize, '\0');
+  size_t filled = 0;
+  size_t received = 0;  // spliced since the control connection was last looked at
+  const auto flush = [&] {
+    const std::string_view bytes(block.data(), filled);
+    filled = 0;
+    if (inflater) {
+      inflater->Write(bytes, write);
+    } else if (!bytes.empty()) {
+      write(bytes);
+    }
+  };
+  bool ended = false;
+  try {
+    while (channel_.Connected()) {
+      // Reads as long as bytes are waiting and writes them in large pieces; a
+      // poll only when the client is slower than the disk.
+      if (!inflater && target.Fd() >= 0) {
+        // A plain upload into a file moves from socket to file without a copy here.
+        int64_t position = target.Position();
+        const size_t n = channel_.ReceiveNowToFile(target.Fd(), &position, kUploadBlockSize);
+        target.SetPosition(position);
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        if (n != DataChannel::kWouldBlock) {
+          if ((received += n) >= kUploadBlockSize) {
+            received = 0;
+            CheckControlConnection();
+          }
+          continue;
+        }
+      } else if (const size_t n = channel_.ReceiveNow(block.data() + filled, block.size() - filled);
+                 n != DataChannel::kWouldBlock) {
+        if (n == 0) {
+          ended = true;
+          break;
+        }
+        filled += n;
+        if (filled == block.size()) {
+          flush();
+          CheckControlConnection();
+        }
+        continue;
+      }
+      flush();
+      // Waits for data or a command, whichever comes first, so that ABOR and
+      // STAT are answered even while the client sends nothing.
+      WaitOnDataOrControl(net::DataDirection::Receive);
+    }
+    flush();
+  } catch (const std::exception&) {
+    // A failed upload too ends at the last byte written: no old tail is left
+    // behind it. The transfer's own error is the one reported.
+    try {
+      target.SetSize(target.Position());
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  // The file ends at the last byte written.
+  target.SetSize(target.Position());
+  if (!ended) return;  // stopped by ABOR: the reply says so
+  if (inflater) inflater->Finish();
+}
+
+void DataTransfer::WriteStrings() {
+  const std::vector<std::string>& lines = channel_.lines_;
+  if (lines.empty()) return;
+  const std::string word = Upper(command_.Handler().command_);
+  TextEncoding encoding = TextEncoding::EightBit;
+  if (word == "LIST" || word == "NLST" || word == "MLSD") {
+    encoding = session_.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
+  }
+  if (session_.data_mode_ == TransferMode::Deflate) {
+    MemoryStream text;
+    for (const std::string& line : lines) {
+      const std::string bytes = EncodeText(line + "\r\n", encoding);
+      text.Write(bytes.data(), bytes.size());
+    }
+    text.SetPosition(0);
+    return WriteToStream(text);
+  }
+  std::string block;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!channel_.Connected()) return;
+    block += EncodeText(lines[i], encoding);
+    block += "\r\n";
+    if (i % kLinesBetweenChecks == 0 || i + 1 == lines.size()) {
+      SendWatching(block);
+      block.clear();
+      if (i + 1 < lines.size() && channel_.Connected()) CheckControlConnection();
+    }
+  }
+}
+
+}  // namespace quillbox::ftp

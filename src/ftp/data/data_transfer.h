@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/data/data_channel.h"
+#include "ftp/data/stream.h"
+
+namespace quillbox::ftp {
+
+class Command;
+class FtpSession;
+
+// What a transfer moves: a file, downloaded or uploaded through its stream,
+// or, without a stream, the lines of a listing.
+struct TransferPayload {
+  FtpOperation operation = FtpOperation::Retrieve;
+  std::unique_ptr<Stream> stream;
+  std::vector<std::string> lines;
+};
+
+// One run of the transfer prepared on the session's data channel: opens the
+// data connection, moves the payload, then sets and sends the command's final
+// reply and releases the channel.
+//
+// The control connection is looked at between blocks, and whenever the data
+// connection makes the transfer wait, so that a client's ABOR or STAT is
+// answered at once; any other line is queued and handed back by Run() for the
+// caller to run after the final reply, in the order it arrived.
+//
+// Used by the session's thread only; `command` and its session must outlive it.
+class DataTransfer {
+ public:
+  // Runs a line that must be answered during the transfer; false when the line
+  // is not one of those, so that it waits for the transfer's end.
+  using ImmediateCommand = std::function<bool(const std::string& line)>;
+
+  // Hands the payload to the session's data channel, which must be set up.
+  DataTransfer(Command& command, TransferPayload payload, ImmediateCommand run_immediate);
+
+  // A data connection that cannot be opened ends the transfer with the error
+  // reply the channel wrote; the session goes on. Throws
+  // net::ConnectionClosedError when the control connection closed meanwhile.
+  std::vector<std::string> Run(std::chrono::milliseconds connect_timeout);
+
+ private:
+  void Move();
+  void WriteToStream(Stream& source);
+  void ReadFromStream(Stream& target);
+  void WriteStrings();
+  // Takes a line the client sent, if a whole one is there, without waiting.
+  void CheckControlConnection();
+  // Waits until the data connection is ready for `data_events` (POLLIN or
+  // POLLOUT) or a line arrives on the control connection, which is then taken.
+  void WaitOnDataOrControl(net::DataDirection direction);
+  // Sends all bytes (or stops when the channel is stopped), waiting as above.
+  void SendWatching(std::string_view bytes);
+
+  Command& command_;
+  FtpSession& session_;
+  DataChannel& channel_;
+  ImmediateCommand run_immediate_;
+  std::vector<std::string> queued_;
+};
+
+}  // namespace quillbox::ftp

@@ -1,0 +1,132 @@
+#include "ftp/data/data_transfer.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftp/control/command.h"
+#include "ftp/control/ftp_session.h"
+#include "ftp/control/telnet_line_reader.h"
+#include "ftp/tests/ftp_test_client.h"
+#include "net/socket_error.h"
+#include "net/tcp.h"
+
+namespace quillbox::ftp {
+namespace {
+
+using testing::ConnectTo;
+using testing::FtpTestClient;
+using namespace std::chrono_literals;
+
+// Everything the peer sends until it closes the data connection.
+std::string ReadToEnd(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) bytes.append(buffer, n);
+  return bytes;
+}
+
+// One session over a real control connection on 127.0.0.1, with a passive
+// data channel set up and a LIST command to run the transfer for.
+class DataTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net::TcpListener listener("127.0.0.1", 0, 1);
+    client_ = std::make_unique<FtpTestClient>(listener.Port());
+    session_ =
+        std::make_unique<FtpSession>(std::make_unique<net::TcpConnection>(listener.Accept()));
+    session_->CreateDataChannel(true);
+    session_->data_channel_->BindPassive("127.0.0.1", 0, 0);
+    handler_.command_ = "LIST";
+    command_ = std::make_unique<Command>(handler_, *session_, "LIST", "");
+  }
+
+  uint16_t DataPort() const { return session_->data_channel_->ListenPort(); }
+
+  // A transfer of `lines`; the lines that must be answered at once are
+  // recorded in immediate_ and, like ABOR or STAT, are not queued.
+  std::unique_ptr<DataTransfer> ListingTransfer(std::vector<std::string> lines,
+                                                std::vector<std::string> answered_at_once) {
+    return std::make_unique<DataTransfer>(
+        *command_, TransferPayload{FtpOperation::Retrieve, nullptr, std::move(lines)},
+        [this, answered_at_once](const std::string& line) {
+          for (const std::string& word : answered_at_once) {
+            if (line == word) {
+              immediate_.push_back(line);
+              return true;
+            }
+          }
+          return false;
+        });
+  }
+
+  CommandHandler handler_;
+  std::unique_ptr<FtpTestClient> client_;
+  std::unique_ptr<FtpSession> session_;
+  std::unique_ptr<Command> command_;
+  std::vector<std::string> immediate_;
+};
+
+TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
+  // Sent before the data connection opens, so that every one of them is
+  // waiting when the transfer looks at the control connection.
+  client_->SendRaw("NOOP\r\nSTAT\r\nPWD\r\n\r\nTYPE I\r\n");
+  net::UniqueFd data = ConnectTo(DataPort());
+  auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {"STAT"});
+
+  const std::vector<std::string> queued = transfer->Run(1s);
+
+  EXPECT_EQ((std::vector<std::string>{"NOOP", "PWD", "TYPE I"}), queued);
+  EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
+  EXPECT_EQ("226 Closing data connection.", client_->ReadLine());
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "entry\r\n";
+  EXPECT_EQ(expected, ReadToEnd(data.Get()));
+  // Released before the queued lines run: one of them may set up a new channel.
+  EXPECT_EQ(nullptr, session_->data_channel_);
+}
+
+TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
+  client_->SendRaw(std::string(TelnetLineReader::kMaxLineLength + 10, 'x') + "\r\nNOOP\r\n");
+  net::UniqueFd data = ConnectTo(DataPort());
+  auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
+
+  const std::vector<std::string> queued = transfer->Run(1s);
+
+  EXPECT_EQ(std::vector<std::string>{"NOOP"}, queued);
+  EXPECT_EQ("500 Command line too long.", client_->ReadLine());
+  EXPECT_EQ("226 Closing data connection.", client_->ReadLine());
+}
+
+TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndNothingQueued) {
+  client_->SendRaw("NOOP\r\n");
+  auto transfer = ListingTransfer({"entry"}, {});
+
+  EXPECT_TRUE(transfer->Run(50ms).empty());
+  EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
+  EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_TRUE(session_->Connected());
+}
+
+TEST_F(DataTransferTest, AControlConnectionClosedDuringTheTransferEndsItWithoutAReply) {
+  net::UniqueFd data = ConnectTo(DataPort());
+  // The client hangs up once the listing has begun to arrive, then reads no
+  // more, so the transfer is left waiting on a full data connection.
+  std::jthread client([this, &data] {
+    char buffer[64];
+    ::recv(data.Get(), buffer, sizeof buffer, MSG_WAITALL);
+    client_->Close();
+  });
+  auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
+
+  EXPECT_THROW(transfer->Run(5s), net::ConnectionClosedError);
+  EXPECT_EQ(nullptr, session_->data_channel_);
+}
+
+}  // namespace
+}  // namespace quillbox::ftp
