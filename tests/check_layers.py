@@ -30,12 +30,6 @@ FTP_ALLOWED = {
     "listing": {"listing", "data", "control"},
 }
 FTP_INCLUDE = re.compile(r'^\s*#\s*include\s+"ftp/([a-z]+)/([^"]+)"')
-# Known exceptions, as (including file, included header) below src/ftp. The
-# server's path settings are typed by the path normaliser's enum, whose header
-# is being reworked elsewhere; it moves to control/ with that work.
-FTP_EXCEPTIONS = {
-    ("control/ftp_server.h", "data/path_processing.h"),
-}
 
 
 def source_lines(folder):
@@ -57,9 +51,6 @@ def ftp_violations(root):
         for path, number, line in source_lines(os.path.join(ftp, folder)):
             match = FTP_INCLUDE.match(line)
             if not match or match.group(1) not in FTP_ALLOWED or match.group(1) in allowed:
-                continue
-            target = f"{match.group(1)}/{match.group(2)}"
-            if (os.path.relpath(path, ftp), target) in FTP_EXCEPTIONS:
                 continue
             bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}"
                        f" ({folder}/ may include only {', '.join(sorted(allowed))})")

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ftp/data/path_processing.h"
+#include "ftp/control/path_processing.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillbox::app {

@@ -14,7 +14,7 @@
 #include "ftp/control/command.h"
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
-#include "ftp/data/path_processing.h"
+#include "ftp/control/path_processing.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 

@@ -1,4 +1,4 @@
-#include "ftp/data/path_processing.h"
+#include "ftp/control/path_processing.h"
 
 #include <algorithm>
 #include <vector>
