@@ -15,22 +15,9 @@ namespace quillbox::dbf {
 class IndexFile;
 
 // The table file: a 32-byte header record, 32-byte field descriptors ended by 0x0D,
-// then fixed-length records, then the end-of-file byte 0x1A.
-//
-// Header record:
-//   offset width content
-//   0      1     version byte (low 3 bits: 3 = dBase III/IV; bit 7: memo fields)
-//   1      3     date of last update: year - 1900, month, day
-//   4      4     record count
-//   8      2     header length H (header record + descriptors + terminator)
-//   10     2     record length R, including the deletion flag
-//   12     16    reserved, preserved
-//   28     1     production index flag
-//   29     1     language driver byte
-//   30     2     reserved, preserved
-// Field descriptor (32 bytes): name (11, NUL-ended), type letter (1), reserved (4),
-// width (1), decimal count (1), reserved (14). Record n starts at H + (n - 1) * R with
-// its deletion flag, " " live or "*" deleted, followed by the fields without gaps.
+// then fixed-length records, then the end-of-file byte 0x1A (dbf_header_layout.h).
+// Record n starts at H + (n - 1) * R with its deletion flag, " " live or "*" deleted,
+// followed by the fields without gaps.
 //
 // Throws FileOpenError when the file cannot be opened and DbfError for a damaged file,
 // a locked record or a key violation; DbfWriteError when a write stored nothing (after

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,8 +87,8 @@ class PagedFile {
   // Writes one page; a failed write sets the write-error flag.
   void WriteRecord(uint32_t page, const uint8_t* buffer);
 
-  uint8_t* Header() { return header_.data(); }
-  const uint8_t* Header() const { return header_.data(); }
+  std::span<uint8_t> Header() { return header_; }
+  std::span<const uint8_t> Header() const { return header_; }
   // Writes a pending modified header, then re-reads the header area. Bytes past the end
   // of a short file read as zero.
   void ReadHeader();
