@@ -230,7 +230,7 @@ std::string DbfFile::ProductionIndexName() const {
 
 void DbfFile::Close() {
   for (auto& index : index_files_) index->Close();
-  if (Active() && header_modified_ && !ReadOnlyStream()) FlushHeader();
+  if (Active() && header_modified_ && !ReadOnlyStream()) FlushHeaderOnClose();
   header_modified_ = false;
   CloseFile();
   index_files_.clear();
@@ -274,14 +274,13 @@ bool DbfFile::ReadRecordAt(uint32_t n, uint8_t* buffer) {
   return ReadRecord(n, buffer) == record_size_;
 }
 
-void DbfFile::ChangeRecordCount(int delta) {
+void DbfFile::IncrementRecordCount() {
   LockPage(0, true);
   RecordLockGuard header_lock(this, 0);
   header_modified_ = false;
   ReadHeader();
   const uint32_t count = LoadLe32(Header(), dbf_header::kRecordCount);
-  StoreLe32(Header(), dbf_header::kRecordCount,
-            static_cast<uint32_t>(static_cast<int64_t>(count) + delta));
+  StoreLe32(Header(), dbf_header::kRecordCount, count + 1);
   WriteHeader();
 }
 
@@ -292,7 +291,16 @@ void DbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count) 
     } catch (const DbfError&) {
       // The roll-back is best effort: the error being reported says more.
     }
-    index_files_[i]->ResetError();
+  }
+}
+
+void DbfFile::RestoreKeys(uint32_t n, const uint8_t* buffer, size_t index_count) {
+  for (size_t i = 0; i < index_count && i < index_files_.size(); ++i) {
+    try {
+      index_files_[i]->Update(n, buffer, prev_buffer_.data());
+    } catch (const DbfError&) {
+      // The roll-back is best effort: the error being reported says more.
+    }
   }
 }
 
@@ -311,50 +319,60 @@ uint32_t DbfFile::Insert(uint8_t* buffer) {
   }
   RecordLockGuard record_lock(this, n);
 
-  for (size_t i = 0; i < index_files_.size(); ++i) {
-    IndexFile& index = *index_files_[i];
-    bool inserted = false;
-    try {
-      inserted = index.Insert(n, buffer);
-    } catch (const DbfError&) {
-      record_lock.Release();
-      RemoveKeys(n, buffer, i + 1);
-      ResetError();
-      throw;
+  // Index files that may hold keys of record n, and whether the header was touched.
+  size_t indexed = 0;
+  bool header_touched = false;
+  try {
+    for (; indexed < index_files_.size(); ++indexed) {
+      if (!index_files_[indexed]->Insert(n, buffer)) break;
     }
-    if (!inserted || index.WriteError()) {
-      record_lock.Release();
-      RemoveKeys(n, buffer, inserted ? i + 1 : i);
-      ResetError();
-      if (!inserted) index.InsertError();
-      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    if (indexed == index_files_.size()) {
+      header_touched = true;
+      IncrementRecordCount();
+      if (lock_field_) WriteLockInfo(buffer);
+      WriteRecord(n, buffer);
+      return n;
     }
-  }
-
-  ChangeRecordCount(+1);
-  if (WriteError()) {
+  } catch (const DbfError& error) {
     record_lock.Release();
-    RemoveKeys(n, buffer, index_files_.size());
-    ResetError();
+    RollBackAppend(n, buffer, std::min(indexed + 1, index_files_.size()), header_touched,
+                   size_before);
+    if (dynamic_cast<const DbfWriteError*>(&error) == nullptr) throw;
+    throw DbfWriteError(header_touched ? kWriteFailed : kIndexWriteFailed);
+  }
+  // An index refused the key: a duplicate in a distinct tag.
+  record_lock.Release();
+  RemoveKeys(n, buffer, indexed);
+  index_files_[indexed]->InsertError();
+}
+
+// Takes back what a failed append did: the keys it added and, once the header count
+// was raised, the record slot and the count.
+void DbfFile::RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count,
+                             bool header_touched, uint64_t size_before) {
+  if (header_touched) {
+    CutBack(n, size_before);
+    RestoreRecordCount();
+  }
+  RemoveKeys(n, buffer, index_count);
+}
+
+// The header count may be one too high after a failed append; the records in the file
+// decide, as they do at open.
+void DbfFile::RestoreRecordCount() {
+  try {
+    LockPage(0, true);
+    RecordLockGuard header_lock(this, 0);
     header_modified_ = false;
     ReadHeader();
-    CutBack(n, size_before);
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
+    const uint32_t count = GetRecordCount();
+    if (LoadLe32(Header(), dbf_header::kRecordCount) == count) return;
+    StoreLe32(Header(), dbf_header::kRecordCount, count);
+    WriteHeader();
+  } catch (const DbfError&) {
+    // The roll-back is best effort: the error being reported says more, and the next
+    // open corrects the count.
   }
-
-  if (lock_field_) WriteLockInfo(buffer);
-  WriteRecord(n, buffer);
-  record_lock.Release();
-  if (WriteError()) {
-    ResetError();
-    ChangeRecordCount(-1);
-    ResetError();
-    CutBack(n, size_before);
-    RemoveKeys(n, buffer, index_files_.size());
-    ResetError();
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
-  }
-  return n;
 }
 
 // After a failed append the header write may have moved the end-of-file byte past the
@@ -380,42 +398,25 @@ void DbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
 }
 
 void DbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
-  for (size_t i = 0; i < index_files_.size(); ++i) {
-    IndexFile& index = *index_files_[i];
-    bool updated = false;
-    bool failed = false;
-    try {
-      updated = index.Update(n, prev_buffer_.data(), buffer);
-    } catch (const DbfError&) {
-      failed = true;
+  // Index files that may hold the new keys. On any failure the record stays locked and
+  // the indexes go back to the record as it was, as for a refused key.
+  size_t updated = 0;
+  try {
+    for (; updated < index_files_.size(); ++updated) {
+      if (!index_files_[updated]->Update(n, prev_buffer_.data(), buffer)) break;
     }
-    if (failed || !updated || index.WriteError()) {
-      const size_t undo = (updated || failed) ? i + 1 : i;
-      for (size_t j = 0; j < undo; ++j) {
-        try {
-          index_files_[j]->Update(n, buffer, prev_buffer_.data());
-        } catch (const DbfError&) {
-        }
-        index_files_[j]->ResetError();
-      }
-      if (!updated && !failed) index.InsertError();
-      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    if (updated == index_files_.size()) {
+      WriteRecord(n, buffer);
+      UnlockPage(n);
+      return;
     }
+  } catch (const DbfError&) {
+    const bool indexes_failed = updated < index_files_.size();
+    RestoreKeys(n, buffer, std::min(updated + 1, index_files_.size()));
+    throw DbfWriteError(indexes_failed ? kIndexWriteFailed : kWriteFailed);
   }
-  WriteRecord(n, buffer);
-  if (WriteError()) {
-    // Leave the record locked and the indexes as they were, as for a refused key.
-    ResetError();
-    for (auto& index : index_files_) {
-      try {
-        index->Update(n, buffer, prev_buffer_.data());
-      } catch (const DbfError&) {
-      }
-      index->ResetError();
-    }
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
-  }
-  UnlockPage(n);
+  RestoreKeys(n, buffer, updated);
+  index_files_[updated]->InsertError();
 }
 
 void DbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }

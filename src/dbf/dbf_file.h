@@ -78,8 +78,15 @@ class DbfFile : public PagedFile {
   void ReadFieldDefs();
   void UpdateIndexesForNewRecord(uint32_t n, const uint8_t* buffer);
   void RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
+  // Moves the keys of the first index_count index files back from buffer to the record
+  // as it was when the edit began.
+  void RestoreKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
+  void RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count, bool header_touched,
+                      uint64_t size_before);
+  void RestoreRecordCount();
   void WriteLockInfo(uint8_t* buffer);
-  void ChangeRecordCount(int delta);
+  // Adds one to the header's count under the header lock, after re-reading it.
+  void IncrementRecordCount();
   void CutBack(uint32_t n, uint64_t size_before);
 
   IndexFile* mdx_file_ = nullptr;

@@ -86,7 +86,7 @@ void IndexFile::InitNewFile() {
 
 void IndexFile::Close() {
   if (!Active()) return;
-  Flush();
+  FlushHeaderOnClose();
   for (auto& [block, count] : lock_counts_) {
     UnlockSection(uint64_t{block} * kBlockBytes, MdxPage::kSize);
   }
@@ -95,10 +95,6 @@ void IndexFile::Close() {
   cursor_.Reset();
   selected_ = -1;
   CloseFile();
-}
-
-void IndexFile::Flush() {
-  if (Active()) FlushHeader();
 }
 
 MdxTag& IndexFile::Selected() {
@@ -175,9 +171,11 @@ uint32_t IndexFile::AllocatePage(MdxTag& tag) {
   // Extend the file first, so that the page is in range for every reader and a full
   // disk stops the change before anything points at the new page.
   static const std::array<uint8_t, MdxPage::kSize> kZeros{};
-  if (!WriteBlock(kZeros.data(), MdxPage::kSize, uint64_t{block} * kBlockBytes)) {
+  try {
+    WriteBlock(kZeros.data(), MdxPage::kSize, uint64_t{block} * kBlockBytes);
+  } catch (const DbfWriteError&) {
     FileSize();
-    throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    throw DbfWriteError(kIndexWriteFailed);
   }
   FileSize();
   constexpr uint32_t kBlocksPerPage = MdxPage::kSize / kBlockBytes;
@@ -230,7 +228,6 @@ void IndexFile::CreateIndex(const std::string& expression, const std::string& ta
     catalogue_.Add(tag, options);
     selected_ = static_cast<int>(catalogue_.Tags().size()) - 1;
     cursor_.Reset();
-    if (WriteError()) throw DbfWriteError("Error while writing occurred. (Disk full?)");
   } catch (const DbfError&) {
     DropLastTag(tag.slot);
     throw;
@@ -258,11 +255,14 @@ void IndexFile::FillTag(MdxTag& tag) {
     InsertRecordKey(tag, n, record.data(), false);
   }
   last_error_.clear();
-  if (WriteError()) throw DbfWriteError("Error while writing occurred. (Disk full?)");
 }
 
+// Runs while another error is on its way out, which says more than a failure here.
 void IndexFile::DropLastTag(int slot) {
-  catalogue_.DropLast(slot);
+  try {
+    catalogue_.DropLast(slot);
+  } catch (const DbfWriteError&) {
+  }
   selected_ = catalogue_.Tags().empty() ? -1 : 0;
   cursor_.Reset();
 }

@@ -78,8 +78,6 @@ class IndexFile : public PagedFile {
   // Keys of the selected tag in index order with their record numbers.
   std::vector<std::pair<std::string, uint32_t>> DumpKeys();
 
-  void Flush();
-
  private:
   friend class TagCatalogue;
   friend class MdxTree;

@@ -157,10 +157,9 @@ void TagCatalogue::DropLast(int slot) {
   const std::span<uint8_t> e = Entry(slot);
   std::fill(e.begin(), e.end(), 0);
   StoreLe16(file_.Header(), mdx_header::kTagsInUse, static_cast<uint16_t>(slot));
-  file_.ResetError();
+  if (tags_.size() > static_cast<size_t>(slot)) tags_.resize(static_cast<size_t>(slot));
   file_.PagedFile::WriteHeader();
   file_.FlushHeader();
-  if (tags_.size() > static_cast<size_t>(slot)) tags_.resize(static_cast<size_t>(slot));
 }
 
 int TagCatalogue::IndexOf(const std::string& tag_name) const {

@@ -150,6 +150,7 @@ class TagCatalogue {
   // allocates its header and root pages and writes them.
   void Add(MdxTag& tag, IndexOptions options);
   // Takes the tag in `slot` out again, when it is the newest; its pages stay allocated.
+  // Throws DbfWriteError when the header cannot be written; the tag is gone from memory.
   void DropLast(int slot);
   void Clear() { tags_.clear(); }
 

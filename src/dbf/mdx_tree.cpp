@@ -22,6 +22,7 @@ void MdxTree::Damaged(const char* what, uint32_t block) const { file_.Damaged(ta
 
 MdxPage MdxTree::Read(uint32_t block) {
   MdxPage page = file_.ReadPage(tag_, block);
+  if (journal_on_) journal_.push_back(page);
 #ifndef NDEBUG
   if (!PageIsSound(page)) damage_seen_ = true;
 #endif
@@ -200,13 +201,53 @@ std::string MdxTree::ViolationMessage(const MdxPage& leaf, int i, const uint8_t*
                 tag_.name.c_str(), leaf.Number(i), shown.c_str());
 }
 
-bool MdxTree::Insert(uint32_t rec_no, const uint8_t* key, std::string* violation) {
+template <typename Change>
+bool MdxTree::Journaled(Change change) {
   file_.RefreshTag(tag_);
   // Writers of one tag take its header page for the whole change, so that two
   // processes never split the same pages at once.
   const IndexFile::BlockLock lock(file_, tag_.header_block);
   file_.RefreshTag(tag_);
+  journal_.clear();
+  journal_on_ = true;
+  old_root_ = tag_.root;
+  try {
+    const bool changed = change();
+    journal_on_ = false;
+    return changed;
+  } catch (const DbfWriteError&) {
+    RollBack();
+    throw;
+  }
+}
 
+bool MdxTree::Insert(uint32_t rec_no, const uint8_t* key, std::string* violation) {
+  return Journaled([&] { return InsertKey(rec_no, key, violation); });
+}
+
+bool MdxTree::Delete(uint32_t rec_no, const uint8_t* key) {
+  return Journaled([&] { return DeleteKey(rec_no, key); });
+}
+
+void MdxTree::RollBack() noexcept {
+  journal_on_ = false;
+  for (auto page = journal_.rbegin(); page != journal_.rend(); ++page) {
+    try {
+      file_.WritePage(*page);
+    } catch (const DbfError&) {
+      // Best effort: the write error on its way out says the index may be damaged.
+    }
+  }
+  if (tag_.root != old_root_) {
+    tag_.root = old_root_;
+    try {
+      file_.WriteTagHeaderRoot(tag_);
+    } catch (const DbfError&) {
+    }
+  }
+}
+
+bool MdxTree::InsertKey(uint32_t rec_no, const uint8_t* key, std::string* violation) {
   const KeyLayout& keys = tag_.keys;
   const bool after = tag_.unique == IndexUniqueType::Normal;
   TreePath path;
@@ -321,11 +362,7 @@ void MdxTree::UpdateParentKeys(TreePath& path, size_t level, const uint8_t* key)
   }
 }
 
-bool MdxTree::Delete(uint32_t rec_no, const uint8_t* key) {
-  file_.RefreshTag(tag_);
-  const IndexFile::BlockLock lock(file_, tag_.header_block);
-  file_.RefreshTag(tag_);
-
+bool MdxTree::DeleteKey(uint32_t rec_no, const uint8_t* key) {
   TreePath path;
   Descend(key, false, path);
   bool ok = AtEntry(path) || StepForward(path);

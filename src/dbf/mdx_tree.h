@@ -28,8 +28,9 @@ class MdxTree {
 
   // Adds a key. For a distinct tag an equal key refuses the insert: false, with the key
   // violation message in *violation. An equal key in a unique tag is silently skipped.
+  // A failed write (DbfWriteError) puts back the pages written so far before it leaves.
   bool Insert(uint32_t rec_no, const uint8_t* key, std::string* violation);
-  // Removes the entry of key and rec_no; false when there is none.
+  // Removes the entry of key and rec_no; false when there is none. Rolls back as Insert.
   bool Delete(uint32_t rec_no, const uint8_t* key);
   // Empties the root page; the pages below it are left unused.
   void Clear();
@@ -60,12 +61,24 @@ class MdxTree {
   // inside the file. Only debug builds call it.
   bool PageIsSound(const MdxPage& page);
   std::string ViolationMessage(const MdxPage& leaf, int i, const uint8_t* key) const;
+  // Runs a change of the tree under the tag's lock, with the journal on.
+  template <typename Change>
+  bool Journaled(Change change);
+  bool InsertKey(uint32_t rec_no, const uint8_t* key, std::string* violation);
+  bool DeleteKey(uint32_t rec_no, const uint8_t* key);
+  // Writes back the pages of the journal, newest first, and the old root.
+  void RollBack() noexcept;
 
   IndexFile& file_;
   MdxTag& tag_;
   // Set when a page read for this operation was already damaged; debug checks then
   // stand down, as damage is reported as an error and never asserted.
   bool damage_seen_ = false;
+  // While a change is made: every page as it was read, so that a failed write can put
+  // the tree back as it was. Pages allocated for the change are left unused.
+  bool journal_on_ = false;
+  std::vector<MdxPage> journal_;
+  uint32_t old_root_ = 0;
 };
 
 }  // namespace quillbox::dbf

@@ -144,12 +144,21 @@ void PagedFile::OpenFile() {
 
 void PagedFile::CloseFile() {
   if (!active_) return;
-  if (header_modified_) FlushHeader();
+  FlushHeaderOnClose();
   stream_.Reset();
   header_.clear();
   mode_ = user_mode_;
   active_ = false;
   file_locked_ = false;
+}
+
+void PagedFile::FlushHeaderOnClose() noexcept {
+  try {
+    FlushHeader();
+  } catch (const DbfWriteError&) {
+    // Closing runs from destructors and cannot report; in shared use the header was
+    // written, and a failure reported, when it changed.
+  }
 }
 
 void PagedFile::SetRecordSize(uint32_t size) {
@@ -177,7 +186,8 @@ size_t PagedFile::ReadRecord(uint32_t page, uint8_t* buffer) {
 
 void PagedFile::WriteRecord(uint32_t page, const uint8_t* buffer) {
   const uint64_t offset = CalcPageOffset(page);
-  if (WriteBlock(buffer, record_size_, offset) && offset + record_size_ > cached_size_) {
+  WriteBlock(buffer, record_size_, offset);
+  if (offset + record_size_ > cached_size_) {
     cached_size_ = offset + record_size_;
     if (page_size_ > 0 && page > cached_record_count_) cached_record_count_ = page;
   }
@@ -196,8 +206,8 @@ void PagedFile::WriteHeader() {
 
 void PagedFile::FlushHeader() {
   if (!header_modified_) return;
-  if (active_ && !header_.empty()) WriteBlock(header_.data(), header_.size(), header_offset_);
   header_modified_ = false;
+  if (active_ && !header_.empty()) WriteBlock(header_.data(), header_.size(), header_offset_);
 }
 
 uint64_t PagedFile::FileSize() {
@@ -249,11 +259,8 @@ size_t PagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   return done;
 }
 
-bool PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
-  if (FaultHook() && FaultHook()(file_name_, position)) {
-    write_error_ = true;
-    return false;
-  }
+void PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
+  if (FaultHook() && FaultHook()(file_name_, position)) throw DbfWriteError(kWriteFailed);
   const auto* in = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {
@@ -264,10 +271,8 @@ bool PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    write_error_ = true;
-    return false;
+    throw DbfWriteError(kWriteFailed);
   }
-  return true;
 }
 
 bool PagedFile::LockSection(uint64_t offset, uint64_t length, bool wait) {

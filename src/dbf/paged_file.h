@@ -84,7 +84,7 @@ class PagedFile {
   uint64_t CalcPageOffset(uint32_t page) const;
   // Reads one page into buffer; returns the bytes read (less at the end of the file).
   size_t ReadRecord(uint32_t page, uint8_t* buffer);
-  // Writes one page; a failed write sets the write-error flag.
+  // Writes one page; throws DbfWriteError when it is not all stored.
   void WriteRecord(uint32_t page, const uint8_t* buffer);
 
   std::span<uint8_t> Header() { return header_; }
@@ -94,6 +94,8 @@ class PagedFile {
   void ReadHeader();
   // Marks the header modified; in shared use writes it at once.
   virtual void WriteHeader();
+  // Writes a modified header. The header counts as written even when the write fails
+  // (DbfWriteError): the operation that failed rolls back and re-reads it.
   void FlushHeader();
   void SetHeaderModified() { header_modified_ = true; }
   bool HeaderModified() const { return header_modified_; }
@@ -103,8 +105,9 @@ class PagedFile {
   uint64_t FileSize();
 
   size_t ReadBlock(void* buffer, size_t length, uint64_t position);
-  // Returns false (and sets the write-error flag) when the bytes were not all stored.
-  bool WriteBlock(const void* buffer, size_t length, uint64_t position);
+  // Throws DbfWriteError ("Error while writing occurred. (Disk full?)") when the bytes
+  // were not all stored; the operation that was writing rolls its change back.
+  void WriteBlock(const void* buffer, size_t length, uint64_t position);
 
   // Byte-range locks; only taken in shared use (otherwise they succeed at once).
   // wait retries every 10 ms until the lock is free. Returns false when refused.
@@ -125,9 +128,6 @@ class PagedFile {
   // True when the last OpenFile made the file (it did not exist before).
   bool FileCreated() const { return created_; }
 
-  bool WriteError() const { return write_error_; }
-  void ResetError() { write_error_ = false; }
-
   // Test seam: when set, every write for which the hook returns true stores nothing,
   // as on a full disk. Not thread-safe; set it only while no table is in use.
   using WriteFaultHook = std::function<bool(const std::string& file, uint64_t position)>;
@@ -135,6 +135,8 @@ class PagedFile {
 
  protected:
   void SetVirtualLocks(bool on) { virtual_locks_ = on; }
+  // FlushHeader for the way out of a close, which may run from a destructor.
+  void FlushHeaderOnClose() noexcept;
   int Fd() const { return stream_.Get(); }
 
   UniqueFd stream_;
@@ -157,7 +159,6 @@ class PagedFile {
   bool virtual_locks_ = true;
   bool file_locked_ = false;
   std::string file_name_;
-  bool write_error_ = false;
   bool created_ = false;
 };
 
