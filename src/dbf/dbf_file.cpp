@@ -84,8 +84,6 @@ int DbfFile::TableLevel() const {
       return 3;
     case XBaseVersion::DBase4:
       return 4;
-    case XBaseVersion::DBase5:
-      return 5;
     case XBaseVersion::DBase7:
       return 7;
     case XBaseVersion::FoxPro:

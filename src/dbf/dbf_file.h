@@ -52,10 +52,8 @@ class DbfFile : public PagedFile {
   size_t RecordBufferSize() const { return record_buffer_size_; }
   void InitRecord(uint8_t* buffer) const;
 
-  XBaseVersion DbfVersion() const { return dbf_version_; }
   int TableLevel() const;
   uint8_t LanguageDriver() const { return file_lang_id_; }
-  int FileCodePage() const { return file_code_page_; }
   int UseCodePage() const { return use_code_page_; }
   bool ForceClose() const { return force_close_; }
   bool ReadOnlyStream() const {
@@ -76,7 +74,6 @@ class DbfFile : public PagedFile {
 
  private:
   void ReadFieldDefs();
-  void UpdateIndexesForNewRecord(uint32_t n, const uint8_t* buffer);
   void RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
   // Moves the keys of the first index_count index files back from buffer to the record
   // as it was when the edit began.

@@ -127,68 +127,42 @@ bool MdxTree::AtEntry(const TreePath& path) {
   return leaf.index >= 0 && leaf.index < leaf.page.NumEntries();
 }
 
-// Moves to the next key in order; steps over empty leaves. A budget of page visits
-// bounds the walk on a damaged (cyclic) tree.
-bool MdxTree::StepForward(TreePath& path) {
-  if (path.empty()) return false;
-  size_t budget = file_.FileSize() / IndexFile::kBlockBytes + 2 * kMaxDepth;
-  PathEntry& leaf = path.back();
-  if (leaf.index + 1 < leaf.page.NumEntries()) {
-    ++leaf.index;
-    return true;
-  }
-  while (budget-- > 0) {
-    // Climb to the nearest ancestor with a child to the right.
-    size_t level = path.size() - 1;
-    bool found = false;
-    while (level > 0) {
-      --level;
-      PathEntry& up = path[level];
-      if (up.index < up.page.NumEntries()) {
-        ++up.index;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      path.back().index = path.back().page.NumEntries();
-      return false;
-    }
-    const uint32_t child = path[level].page.Number(path[level].index);
-    path.resize(level + 1);
-    DescendEdge(child, false, path);
-    if (path.back().page.NumEntries() > 0) return true;
-  }
-  Damaged("cyclic page links", path.back().page.Block());
-}
+bool MdxTree::StepForward(TreePath& path) { return Step(path, true); }
 
-bool MdxTree::StepBackward(TreePath& path) {
+bool MdxTree::StepBackward(TreePath& path) { return Step(path, false); }
+
+// Moves to the next (or previous) key in order; steps over empty leaves. A budget of
+// page visits bounds the walk on a damaged (cyclic) tree.
+bool MdxTree::Step(TreePath& path, bool forward) {
   if (path.empty()) return false;
+  const int step = forward ? 1 : -1;
   size_t budget = file_.FileSize() / IndexFile::kBlockBytes + 2 * kMaxDepth;
   PathEntry& leaf = path.back();
-  if (leaf.index > 0 && leaf.index - 1 < leaf.page.NumEntries()) {
-    --leaf.index;
+  const int next = leaf.index + step;
+  if (next >= 0 && next < leaf.page.NumEntries()) {
+    leaf.index = next;
     return true;
   }
   while (budget-- > 0) {
+    // Climb to the nearest ancestor with a child on that side.
     size_t level = path.size() - 1;
     bool found = false;
     while (level > 0) {
       --level;
       PathEntry& up = path[level];
-      if (up.index > 0) {
-        --up.index;
+      if (forward ? up.index < up.page.NumEntries() : up.index > 0) {
+        up.index += step;
         found = true;
         break;
       }
     }
     if (!found) {
-      path.back().index = -1;
+      path.back().index = forward ? path.back().page.NumEntries() : -1;
       return false;
     }
     const uint32_t child = path[level].page.Number(path[level].index);
     path.resize(level + 1);
-    DescendEdge(child, true, path);
+    DescendEdge(child, !forward, path);
     if (path.back().page.NumEntries() > 0) return true;
   }
   Damaged("cyclic page links", path.back().page.Block());

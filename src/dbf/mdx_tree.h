@@ -52,6 +52,7 @@ class MdxTree {
   void Write(const MdxPage& page);
   MdxPage NewPage();
   int Bisect(const MdxPage& page, const uint8_t* key, bool after) const;
+  bool Step(TreePath& path, bool forward);
   void Split(TreePath& path, MdxPage& page, const uint8_t* key, bool after);
   void UpdateParentKeys(TreePath& path, size_t level, const uint8_t* key);
   void RemoveChild(TreePath& path, size_t level);

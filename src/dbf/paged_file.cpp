@@ -17,8 +17,6 @@ namespace quillbox::dbf {
 namespace {
 
 constexpr uint64_t kVirtualLockTop = 0x7FFFFFFF;
-constexpr uint64_t kLockAllStart = 1147483647;
-constexpr uint64_t kLockAllLength = 1000000001;
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a shared open waits while another process holds the file exclusively
 // (it is creating an index, which takes milliseconds).
@@ -149,7 +147,6 @@ void PagedFile::CloseFile() {
   header_.clear();
   mode_ = user_mode_;
   active_ = false;
-  file_locked_ = false;
 }
 
 void PagedFile::FlushHeaderOnClose() noexcept {
@@ -294,30 +291,16 @@ void PagedFile::UnlockSection(uint64_t offset, uint64_t length) {
 }
 
 bool PagedFile::LockPage(uint32_t page, bool wait) {
-  if (file_locked_) return true;
   if (virtual_locks_) return LockSection(kVirtualLockTop - page, 1, wait);
   return LockSection(CalcPageOffset(page), page_size_, wait);
 }
 
 void PagedFile::UnlockPage(uint32_t page) {
-  if (file_locked_) return;
   if (virtual_locks_) {
     UnlockSection(kVirtualLockTop - page, 1);
   } else {
     UnlockSection(CalcPageOffset(page), page_size_);
   }
-}
-
-bool PagedFile::LockAllPages(bool wait) {
-  if (file_locked_) return true;
-  file_locked_ = LockSection(kLockAllStart, kLockAllLength, wait);
-  return file_locked_;
-}
-
-void PagedFile::UnlockAllPages() {
-  if (!file_locked_) return;
-  UnlockSection(kLockAllStart, kLockAllLength);
-  file_locked_ = false;
 }
 
 void PagedFile::TryExclusive() {

@@ -64,7 +64,6 @@ class PagedFile {
   void SetAutoCreate(bool on) { auto_create_ = on; }
   bool Active() const { return active_; }
   bool NeedLocks() const { return need_locks_; }
-  bool IsSharedAccess() const { return need_locks_; }
 
   // Opens the stream as the mode says; throws FileOpenError when the file is missing
   // (and not to be created) or cannot be opened. Does nothing when already active.
@@ -77,9 +76,6 @@ class PagedFile {
   virtual void SetHeaderSize(uint32_t size);
   virtual void SetPageOffsetByHeader(bool on) { page_offset_by_header_ = on; }
   void SetPageSize(uint32_t size) { page_size_ = size; }
-  uint32_t HeaderSize() const { return header_size_; }
-  uint32_t RecordSize() const { return record_size_; }
-  uint32_t PageSize() const { return page_size_; }
 
   uint64_t CalcPageOffset(uint32_t page) const;
   // Reads one page into buffer; returns the bytes read (less at the end of the file).
@@ -97,8 +93,6 @@ class PagedFile {
   // Writes a modified header. The header counts as written even when the write fails
   // (DbfWriteError): the operation that failed rolls back and re-reads it.
   void FlushHeader();
-  void SetHeaderModified() { header_modified_ = true; }
-  bool HeaderModified() const { return header_modified_; }
 
   uint32_t GetRecordCount();
   bool IsRecordPresent(uint32_t page);
@@ -116,8 +110,6 @@ class PagedFile {
   // Page n is locked at 0x7FFFFFFF - n (virtual locks), or over its own bytes.
   virtual bool LockPage(uint32_t page, bool wait);
   virtual void UnlockPage(uint32_t page);
-  bool LockAllPages(bool wait);
-  void UnlockAllPages();
 
   // Temporarily reopen in exclusive use; EndExclusive returns to the shared mode.
   virtual void TryExclusive();
@@ -157,7 +149,6 @@ class PagedFile {
   bool auto_create_ = false;
   bool need_locks_ = false;
   bool virtual_locks_ = true;
-  bool file_locked_ = false;
   std::string file_name_;
   bool created_ = false;
 };
