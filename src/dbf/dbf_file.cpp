@@ -112,6 +112,8 @@ void DbfFile::Open() {
 
   const uint32_t record_length = LoadLe16(Header(), dbf_header::kRecordLength);
   const uint32_t header_length = LoadLe16(Header(), dbf_header::kHeaderLength);
+  // A header area shorter than the header record cannot hold what is read from it.
+  if (header_length > 0 && header_length < dbf_header::kSize) throw DbfError("Invalid DBF file.");
   SetRecordSize(record_length);
   SetHeaderSize(header_length);
   if (header_length == 0 || record_length == 0) {
