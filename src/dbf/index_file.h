@@ -31,7 +31,7 @@ class IndexFile : public PagedFile {
   ~IndexFile() override;
 
   static constexpr uint32_t kBlockBytes = 512;
-  static constexpr uint32_t kHeaderBytes = 2048;
+  static constexpr uint32_t kHeaderBytes = mdx_header::kSize;
   static constexpr int kMaxTags = 47;
 
   // Opens the file, or initialises it when it was just created. A collation that does
