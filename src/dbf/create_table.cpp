@@ -6,15 +6,21 @@
 #include <ctime>
 #include <fcntl.h>
 #include <set>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "dbf/dbf_error.h"
+#include "dbf/dbf_header_layout.h"
+#include "dbf/little_endian.h"
 #include "dbf/paged_file.h"
 
 namespace quillbox::dbf {
 namespace {
+
+// A level-4 table without memo fields.
+constexpr uint8_t kLevel4Version = 0x03;
 
 void CheckField(const FieldSpec& field, std::set<std::string>& names) {
   if (field.name.empty() || field.name.size() > 10) {
@@ -83,32 +89,33 @@ void CreateTable(const std::string& file_name, std::span<const FieldSpec> fields
     record_length += field.width;
   }
   if (record_length > 65535) throw DbfError("Record too long.");
-  const size_t header_length = 32 + 32 * fields.size() + 1;
+  const size_t header_length = dbf_header::kSize + field_descriptor::kSize * fields.size() + 1;
 
   std::vector<uint8_t> bytes(header_length + 1, 0);
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  bytes[0] = 0x03;
-  bytes[1] = static_cast<uint8_t>(tm.tm_year);
-  bytes[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-  bytes[3] = static_cast<uint8_t>(tm.tm_mday);
-  bytes[8] = static_cast<uint8_t>(header_length);
-  bytes[9] = static_cast<uint8_t>(header_length >> 8);
-  bytes[10] = static_cast<uint8_t>(record_length);
-  bytes[11] = static_cast<uint8_t>(record_length >> 8);
-  bytes[29] = language_driver;
+  bytes[dbf_header::kVersion] = kLevel4Version;
+  bytes[dbf_header::kUpdateDate] = static_cast<uint8_t>(tm.tm_year);
+  bytes[dbf_header::kUpdateDate + 1] = static_cast<uint8_t>(tm.tm_mon + 1);
+  bytes[dbf_header::kUpdateDate + 2] = static_cast<uint8_t>(tm.tm_mday);
+  StoreLe16(bytes, dbf_header::kHeaderLength, static_cast<uint16_t>(header_length));
+  StoreLe16(bytes, dbf_header::kRecordLength, static_cast<uint16_t>(record_length));
+  bytes[dbf_header::kLanguageDriver] = language_driver;
   for (size_t i = 0; i < fields.size(); ++i) {
-    uint8_t* d = bytes.data() + 32 + 32 * i;
+    const std::span<uint8_t> d = std::span<uint8_t>(bytes).subspan(
+        dbf_header::kSize + field_descriptor::kSize * i, field_descriptor::kSize);
     for (size_t c = 0; c < fields[i].name.size(); ++c) {
-      d[c] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].name[c])));
+      d[field_descriptor::kName + c] =
+          static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].name[c])));
     }
-    d[11] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].type)));
-    d[16] = static_cast<uint8_t>(fields[i].width);
-    d[17] = static_cast<uint8_t>(fields[i].decimals);
+    d[field_descriptor::kType] =
+        static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(fields[i].type)));
+    d[field_descriptor::kWidth] = static_cast<uint8_t>(fields[i].width);
+    d[field_descriptor::kDecimals] = static_cast<uint8_t>(fields[i].decimals);
   }
-  bytes[header_length - 1] = 0x0D;
-  bytes[header_length] = 0x1A;
+  bytes[header_length - 1] = kHeaderTerminator;
+  bytes[header_length] = kEndOfFile;
 
   const size_t slash = file_name.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : file_name.substr(0, slash + 1);

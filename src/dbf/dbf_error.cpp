@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "dbf/little_endian.h"
+
 namespace quillbox::dbf {
 
 std::string Format(const char* fmt, ...) {
@@ -21,6 +23,11 @@ std::string Format(const char* fmt, ...) {
   }
   va_end(args);
   return out;
+}
+
+void ThrowOutOfRange(size_t offset, size_t width, size_t size) {
+  throw DbfError(Format("Damaged file: %zu bytes at offset %zu lie outside a block of %zu bytes.",
+                        width, offset, size));
 }
 
 }  // namespace quillbox::dbf

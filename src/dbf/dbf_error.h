@@ -24,6 +24,12 @@ class DbfWriteError : public DbfError {
   using DbfError::DbfError;
 };
 
+// The texts of a failed write to the table, and to an index (which may then disagree
+// with the table).
+inline constexpr const char* kWriteFailed = "Error while writing occurred. (Disk full?)";
+inline constexpr const char* kIndexWriteFailed =
+    "Error while writing occurred; indexes probably corrupted. (Disk full?)";
+
 // A table or index file that could not be opened ("Open: file not found: ...").
 // Derives from DbfError so that callers need only one catch for the engine.
 class FileOpenError : public DbfError {

@@ -10,23 +10,21 @@
 #include <unistd.h>
 
 #include "dbf/dbf_error.h"
+#include "dbf/dbf_header_layout.h"
 #include "dbf/index_file.h"
+#include "dbf/little_endian.h"
 #include "dbf/text_util.h"
 
 namespace quillbox::dbf {
 namespace {
 
 constexpr int kMaxFields = 4095;
-constexpr uint8_t kTerminator = 0x0D;
-constexpr uint8_t kEndOfFile = 0x1A;
-
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// The lock field: a use counter (2), the time (3: hour, minute, second), the date (3:
+// year - 1900, month, day), then the name of the machine that locked the record.
+constexpr size_t kLockCounter = 0;
+constexpr size_t kLockTime = 2;
+constexpr size_t kLockDate = 5;
+constexpr size_t kLockUser = 8;
 
 XBaseVersion RecogniseVersion(uint8_t version, uint8_t language_driver) {
   if (version == 0x30 || version == 0x31 || version == 0x32) return XBaseVersion::VisualFoxPro;
@@ -86,8 +84,6 @@ int DbfFile::TableLevel() const {
       return 3;
     case XBaseVersion::DBase4:
       return 4;
-    case XBaseVersion::DBase5:
-      return 5;
     case XBaseVersion::DBase7:
       return 7;
     case XBaseVersion::FoxPro:
@@ -105,16 +101,19 @@ void DbfFile::Open() {
   field_defs_.clear();
   lock_field_ = nullptr;
 
-  SetHeaderSize(32);
-  file_lang_id_ = Header()[29];
-  dbf_version_ = RecogniseVersion(Header()[0], file_lang_id_);
+  SetHeaderSize(dbf_header::kSize);
+  file_lang_id_ = Header()[dbf_header::kLanguageDriver];
+  const uint8_t version = Header()[dbf_header::kVersion];
+  dbf_version_ = RecogniseVersion(version, file_lang_id_);
   if (dbf_version_ == XBaseVersion::Unknown) throw DbfError("Invalid DBF file.");
   if (dbf_version_ != XBaseVersion::DBase3 && dbf_version_ != XBaseVersion::DBase4) {
-    throw DbfError(Format("Unsupported DBF file variant (version byte 0x%02X).", Header()[0]));
+    throw DbfError(Format("Unsupported DBF file variant (version byte 0x%02X).", version));
   }
 
-  const uint32_t record_length = Get16(Header() + 10);
-  const uint32_t header_length = Get16(Header() + 8);
+  const uint32_t record_length = LoadLe16(Header(), dbf_header::kRecordLength);
+  const uint32_t header_length = LoadLe16(Header(), dbf_header::kHeaderLength);
+  // A header area shorter than the header record cannot hold what is read from it.
+  if (header_length > 0 && header_length < dbf_header::kSize) throw DbfError("Invalid DBF file.");
   SetRecordSize(record_length);
   SetHeaderSize(header_length);
   if (header_length == 0 || record_length == 0) {
@@ -129,8 +128,8 @@ void DbfFile::Open() {
   }
 
   const uint32_t count = GetRecordCount();
-  if (count != Get32(Header() + 4)) {
-    Put32(Header() + 4, count);
+  if (count != LoadLe32(Header(), dbf_header::kRecordCount)) {
+    StoreLe32(Header(), dbf_header::kRecordCount, count);
     header_modified_ = true;
   }
 
@@ -141,10 +140,11 @@ void DbfFile::Open() {
 
   const bool has_blob = std::any_of(field_defs_.begin(), field_defs_.end(),
                                     [](const FieldDef& f) { return f.IsBlob(); });
-  Header()[0] = has_blob ? (Header()[0] | 0x80) : (Header()[0] & 0x7F);
+  uint8_t& version_byte = Header()[dbf_header::kVersion];
+  version_byte = has_blob ? (version_byte | kMemoFlag) : (version_byte & ~kMemoFlag);
   header_modified_ = true;
 
-  if (Header()[28] != 0) {
+  if (Header()[dbf_header::kProductionIndex] != 0) {
     const std::string mdx = ProductionIndexName();
     if (FileExists(mdx)) {
       auto index = std::make_unique<IndexFile>(this);
@@ -158,7 +158,7 @@ void DbfFile::Open() {
         index_files_.push_back(std::move(index));
       }
     } else {
-      Header()[28] = 0;
+      Header()[dbf_header::kProductionIndex] = 0;
       header_modified_ = true;
     }
   }
@@ -167,18 +167,22 @@ void DbfFile::Open() {
 
 void DbfFile::ReadFieldDefs() {
   const uint32_t header_length = header_size_;
-  const uint32_t slots = header_length >= 32 ? (header_length - 32) / 32 : 0;
+  constexpr uint32_t kSlot = field_descriptor::kSize;
+  const uint32_t slots =
+      header_length >= dbf_header::kSize ? (header_length - dbf_header::kSize) / kSlot : 0;
   int offset = 1;
-  uint8_t descriptor[32];
+  uint8_t descriptor[field_descriptor::kSize];
   for (uint32_t i = 1;; ++i) {
-    ReadBlock(descriptor, sizeof descriptor, 32ull * i);
-    const char* raw_name = reinterpret_cast<const char*>(descriptor);
+    // Descriptor i sits where page i would if the header record were a page.
+    ReadBlock(descriptor, sizeof descriptor, uint64_t{kSlot} * i);
+    const char* raw_name = reinterpret_cast<const char*>(descriptor + field_descriptor::kName);
     FieldDef field;
-    field.field_name_ = Upper(std::string(raw_name, strnlen(raw_name, 11)));
-    field.size_ = descriptor[16];
-    field.precision_ = descriptor[17];
+    field.field_name_ =
+        Upper(std::string(raw_name, strnlen(raw_name, field_descriptor::kNameSize)));
+    field.size_ = descriptor[field_descriptor::kWidth];
+    field.precision_ = descriptor[field_descriptor::kDecimals];
     field.offset_ = offset;
-    field.SetNativeFieldType(static_cast<char>(descriptor[11]), TableLevel());
+    field.SetNativeFieldType(static_cast<char>(descriptor[field_descriptor::kType]), TableLevel());
     if (field.field_name_.empty() || field.field_type_ == FieldType::Unknown) {
       throw DbfError("Invalid DBF file. Invalid field definition.");
     }
@@ -186,8 +190,8 @@ void DbfFile::ReadFieldDefs() {
     if (field_defs_.size() > static_cast<size_t>(kMaxFields)) break;
     offset += field.size_;
     uint8_t next = 0;
-    ReadBlock(&next, 1, 32ull * i + 32);
-    if (i >= slots || next == kTerminator) break;
+    ReadBlock(&next, 1, uint64_t{kSlot} * (i + 1));
+    if (i >= slots || next == kHeaderTerminator) break;
   }
   if (field_defs_.size() > static_cast<size_t>(kMaxFields)) {
     throw DbfError(Format("Invalid field count: %d (must be between 1 and 4095).",
@@ -197,7 +201,8 @@ void DbfFile::ReadFieldDefs() {
     if (field.field_name_ == "_DBASELOCK") {
       field.is_lock_field_ = true;
       lock_field_ = &field;
-      lock_user_len_ = std::min(std::max(field.size_ - 8, 0), static_cast<int>(HostName().size()));
+      lock_user_len_ = std::min(std::max(field.size_ - static_cast<int>(kLockUser), 0),
+                                static_cast<int>(HostName().size()));
     }
   }
   // Fields are never checked against the record length; a buffer large enough for
@@ -225,7 +230,7 @@ std::string DbfFile::ProductionIndexName() const {
 
 void DbfFile::Close() {
   for (auto& index : index_files_) index->Close();
-  if (Active() && header_modified_ && !ReadOnlyStream()) FlushHeader();
+  if (Active() && header_modified_ && !ReadOnlyStream()) FlushHeaderOnClose();
   header_modified_ = false;
   CloseFile();
   index_files_.clear();
@@ -243,12 +248,12 @@ void DbfFile::WriteHeader() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  Header()[1] = static_cast<uint8_t>(tm.tm_year);
-  Header()[2] = static_cast<uint8_t>(tm.tm_mon + 1);
-  Header()[3] = static_cast<uint8_t>(tm.tm_mday);
+  Header()[dbf_header::kUpdateDate] = static_cast<uint8_t>(tm.tm_year);
+  Header()[dbf_header::kUpdateDate + 1] = static_cast<uint8_t>(tm.tm_mon + 1);
+  Header()[dbf_header::kUpdateDate + 2] = static_cast<uint8_t>(tm.tm_mday);
   PagedFile::WriteHeader();
   const uint8_t eof = kEndOfFile;
-  WriteBlock(&eof, 1, CalcPageOffset(Get32(Header() + 4) + 1));
+  WriteBlock(&eof, 1, CalcPageOffset(LoadLe32(Header(), dbf_header::kRecordCount) + 1));
 }
 
 const FieldDef* DbfFile::GetFieldInfo(const std::string& name) const {
@@ -269,12 +274,13 @@ bool DbfFile::ReadRecordAt(uint32_t n, uint8_t* buffer) {
   return ReadRecord(n, buffer) == record_size_;
 }
 
-void DbfFile::ChangeRecordCount(int delta) {
+void DbfFile::IncrementRecordCount() {
   LockPage(0, true);
   RecordLockGuard header_lock(this, 0);
   header_modified_ = false;
   ReadHeader();
-  Put32(Header() + 4, static_cast<uint32_t>(static_cast<int64_t>(Get32(Header() + 4)) + delta));
+  const uint32_t count = LoadLe32(Header(), dbf_header::kRecordCount);
+  StoreLe32(Header(), dbf_header::kRecordCount, count + 1);
   WriteHeader();
 }
 
@@ -285,7 +291,16 @@ void DbfFile::RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count) 
     } catch (const DbfError&) {
       // The roll-back is best effort: the error being reported says more.
     }
-    index_files_[i]->ResetError();
+  }
+}
+
+void DbfFile::RestoreKeys(uint32_t n, const uint8_t* buffer, size_t index_count) {
+  for (size_t i = 0; i < index_count && i < index_files_.size(); ++i) {
+    try {
+      index_files_[i]->Update(n, buffer, prev_buffer_.data());
+    } catch (const DbfError&) {
+      // The roll-back is best effort: the error being reported says more.
+    }
   }
 }
 
@@ -304,50 +319,60 @@ uint32_t DbfFile::Insert(uint8_t* buffer) {
   }
   RecordLockGuard record_lock(this, n);
 
-  for (size_t i = 0; i < index_files_.size(); ++i) {
-    IndexFile& index = *index_files_[i];
-    bool inserted = false;
-    try {
-      inserted = index.Insert(n, buffer);
-    } catch (const DbfError&) {
-      record_lock.Release();
-      RemoveKeys(n, buffer, i + 1);
-      ResetError();
-      throw;
+  // Index files that may hold keys of record n, and whether the header was touched.
+  size_t indexed = 0;
+  bool header_touched = false;
+  try {
+    for (; indexed < index_files_.size(); ++indexed) {
+      if (!index_files_[indexed]->Insert(n, buffer)) break;
     }
-    if (!inserted || index.WriteError()) {
-      record_lock.Release();
-      RemoveKeys(n, buffer, inserted ? i + 1 : i);
-      ResetError();
-      if (!inserted) index.InsertError();
-      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    if (indexed == index_files_.size()) {
+      header_touched = true;
+      IncrementRecordCount();
+      if (lock_field_) WriteLockInfo(buffer);
+      WriteRecord(n, buffer);
+      return n;
     }
-  }
-
-  ChangeRecordCount(+1);
-  if (WriteError()) {
+  } catch (const DbfError& error) {
     record_lock.Release();
-    RemoveKeys(n, buffer, index_files_.size());
-    ResetError();
+    RollBackAppend(n, buffer, std::min(indexed + 1, index_files_.size()), header_touched,
+                   size_before);
+    if (dynamic_cast<const DbfWriteError*>(&error) == nullptr) throw;
+    throw DbfWriteError(header_touched ? kWriteFailed : kIndexWriteFailed);
+  }
+  // An index refused the key: a duplicate in a distinct tag.
+  record_lock.Release();
+  RemoveKeys(n, buffer, indexed);
+  index_files_[indexed]->InsertError();
+}
+
+// Takes back what a failed append did: the keys it added and, once the header count
+// was raised, the record slot and the count.
+void DbfFile::RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count,
+                             bool header_touched, uint64_t size_before) {
+  if (header_touched) {
+    CutBack(n, size_before);
+    RestoreRecordCount();
+  }
+  RemoveKeys(n, buffer, index_count);
+}
+
+// The header count may be one too high after a failed append; the records in the file
+// decide, as they do at open.
+void DbfFile::RestoreRecordCount() {
+  try {
+    LockPage(0, true);
+    RecordLockGuard header_lock(this, 0);
     header_modified_ = false;
     ReadHeader();
-    CutBack(n, size_before);
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
+    const uint32_t count = GetRecordCount();
+    if (LoadLe32(Header(), dbf_header::kRecordCount) == count) return;
+    StoreLe32(Header(), dbf_header::kRecordCount, count);
+    WriteHeader();
+  } catch (const DbfError&) {
+    // The roll-back is best effort: the error being reported says more, and the next
+    // open corrects the count.
   }
-
-  if (lock_field_) WriteLockInfo(buffer);
-  WriteRecord(n, buffer);
-  record_lock.Release();
-  if (WriteError()) {
-    ResetError();
-    ChangeRecordCount(-1);
-    ResetError();
-    CutBack(n, size_before);
-    RemoveKeys(n, buffer, index_files_.size());
-    ResetError();
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
-  }
-  return n;
 }
 
 // After a failed append the header write may have moved the end-of-file byte past the
@@ -373,42 +398,25 @@ void DbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
 }
 
 void DbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
-  for (size_t i = 0; i < index_files_.size(); ++i) {
-    IndexFile& index = *index_files_[i];
-    bool updated = false;
-    bool failed = false;
-    try {
-      updated = index.Update(n, prev_buffer_.data(), buffer);
-    } catch (const DbfError&) {
-      failed = true;
+  // Index files that may hold the new keys. On any failure the record stays locked and
+  // the indexes go back to the record as it was, as for a refused key.
+  size_t updated = 0;
+  try {
+    for (; updated < index_files_.size(); ++updated) {
+      if (!index_files_[updated]->Update(n, prev_buffer_.data(), buffer)) break;
     }
-    if (failed || !updated || index.WriteError()) {
-      const size_t undo = (updated || failed) ? i + 1 : i;
-      for (size_t j = 0; j < undo; ++j) {
-        try {
-          index_files_[j]->Update(n, buffer, prev_buffer_.data());
-        } catch (const DbfError&) {
-        }
-        index_files_[j]->ResetError();
-      }
-      if (!updated && !failed) index.InsertError();
-      throw DbfWriteError("Error while writing occurred; indexes probably corrupted. (Disk full?)");
+    if (updated == index_files_.size()) {
+      WriteRecord(n, buffer);
+      UnlockPage(n);
+      return;
     }
+  } catch (const DbfError&) {
+    const bool indexes_failed = updated < index_files_.size();
+    RestoreKeys(n, buffer, std::min(updated + 1, index_files_.size()));
+    throw DbfWriteError(indexes_failed ? kIndexWriteFailed : kWriteFailed);
   }
-  WriteRecord(n, buffer);
-  if (WriteError()) {
-    // Leave the record locked and the indexes as they were, as for a refused key.
-    ResetError();
-    for (auto& index : index_files_) {
-      try {
-        index->Update(n, buffer, prev_buffer_.data());
-      } catch (const DbfError&) {
-      }
-      index->ResetError();
-    }
-    throw DbfWriteError("Error while writing occurred. (Disk full?)");
-  }
-  UnlockPage(n);
+  RestoreKeys(n, buffer, updated);
+  index_files_[updated]->InsertError();
 }
 
 void DbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }
@@ -427,23 +435,22 @@ void DbfFile::RecordRecalled(uint32_t n, const uint8_t* buffer) {
 
 void DbfFile::WriteLockInfo(uint8_t* buffer) {
   const FieldDef& field = *lock_field_;
-  uint8_t* p = buffer + field.offset_;
-  if (field.size_ < 8) return;
-  const uint16_t counter = static_cast<uint16_t>(p[0] | p[1] << 8) + 1;
-  p[0] = static_cast<uint8_t>(counter);
-  p[1] = static_cast<uint8_t>(counter >> 8);
+  if (field.size_ < static_cast<int>(kLockUser)) return;
+  const std::span<uint8_t> p(buffer + field.offset_, static_cast<size_t>(field.size_));
+  StoreLe16(p, kLockCounter, static_cast<uint16_t>(LoadLe16(p, kLockCounter) + 1));
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  p[2] = static_cast<uint8_t>(tm.tm_hour);
-  p[3] = static_cast<uint8_t>(tm.tm_min);
-  p[4] = static_cast<uint8_t>(tm.tm_sec);
-  p[5] = static_cast<uint8_t>(tm.tm_year);
-  p[6] = static_cast<uint8_t>(tm.tm_mon + 1);
-  p[7] = static_cast<uint8_t>(tm.tm_mday);
-  std::memset(p + 8, ' ', static_cast<size_t>(field.size_ - 8));
+  p[kLockTime] = static_cast<uint8_t>(tm.tm_hour);
+  p[kLockTime + 1] = static_cast<uint8_t>(tm.tm_min);
+  p[kLockTime + 2] = static_cast<uint8_t>(tm.tm_sec);
+  p[kLockDate] = static_cast<uint8_t>(tm.tm_year);
+  p[kLockDate + 1] = static_cast<uint8_t>(tm.tm_mon + 1);
+  p[kLockDate + 2] = static_cast<uint8_t>(tm.tm_mday);
+  std::memset(p.data() + kLockUser, ' ', p.size() - kLockUser);
   const std::string host = HostName();
-  std::memcpy(p + 8, host.data(), std::min(host.size(), static_cast<size_t>(lock_user_len_)));
+  std::memcpy(p.data() + kLockUser, host.data(),
+              std::min(host.size(), static_cast<size_t>(lock_user_len_)));
 }
 
 void DbfFile::OpenIndex(const std::string& name, const std::string& expression, bool create,
@@ -478,7 +485,7 @@ void DbfFile::OpenIndex(const std::string& name, const std::string& expression, 
     if (was_shared) TryExclusive();
     index->CreateIndex(expression, name, options);
     index->PackIndex(name);
-    Header()[28] = 1;
+    Header()[dbf_header::kProductionIndex] = 1;
     WriteHeader();
     FlushHeader();
     if (was_shared) EndExclusive();

@@ -15,22 +15,9 @@ namespace quillbox::dbf {
 class IndexFile;
 
 // The table file: a 32-byte header record, 32-byte field descriptors ended by 0x0D,
-// then fixed-length records, then the end-of-file byte 0x1A.
-//
-// Header record:
-//   offset width content
-//   0      1     version byte (low 3 bits: 3 = dBase III/IV; bit 7: memo fields)
-//   1      3     date of last update: year - 1900, month, day
-//   4      4     record count
-//   8      2     header length H (header record + descriptors + terminator)
-//   10     2     record length R, including the deletion flag
-//   12     16    reserved, preserved
-//   28     1     production index flag
-//   29     1     language driver byte
-//   30     2     reserved, preserved
-// Field descriptor (32 bytes): name (11, NUL-ended), type letter (1), reserved (4),
-// width (1), decimal count (1), reserved (14). Record n starts at H + (n - 1) * R with
-// its deletion flag, " " live or "*" deleted, followed by the fields without gaps.
+// then fixed-length records, then the end-of-file byte 0x1A (dbf_header_layout.h).
+// Record n starts at H + (n - 1) * R with its deletion flag, " " live or "*" deleted,
+// followed by the fields without gaps.
 //
 // Throws FileOpenError when the file cannot be opened and DbfError for a damaged file,
 // a locked record or a key violation; DbfWriteError when a write stored nothing (after
@@ -65,10 +52,8 @@ class DbfFile : public PagedFile {
   size_t RecordBufferSize() const { return record_buffer_size_; }
   void InitRecord(uint8_t* buffer) const;
 
-  XBaseVersion DbfVersion() const { return dbf_version_; }
   int TableLevel() const;
   uint8_t LanguageDriver() const { return file_lang_id_; }
-  int FileCodePage() const { return file_code_page_; }
   int UseCodePage() const { return use_code_page_; }
   bool ForceClose() const { return force_close_; }
   bool ReadOnlyStream() const {
@@ -89,10 +74,16 @@ class DbfFile : public PagedFile {
 
  private:
   void ReadFieldDefs();
-  void UpdateIndexesForNewRecord(uint32_t n, const uint8_t* buffer);
   void RemoveKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
+  // Moves the keys of the first index_count index files back from buffer to the record
+  // as it was when the edit began.
+  void RestoreKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
+  void RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count, bool header_touched,
+                      uint64_t size_before);
+  void RestoreRecordCount();
   void WriteLockInfo(uint8_t* buffer);
-  void ChangeRecordCount(int delta);
+  // Adds one to the header's count under the header lock, after re-reading it.
+  void IncrementRecordCount();
   void CutBack(uint32_t n, uint64_t size_before);
 
   IndexFile* mdx_file_ = nullptr;

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
+
+#include "dbf/little_endian.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -88,19 +91,6 @@ uint64_t ReadBigEndian(const uint8_t* p, int bytes) {
 
 void WriteBigEndian(uint8_t* p, int bytes, uint64_t v) {
   for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-uint64_t ReadLittleEndian(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void WriteLittleEndian(uint8_t* p, int bytes, uint64_t v) {
-  for (int i = 0; i < bytes; ++i) {
     p[i] = static_cast<uint8_t>(v);
     v >>= 8;
   }
@@ -189,15 +179,16 @@ bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
     }
     case 'T': {
       if (w < 8 || AllZero(p, 8)) return false;
-      const auto day = static_cast<int64_t>(static_cast<int32_t>(ReadLittleEndian(p, 4)));
-      const auto ms = static_cast<int64_t>(static_cast<int32_t>(ReadLittleEndian(p + 4, 4)));
+      const std::span<const uint8_t> bytes(p, static_cast<size_t>(w));
+      const auto day = static_cast<int64_t>(static_cast<int32_t>(LoadLe32(bytes, 0)));
+      const auto ms = static_cast<int64_t>(static_cast<int32_t>(LoadLe32(bytes, 4)));
       const int64_t days = day - kJulianDayOf1970 - kSerialDayZero;
       if (dest) *dest = static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
       return true;
     }
     case 'Y': {
       if (w < 8) return false;
-      const auto raw = static_cast<int64_t>(ReadLittleEndian(p, 8));
+      const auto raw = static_cast<int64_t>(LoadLe64({p, static_cast<size_t>(w)}, 0));
       if (dest) *dest = static_cast<double>(raw) / 10000.0;
       return true;
     }
@@ -240,13 +231,15 @@ void WriteBinary(const FieldDef& field, uint8_t* p, const FieldValue* src) {
         const double whole = std::floor(value);
         const auto day = static_cast<int64_t>(whole) + kSerialDayZero + kJulianDayOf1970;
         const auto ms = static_cast<int64_t>(std::llround((value - whole) * kMsPerDay));
-        WriteLittleEndian(p, 4, static_cast<uint64_t>(day));
-        WriteLittleEndian(p + 4, 4, static_cast<uint64_t>(ms));
+        const std::span<uint8_t> bytes(p, static_cast<size_t>(w));
+        StoreLe32(bytes, 0, static_cast<uint32_t>(day));
+        StoreLe32(bytes, 4, static_cast<uint32_t>(ms));
       }
       break;
     case 'Y':
       if (w >= 8) {
-        WriteLittleEndian(p, 8, static_cast<uint64_t>(std::llround(AsDouble(*src) * 10000.0)));
+        StoreLe64({p, static_cast<size_t>(w)}, 0,
+                  static_cast<uint64_t>(std::llround(AsDouble(*src) * 10000.0)));
       }
       break;
     default: {

@@ -22,10 +22,8 @@ constexpr IndexOptions operator|(IndexOption a, IndexOption b) noexcept {
 
 enum class SearchKeyType { Equal, GreaterEqual, Greater };
 enum class IndexUniqueType { Normal, Unique, Distinct };
-enum class IndexModifyMode { Normal, DeleteRecall };
-enum class IndexUpdateMode { All, Current };
 
-enum class XBaseVersion { Unknown, DBase3, DBase4, DBase5, FoxPro, DBase7, VisualFoxPro };
+enum class XBaseVersion { Unknown, DBase3, DBase4, FoxPro, DBase7, VisualFoxPro };
 
 // One index the dataset keeps open: a tag of the production index (IndexFile without
 // an extension) on the key expression SortField.

@@ -17,8 +17,6 @@ namespace quillbox::dbf {
 namespace {
 
 constexpr uint64_t kVirtualLockTop = 0x7FFFFFFF;
-constexpr uint64_t kLockAllStart = 1147483647;
-constexpr uint64_t kLockAllLength = 1000000001;
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a shared open waits while another process holds the file exclusively
 // (it is creating an index, which takes milliseconds).
@@ -139,12 +137,20 @@ void PagedFile::OpenFile() {
 
 void PagedFile::CloseFile() {
   if (!active_) return;
-  if (header_modified_) FlushHeader();
+  FlushHeaderOnClose();
   stream_.Reset();
   header_.clear();
   mode_ = user_mode_;
   active_ = false;
-  file_locked_ = false;
+}
+
+void PagedFile::FlushHeaderOnClose() noexcept {
+  try {
+    FlushHeader();
+  } catch (const DbfWriteError&) {
+    // Closing runs from destructors and cannot report; in shared use the header was
+    // written, and a failure reported, when it changed.
+  }
 }
 
 void PagedFile::SetRecordSize(uint32_t size) {
@@ -172,7 +178,8 @@ size_t PagedFile::ReadRecord(uint32_t page, uint8_t* buffer) {
 
 void PagedFile::WriteRecord(uint32_t page, const uint8_t* buffer) {
   const uint64_t offset = CalcPageOffset(page);
-  if (WriteBlock(buffer, record_size_, offset) && offset + record_size_ > cached_size_) {
+  WriteBlock(buffer, record_size_, offset);
+  if (offset + record_size_ > cached_size_) {
     cached_size_ = offset + record_size_;
     if (page_size_ > 0 && page > cached_record_count_) cached_record_count_ = page;
   }
@@ -191,8 +198,8 @@ void PagedFile::WriteHeader() {
 
 void PagedFile::FlushHeader() {
   if (!header_modified_) return;
-  if (active_ && !header_.empty()) WriteBlock(header_.data(), header_.size(), header_offset_);
   header_modified_ = false;
+  if (active_ && !header_.empty()) WriteBlock(header_.data(), header_.size(), header_offset_);
 }
 
 uint64_t PagedFile::FileSize() {
@@ -244,11 +251,8 @@ size_t PagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   return done;
 }
 
-bool PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
-  if (FaultHook() && FaultHook()(file_name_, position)) {
-    write_error_ = true;
-    return false;
-  }
+void PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position) {
+  if (FaultHook() && FaultHook()(file_name_, position)) throw DbfWriteError(kWriteFailed);
   const auto* in = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {
@@ -259,10 +263,8 @@ bool PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position)
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    write_error_ = true;
-    return false;
+    throw DbfWriteError(kWriteFailed);
   }
-  return true;
 }
 
 bool PagedFile::LockSection(uint64_t offset, uint64_t length, bool wait) {
@@ -284,30 +286,16 @@ void PagedFile::UnlockSection(uint64_t offset, uint64_t length) {
 }
 
 bool PagedFile::LockPage(uint32_t page, bool wait) {
-  if (file_locked_) return true;
   if (virtual_locks_) return LockSection(kVirtualLockTop - page, 1, wait);
   return LockSection(CalcPageOffset(page), page_size_, wait);
 }
 
 void PagedFile::UnlockPage(uint32_t page) {
-  if (file_locked_) return;
   if (virtual_locks_) {
     UnlockSection(kVirtualLockTop - page, 1);
   } else {
     UnlockSection(CalcPageOffset(page), page_size_);
   }
-}
-
-bool PagedFile::LockAllPages(bool wait) {
-  if (file_locked_) return true;
-  file_locked_ = LockSection(kLockAllStart, kLockAllLength, wait);
-  return file_locked_;
-}
-
-void PagedFile::UnlockAllPages() {
-  if (!file_locked_) return;
-  UnlockSection(kLockAllStart, kLockAllLength);
-  file_locked_ = false;
 }
 
 void PagedFile::TryExclusive() {

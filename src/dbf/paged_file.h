@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,6 @@ class PagedFile {
   void SetAutoCreate(bool on) { auto_create_ = on; }
   bool Active() const { return active_; }
   bool NeedLocks() const { return need_locks_; }
-  bool IsSharedAccess() const { return need_locks_; }
 
   // Opens the stream as the mode says; throws FileOpenError when the file is missing
   // (and not to be created) or cannot be opened. Does nothing when already active.
@@ -61,34 +61,32 @@ class PagedFile {
   virtual void SetHeaderSize(uint32_t size);
   virtual void SetPageOffsetByHeader(bool on) { page_offset_by_header_ = on; }
   void SetPageSize(uint32_t size) { page_size_ = size; }
-  uint32_t HeaderSize() const { return header_size_; }
-  uint32_t RecordSize() const { return record_size_; }
-  uint32_t PageSize() const { return page_size_; }
 
   uint64_t CalcPageOffset(uint32_t page) const;
   // Reads one page into buffer; returns the bytes read (less at the end of the file).
   size_t ReadRecord(uint32_t page, uint8_t* buffer);
-  // Writes one page; a failed write sets the write-error flag.
+  // Writes one page; throws DbfWriteError when it is not all stored.
   void WriteRecord(uint32_t page, const uint8_t* buffer);
 
-  uint8_t* Header() { return header_.data(); }
-  const uint8_t* Header() const { return header_.data(); }
+  std::span<uint8_t> Header() { return header_; }
+  std::span<const uint8_t> Header() const { return header_; }
   // Writes a pending modified header, then re-reads the header area. Bytes past the end
   // of a short file read as zero.
   void ReadHeader();
   // Marks the header modified; in shared use writes it at once.
   virtual void WriteHeader();
+  // Writes a modified header. The header counts as written even when the write fails
+  // (DbfWriteError): the operation that failed rolls back and re-reads it.
   void FlushHeader();
-  void SetHeaderModified() { header_modified_ = true; }
-  bool HeaderModified() const { return header_modified_; }
 
   uint32_t GetRecordCount();
   bool IsRecordPresent(uint32_t page);
   uint64_t FileSize();
 
   size_t ReadBlock(void* buffer, size_t length, uint64_t position);
-  // Returns false (and sets the write-error flag) when the bytes were not all stored.
-  bool WriteBlock(const void* buffer, size_t length, uint64_t position);
+  // Throws DbfWriteError ("Error while writing occurred. (Disk full?)") when the bytes
+  // were not all stored; the operation that was writing rolls its change back.
+  void WriteBlock(const void* buffer, size_t length, uint64_t position);
 
   // Byte-range locks; only taken in shared use (otherwise they succeed at once).
   // wait retries every 10 ms until the lock is free. Returns false when refused.
@@ -97,8 +95,6 @@ class PagedFile {
   // Page n is locked at 0x7FFFFFFF - n (virtual locks), or over its own bytes.
   virtual bool LockPage(uint32_t page, bool wait);
   virtual void UnlockPage(uint32_t page);
-  bool LockAllPages(bool wait);
-  void UnlockAllPages();
 
   // Temporarily reopen in exclusive use; EndExclusive returns to the shared mode.
   virtual void TryExclusive();
@@ -109,9 +105,6 @@ class PagedFile {
   // True when the last OpenFile made the file (it did not exist before).
   bool FileCreated() const { return created_; }
 
-  bool WriteError() const { return write_error_; }
-  void ResetError() { write_error_ = false; }
-
   // Test seam: when set, every write for which the hook returns true stores nothing,
   // as on a full disk. Not thread-safe; set it only while no table is in use.
   using WriteFaultHook = std::function<bool(const std::string& file, uint64_t position)>;
@@ -119,6 +112,8 @@ class PagedFile {
 
  protected:
   void SetVirtualLocks(bool on) { virtual_locks_ = on; }
+  // FlushHeader for the way out of a close, which may run from a destructor.
+  void FlushHeaderOnClose() noexcept;
   int Fd() const { return stream_.Get(); }
 
   UniqueFd stream_;
@@ -139,9 +134,7 @@ class PagedFile {
   bool auto_create_ = false;
   bool need_locks_ = false;
   bool virtual_locks_ = true;
-  bool file_locked_ = false;
   std::string file_name_;
-  bool write_error_ = false;
   bool created_ = false;
 };
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "dbf/collation.h"
+#include "dbf/dbf_error.h"
 #include "dbf/field_def.h"
+#include "dbf/little_endian.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -205,6 +207,55 @@ TEST(CodecTest, NewRecordIsBlankInEveryTextField) {
   for (const FieldDef& field : fields) {
     SCOPED_TRACE(std::string(1, field.native_field_type_));
     EXPECT_FALSE(GetFieldData(field, field.field_type_, record.data(), nullptr));
+  }
+}
+
+TEST(LittleEndianTest, LowByteFirstAtAnyOffset) {
+  std::vector<uint8_t> bytes(11, 0xEE);
+  StoreLe16(bytes, 1, 0x1234);
+  StoreLe32(bytes, 3, 0x89ABCDEFu);
+  EXPECT_EQ(
+      (std::vector<uint8_t>{0xEE, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89, 0xEE, 0xEE, 0xEE, 0xEE}),
+      bytes);
+  EXPECT_EQ(0x1234u, LoadLe16(bytes, 1));
+  EXPECT_EQ(0x89ABCDEFu, LoadLe32(bytes, 3));
+  StoreLe64(bytes, 3, 0x0102030405060708ull);
+  EXPECT_EQ(0x0102030405060708ull, LoadLe64(bytes, 3));
+  EXPECT_EQ(0x08, bytes[3]);
+  EXPECT_EQ(0x01, bytes[10]);
+}
+
+// Offsets often come from a file: one that reaches past the buffer is damage, not a
+// read or write of memory beyond it.
+TEST(LittleEndianTest, IntegersReachingPastTheSpanAreRefused) {
+  std::vector<uint8_t> bytes(8, 0);
+  struct Case {
+    size_t offset;
+    size_t width;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, 8, true},  {6, 2, true},  {4, 4, true},  {7, 2, false},        {5, 4, false},
+      {1, 8, false}, {8, 2, false}, {9, 2, false}, {SIZE_MAX, 4, false}, {SIZE_MAX - 1, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.width));
+    auto load = [&] {
+      if (c.width == 2) return uint64_t{LoadLe16(bytes, c.offset)};
+      if (c.width == 4) return uint64_t{LoadLe32(bytes, c.offset)};
+      return LoadLe64(bytes, c.offset);
+    };
+    auto store = [&] {
+      if (c.width == 2) StoreLe16(bytes, c.offset, 1);
+      if (c.width == 4) StoreLe32(bytes, c.offset, 1);
+      if (c.width == 8) StoreLe64(bytes, c.offset, 1);
+    };
+    if (c.fits) {
+      EXPECT_NO_THROW(load());
+      EXPECT_NO_THROW(store());
+    } else {
+      EXPECT_THROW(load(), DbfError);
+      EXPECT_THROW(store(), DbfError);
+    }
   }
 }
 

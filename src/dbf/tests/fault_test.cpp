@@ -98,6 +98,64 @@ TEST_F(FaultTest, FailedAppendsRollBackTableAndIndex) {
   EXPECT_TRUE(table_.Locate("USERNAME", "newcomer", {}));
 }
 
+// An append into a full index page splits it: it allocates pages, writes the halves,
+// the parent and a new root, then the header and the record. A failure at any one of
+// those writes used to leave whatever was written before it; the append must instead
+// leave the table and its index as they were, and the next append must succeed.
+TEST(FaultMidwayTest, AppendFailingAtAnyWriteOfAPageSplitLeavesTableAndIndexIntact) {
+  // USERNAME keys of 20 bytes fill a page with 42 entries: the next key splits it.
+  std::vector<std::string> names;
+  for (int i = 0; i < 42; ++i) names.push_back("user" + std::to_string(100 + i));
+  auto make_full_page = [&](const std::string& dir, DbfTable& table) {
+    MakeUserTable(dir);
+    OpenUserTable(table, dir);
+    for (int i = 0; i < 42; ++i) AppendUser(table, {std::to_string(i), names[i], "pw"});
+  };
+
+  int writes = 0;
+  {
+    TempDir probe_dir;
+    DbfTable probe;
+    make_full_page(probe_dir.Path(), probe);
+    FailingWrites counting([&](const std::string&, uint64_t) {
+      ++writes;
+      return false;
+    });
+    AppendUser(probe, {"new", "newcomer", "pw"});
+  }
+  ASSERT_GT(writes, 5);
+
+  // Each case starts from a full page: a roll-back after the key went in keeps the
+  // split (pages are never merged), so the next append would not split again.
+  for (int failing = 1; failing <= writes; ++failing) {
+    SCOPED_TRACE("write " + std::to_string(failing) + " of " + std::to_string(writes));
+    TempDir dir;
+    DbfTable fresh_table;
+    make_full_page(dir.Path(), fresh_table);
+    const std::vector<std::string> order = IndexOrder(fresh_table);
+    ASSERT_EQ(names, order);
+    {
+      int seen = 0;
+      FailingWrites failing_once([&](const std::string&, uint64_t) { return ++seen == failing; });
+      EXPECT_THROW(AppendUser(fresh_table, {"new", "newcomer", "pw"}), DbfWriteError);
+      fresh_table.Cancel();
+    }
+    EXPECT_EQ(42, fresh_table.RecordCount());
+    EXPECT_EQ(order, IndexOrder(fresh_table));
+    EXPECT_FALSE(fresh_table.Locate("USERNAME", "newcomer", {}));
+    for (const std::string& name : names) {
+      EXPECT_TRUE(fresh_table.Locate("USERNAME", name, {})) << name;
+    }
+    AppendUser(fresh_table, {"new", "newcomer", "pw"});
+    fresh_table.Close();
+    DbfTable reopened;
+    OpenUserTable(reopened, dir.Path());
+    EXPECT_EQ(43, reopened.RecordCount());
+    EXPECT_EQ(43u, IndexOrder(reopened).size());
+    EXPECT_TRUE(reopened.Locate("USERNAME", "newcomer", {}));
+  }
+}
+
 TEST_F(FaultTest, FailedEditKeepsTheRecordAndItsKey) {
   ASSERT_TRUE(table_.Locate("USERNAME", "u7", {}));
   const int rec_no = table_.RecNo();

@@ -140,6 +140,13 @@ TEST_F(MalformedTest, DamagedTablesEndInEngineErrorsOrReadSafely) {
       {"empty file", [](Bytes& b) { b.clear(); }, true},
       {"bad version", [](Bytes& b) { b[0] = 0x07; }, true},
       {"header length 0", [](Bytes& b) { b[8] = b[9] = 0; }, true},
+      // The header record was read past the end of a shorter header area.
+      {"header length shorter than the header record",
+       [](Bytes& b) {
+         b[8] = 20;
+         b[9] = 0;
+       },
+       true},
       {"record length 0", [](Bytes& b) { b[10] = b[11] = 0; }, true},
       {"descriptor without a name", [](Bytes& b) { b[64] = 0; }, true},
       {"unknown type letter", [](Bytes& b) { b[32 + 11] = 'X'; }, true},
