@@ -7,6 +7,8 @@
 #include <memory>
 #include <sys/random.h>
 
+#include "net/retry.h"
+
 namespace quillbox::app {
 
 namespace {
@@ -40,8 +42,8 @@ std::string NewHash(const std::string& password, const char* prefix, unsigned lo
   unsigned char salt[kSaltBytes];
   size_t filled = 0;
   while (filled < sizeof salt) {
-    const ssize_t got = getrandom(salt + filled, sizeof salt - filled, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got =
+        net::RetryOnInterrupt([&] { return getrandom(salt + filled, sizeof salt - filled, 0); });
     if (got < 0) {
       throw PasswordHashError(std::string("cannot read random bytes for a salt: ") +
                               std::strerror(errno));

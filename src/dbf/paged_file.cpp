@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dbf/dbf_error.h"
+#include "net/retry.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -51,11 +52,7 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &fl);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return net::RetryOnInterrupt([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
 }
 
 }  // namespace
@@ -91,17 +88,13 @@ void PagedFile::OpenFile() {
     // index at once never truncate each other's work: the loser opens the winner's file.
     bool truncate = IsCreateMode(mode_) && exists;
     created_ = false;
-    int fd;
-    do {
-      fd = ::open(file_name_.c_str(),
-                  flags | (IsCreateMode(mode_) && !exists ? O_CREAT | O_EXCL : 0), 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int create_flags = IsCreateMode(mode_) && !exists ? O_CREAT | O_EXCL : 0;
+    int fd = net::RetryOnInterrupt(
+        [&] { return ::open(file_name_.c_str(), flags | create_flags, 0644); });
     if (fd >= 0 && IsCreateMode(mode_) && !exists) created_ = true;
     if (fd < 0 && errno == EEXIST) {
       truncate = false;
-      do {
-        fd = ::open(file_name_.c_str(), flags, 0644);
-      } while (fd < 0 && errno == EINTR);
+      fd = net::RetryOnInterrupt([&] { return ::open(file_name_.c_str(), flags, 0644); });
     }
     if (fd < 0) {
       throw FileOpenError(
@@ -234,13 +227,13 @@ size_t PagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   size_t done = 0;
   int access_retries = 0;
   while (done < length) {
-    const ssize_t n =
-        ::pread(stream_.Get(), out + done, length - done, static_cast<off_t>(position + done));
+    const ssize_t n = net::RetryOnInterrupt([&] {
+      return ::pread(stream_.Get(), out + done, length - done, static_cast<off_t>(position + done));
+    });
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EACCES && ++access_retries < kReadRetries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -256,14 +249,11 @@ void PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position)
   const auto* in = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n =
-        ::pwrite(stream_.Get(), in + done, length - done, static_cast<off_t>(position + done));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    throw DbfWriteError(kWriteFailed);
+    const ssize_t n = net::RetryOnInterrupt([&] {
+      return ::pwrite(stream_.Get(), in + done, length - done, static_cast<off_t>(position + done));
+    });
+    if (n <= 0) throw DbfWriteError(kWriteFailed);
+    done += static_cast<size_t>(n);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "log/date_time_text.h"
+#include "net/retry.h"
 #include "net/tcp.h"
 
 namespace quillbox::log {
@@ -44,8 +45,8 @@ void TrafficLogFile::LogWriteString(std::string_view text) {
   }
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t n = ::write(file_.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        net::RetryOnInterrupt([&] { return ::write(file_.Get(), rest.data(), rest.size()); });
     if (n <= 0) break;  // a short write may cut the entry; the server goes on
     rest.remove_prefix(static_cast<size_t>(n));
   }

@@ -16,6 +16,7 @@ using testing::AppendUser;
 using testing::FileSizeOf;
 using testing::IndexOrder;
 using testing::MakeUserTable;
+using testing::MakeUserTableWith;
 using testing::OpenUserTable;
 using testing::ReadFile;
 using testing::TempDir;
@@ -302,12 +303,7 @@ TEST(IndexTest, IndexCreationErrorsFailTheOpenAndLeaveNoFile) {
 
 TEST(IndexTest, IndexFlagWithoutFileIsClearedAndTheIndexRebuilt) {
   TempDir dir;
-  MakeUserTable(dir.Path());
-  {
-    DbfTable table;
-    OpenUserTable(table, dir.Path());
-    AppendUser(table, {"1", "alice", "a"});
-  }
+  MakeUserTableWith(dir.Path(), {{"1", "alice", "a"}});
   ASSERT_EQ(0, std::remove(dir.File("quillboxuser.mdx").c_str()));
   {
     // Without an index definition the flag is only cleared.
@@ -325,12 +321,7 @@ TEST(IndexTest, IndexFlagWithoutFileIsClearedAndTheIndexRebuilt) {
 
 TEST(IndexTest, MismatchedLanguageDriverDropsTheIndex) {
   TempDir dir;
-  MakeUserTable(dir.Path());
-  {
-    DbfTable table;
-    OpenUserTable(table, dir.Path());
-    AppendUser(table, {"1", "alice", "a"});
-  }
+  MakeUserTableWith(dir.Path(), {{"1", "alice", "a"}});
   std::vector<uint8_t> mdx = ReadFile(dir.File("quillboxuser.mdx"));
   mdx[31] = 0x1B;
   testing::WriteFile(dir.File("quillboxuser.mdx"), mdx);

@@ -13,6 +13,7 @@ namespace {
 using testing::AppendUser;
 using testing::IndexOrder;
 using testing::MakeUserTable;
+using testing::MakeUserTableWith;
 using testing::OpenUserTable;
 using testing::TempDir;
 
@@ -85,12 +86,7 @@ TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
 
 TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
   TempDir dir;
-  MakeUserTable(dir.Path());
-  {
-    DbfTable table;
-    OpenUserTable(table, dir.Path());
-    AppendUser(table, {"1", "alice", "pw"});
-  }
+  MakeUserTableWith(dir.Path(), {{"1", "alice", "pw"}});
   int locked[2], done[2];
   ASSERT_EQ(0, ::pipe(locked));
   ASSERT_EQ(0, ::pipe(done));

@@ -53,6 +53,13 @@ void MakeUserTable(const std::string& dir, uint8_t language_driver) {
   CreateTable(dir + "/quillboxuser.dbf", kFields, language_driver);
 }
 
+void MakeUserTableWith(const std::string& dir, const std::vector<TestUser>& users) {
+  MakeUserTable(dir);
+  DbfTable table;
+  OpenUserTable(table, dir);
+  for (const TestUser& user : users) AppendUser(table, user);
+}
+
 void OpenUserTable(DbfTable& table, const std::string& dir) {
   ConfigureUserTable(table, dir);
   table.Open();

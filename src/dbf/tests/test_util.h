@@ -31,6 +31,8 @@ struct TestUser {
 
 // Creates the standard user table in dir (language driver byte as given) and its index.
 void MakeUserTable(const std::string& dir, uint8_t language_driver = 0x57);
+// Creates the standard user table in dir holding `users`, with its index.
+void MakeUserTableWith(const std::string& dir, const std::vector<TestUser>& users);
 // Opens the user table of dir with its USERNAME index.
 void OpenUserTable(DbfTable& table, const std::string& dir);
 void AppendUser(DbfTable& table, const TestUser& user);
