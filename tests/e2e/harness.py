@@ -14,7 +14,7 @@ import unittest
 
 BINARY = os.environ.get("QB_BINARY", "")
 USERS_TOOL = os.environ.get("QB_USERS", "")
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "dbase")
 STATUS_LINE = re.compile(r"^\d{1,2}-\d{1,2}-\d{2}( \d{2}:\d{2}:\d{2})? - (.*)$")
 
 

@@ -1,19 +1,18 @@
 #include "app/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace quillbox::app {
 namespace {
 
 TEST(ReadPortTest, PortaFromTheIniFile) {
-  char pattern[] = "/tmp/qb_config_test.XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(pattern);
-  const auto ini = dir / "quillbox.ini";
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
   struct Case {
     const char* content;
     uint16_t port;
@@ -32,7 +31,7 @@ TEST(ReadPortTest, PortaFromTheIniFile) {
     std::ofstream(ini, std::ios::trunc) << c.content;
     EXPECT_EQ(c.port, ReadPort(ini.string()));
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove(ini);
   EXPECT_EQ(1699, ReadPort(ini.string()));  // no file at all
 }
 

@@ -41,7 +41,7 @@ uint64_t FileSizeOf(const std::string& path) {
 }
 
 std::string FixturePath(const std::string& relative) {
-  return std::string(QB_DBF_FIXTURES) + "/" + relative;
+  return std::string(QB_FIXTURES) + "/" + relative;
 }
 
 void MakeUserTable(const std::string& dir, uint8_t language_driver) {

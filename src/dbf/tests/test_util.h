@@ -18,7 +18,7 @@ void CopyFile(const std::string& from, const std::string& to);
 bool Exists(const std::string& path);
 uint64_t FileSizeOf(const std::string& path);
 
-// The source tree's fixtures directory (copies of the shared fixture files).
+// A file of the project's fixtures (tests/fixtures), shared with the end-to-end tests.
 std::string FixturePath(const std::string& relative);
 
 // A user record to append.
