@@ -13,8 +13,8 @@
 
 #include "ftp/control/command.h"
 #include "ftp/control/ftp_session.h"
-#include "ftp/control/reply.h"
 #include "ftp/control/path_processing.h"
+#include "ftp/control/reply.h"
 #include "net/intercept.h"
 #include "net/tcp.h"
 
