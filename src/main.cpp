@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/application_core.h"
+#include "app/config.h"
 #include "app/status_log.h"
 #include "net/unique_fd.h"
 
@@ -19,12 +20,6 @@ namespace {
 
 using quillbox::app::ApplicationCore;
 using quillbox::app::StatusLog;
-
-std::filesystem::path ExecutableDir() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : exe.parent_path();
-}
 
 void PrintStatusLines(StatusLog& status_log) {
   for (const std::string& line : status_log.TakeLines()) std::cout << line << '\n';
@@ -78,7 +73,7 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& si
 int main(int argc, char** argv) {
   // Listings sort names by the user's collation; nothing else takes the locale.
   std::setlocale(LC_COLLATE, "");
-  std::filesystem::path data_dir = ExecutableDir();
+  std::filesystem::path data_dir = quillbox::app::ExecutableDir();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {

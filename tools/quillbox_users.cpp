@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/config.h"
 #include "app/password_hash.h"
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
@@ -60,14 +61,6 @@ struct UsageError {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string ExecutableDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/'));
 }
 
 std::string Absolute(const std::string& dir) {
@@ -302,7 +295,7 @@ int Run(const std::vector<std::string>& args) {
     dir = args[i + 1];
     i += 2;
   }
-  dir = Absolute(dir.empty() ? ExecutableDir() : dir);
+  dir = Absolute(dir.empty() ? quillbox::app::ExecutableDir().string() : dir);
   if (i >= args.size()) throw UsageError{"no command"};
   const std::string command = args[i++];
   const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());

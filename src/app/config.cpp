@@ -46,4 +46,10 @@ uint16_t ReadPort(const std::string& ini_path) {
   return static_cast<uint16_t>(static_cast<uint64_t>(setting.value) & 0xFFFF);
 }
 
+std::filesystem::path ExecutableDir() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
 }  // namespace quillbox::app
