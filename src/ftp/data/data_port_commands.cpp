@@ -48,6 +48,16 @@ bool SystemSupportsIPv6() {
 
 const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 
+// Makes the session's passive listener on the control connection's local
+// address and lets transfers use it; the port it listens on.
+uint16_t OpenPassivePort(FtpSession& context, uint16_t port_min, uint16_t port_max) {
+  context.CreateDataChannel(true);
+  context.data_channel_->BindPassive(context.Connection().Local().ip, port_min, port_max);
+  context.pasv_ = true;
+  context.data_port_denied_ = false;
+  return context.data_channel_->ListenPort();
+}
+
 }  // namespace
 
 void FtpServer::CommandPORT(Command& command) {
@@ -157,11 +167,7 @@ bool FtpServer::InternalPASV(Command& command, std::string* address, uint16_t* p
     return false;
   }
   *address = context.Connection().Local().ip;
-  context.CreateDataChannel(true);
-  context.data_channel_->BindPassive(*address, pasv_bound_port_min_, pasv_bound_port_max_);
-  *port = context.data_channel_->ListenPort();
-  context.pasv_ = true;
-  context.data_port_denied_ = false;
+  *port = OpenPassivePort(context, pasv_bound_port_min_, pasv_bound_port_max_);
   return true;
 }
 
@@ -209,13 +215,9 @@ void FtpServer::CommandEPSV(Command& command) {
       return;
     }
   }
-  context.CreateDataChannel(true);
-  context.data_channel_->BindPassive(context.Connection().Local().ip, pasv_bound_port_min_,
-                                     pasv_bound_port_max_);
-  command.Reply().SetReply(229, "Entering Extended Passive Mode (|||" +
-                                    std::to_string(context.data_channel_->ListenPort()) + "|)");
-  context.pasv_ = true;
-  context.data_port_denied_ = false;
+  const uint16_t port = OpenPassivePort(context, pasv_bound_port_min_, pasv_bound_port_max_);
+  command.Reply().SetReply(229,
+                           "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
 }
 
 }  // namespace quillbox::ftp
