@@ -127,11 +127,7 @@ void DbfFile::Open() {
     return;
   }
 
-  const uint32_t count = GetRecordCount();
-  if (count != LoadLe32(Header(), dbf_header::kRecordCount)) {
-    StoreLe32(Header(), dbf_header::kRecordCount, count);
-    header_modified_ = true;
-  }
+  if (GetRecordCount() != LoadLe32(Header(), dbf_header::kRecordCount)) header_modified_ = true;
 
   file_code_page_ = LanguageDriverToCodePage(file_lang_id_);
   use_code_page_ = file_code_page_ != 0 ? file_code_page_ : kDefaultOpenCodePage;
@@ -141,8 +137,12 @@ void DbfFile::Open() {
   const bool has_blob = std::any_of(field_defs_.begin(), field_defs_.end(),
                                     [](const FieldDef& f) { return f.IsBlob(); });
   uint8_t& version_byte = Header()[dbf_header::kVersion];
-  version_byte = has_blob ? (version_byte | kMemoFlag) : (version_byte & ~kMemoFlag);
-  header_modified_ = true;
+  const uint8_t wanted_version =
+      has_blob ? (version_byte | kMemoFlag) : (version_byte & ~kMemoFlag);
+  if (wanted_version != version_byte) {
+    version_byte = wanted_version;
+    header_modified_ = true;
+  }
 
   if (Header()[dbf_header::kProductionIndex] != 0) {
     const std::string mdx = ProductionIndexName();
@@ -162,7 +162,44 @@ void DbfFile::Open() {
       header_modified_ = true;
     }
   }
-  if (header_modified_) WriteHeader();
+  if (header_modified_) WriteHeaderAtOpen();
+}
+
+uint32_t DbfFile::CorrectedRecordCount(uint32_t header_count) {
+  const uint32_t in_file = GetRecordCount();
+  // A count above the records in the file is what an append cut short leaves.
+  if (header_count >= in_file) return in_file;
+  // A count below them is normal while another process appends (a later slot may be
+  // written before an earlier one is counted); only when no slot past the count is
+  // locked by an append does the count catch up with the file.
+  if (NeedLocks()) {
+    for (uint32_t n = header_count + 1; n <= in_file; ++n) {
+      if (!LockPage(n, false)) return header_count;
+      UnlockPage(n);
+    }
+  }
+  return in_file;
+}
+
+// Writes what opening changed (record count, memo flag, production-index flag) over the
+// header as it is on disk now, under the header lock, so that an append another process
+// counted meanwhile is not undone.
+void DbfFile::WriteHeaderAtOpen() {
+  if (ReadOnlyStream()) {
+    header_modified_ = false;
+    return;
+  }
+  LockPage(0, true);
+  RecordLockGuard header_lock(this, 0);
+  const uint8_t version = Header()[dbf_header::kVersion];
+  const uint8_t production_index = Header()[dbf_header::kProductionIndex];
+  header_modified_ = false;
+  ReadHeader();
+  Header()[dbf_header::kVersion] = version;
+  Header()[dbf_header::kProductionIndex] = production_index;
+  StoreLe32(Header(), dbf_header::kRecordCount,
+            CorrectedRecordCount(LoadLe32(Header(), dbf_header::kRecordCount)));
+  WriteHeader();
 }
 
 void DbfFile::ReadFieldDefs() {
@@ -252,8 +289,11 @@ void DbfFile::WriteHeader() {
   Header()[dbf_header::kUpdateDate + 1] = static_cast<uint8_t>(tm.tm_mon + 1);
   Header()[dbf_header::kUpdateDate + 2] = static_cast<uint8_t>(tm.tm_mday);
   PagedFile::WriteHeader();
+  // The end-of-file byte goes after the last record in the file, never into one: in
+  // shared use the count may lag behind a record another process has just written.
+  const uint32_t last = std::max(LoadLe32(Header(), dbf_header::kRecordCount), GetRecordCount());
   const uint8_t eof = kEndOfFile;
-  WriteBlock(&eof, 1, CalcPageOffset(LoadLe32(Header(), dbf_header::kRecordCount) + 1));
+  WriteBlock(&eof, 1, CalcPageOffset(last + 1));
 }
 
 const FieldDef* DbfFile::GetFieldInfo(const std::string& name) const {
@@ -308,12 +348,15 @@ uint32_t DbfFile::Insert(uint8_t* buffer) {
   if (record_size_ == 0) throw DbfError("Table has no record layout.");
   const uint64_t size_before = FileSize();
   // Another process may finish an append between our count and our lock, and then
-  // its slot is free to lock again: a slot is ours only while it is past the records.
+  // its slot is free to lock again: a slot is ours while it is past the records, or
+  // while nothing was ever written to it. The second case arises when another process
+  // skipped the slot because we held its lock and appended past it before we counted:
+  // leaving the slot then would leave a blank record behind.
   uint32_t n = GetRecordCount() + 1;
   for (;;) {
     while (!LockPage(n, false)) ++n;
     const uint32_t count = GetRecordCount();
-    if (n > count) break;
+    if (n > count || !IsSlotWritten(n)) break;
     UnlockPage(n);
     n = count + 1;
   }
@@ -344,6 +387,14 @@ uint32_t DbfFile::Insert(uint8_t* buffer) {
   record_lock.Release();
   RemoveKeys(n, buffer, indexed);
   index_files_[indexed]->InsertError();
+}
+
+// Whether record slot n holds a record. A slot that no append reached reads as a hole
+// (zero) or holds the end-of-file byte; every record starts with its deletion flag.
+bool DbfFile::IsSlotWritten(uint32_t n) {
+  uint8_t flag = 0;
+  if (ReadBlock(&flag, 1, CalcPageOffset(n)) != 1) return false;
+  return flag != 0 && flag != kEndOfFile;
 }
 
 // Takes back what a failed append did: the keys it added and, once the header count

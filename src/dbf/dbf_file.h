@@ -81,6 +81,10 @@ class DbfFile : public PagedFile {
   void RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count, bool header_touched,
                       uint64_t size_before);
   void RestoreRecordCount();
+  bool IsSlotWritten(uint32_t n);
+  // The record count to keep at open, given the header's; needs the header lock.
+  uint32_t CorrectedRecordCount(uint32_t header_count);
+  void WriteHeaderAtOpen();
   void WriteLockInfo(uint8_t* buffer);
   // Adds one to the header's count under the header lock, after re-reading it.
   void IncrementRecordCount();

@@ -84,6 +84,47 @@ TEST(LockTest, TwoProcessesAppendingAtOnceAreBothCounted) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), keys);
 }
 
+// The header's count may lag behind records in the file: a record another process has
+// written but not yet counted, or a foreign writer. The end-of-file byte of the next
+// append once landed on such a record, and opening a table raised the count to the file
+// size even while another process was between its slot and its count.
+TEST(LockTest, AnAppendNeverOverwritesRecordsTheCountLagsBehind) {
+  TempDir dir;
+  MakeUserTableWith(dir.Path(), {{"1", "alice", "a"}, {"2", "bob", "b"}});
+  const std::string dbf = dir.File("quillboxuser.dbf");
+  DbfTable holder;  // keeps bob's slot locked, as an append in flight would
+  OpenUserTable(holder, dir.Path());
+  ASSERT_TRUE(holder.Locate("USERNAME", "bob", {}));
+  holder.Edit();
+  std::vector<uint8_t> bytes = testing::ReadFile(dbf);
+  bytes[4] = 0;  // the count says no record at all
+  testing::WriteFile(dbf, bytes);
+  {
+    DbfTable table;
+    OpenUserTable(table, dir.Path());
+    AppendUser(table, {"3", "carol", "c"});
+  }
+  holder.Cancel();
+
+  const std::vector<uint8_t> after = testing::ReadFile(dbf);
+  const size_t header_length = after[8] | after[9] << 8;
+  const size_t record_length = after[10] | after[11] << 8;
+  EXPECT_EQ(' ', after[header_length + record_length]);  // bob's deletion flag
+  EXPECT_EQ(1, after[4] | after[5] << 8);  // bob's slot was locked: the count did not jump
+  DbfTable table;
+  OpenUserTable(table, dir.Path());
+  std::vector<std::string> names;
+  for (table.First(); !table.Eof(); table.Next()) {
+    names.push_back(table.FieldByName("USERNAME")->AsString());
+  }
+  EXPECT_EQ((std::vector<std::string>{"alice", "bob", "carol"}), names);
+  for (const char* name : {"alice", "bob", "carol"}) {
+    EXPECT_TRUE(table.Locate("USERNAME", name, {})) << name;
+  }
+  const std::vector<uint8_t> reopened = testing::ReadFile(dbf);
+  EXPECT_EQ(3, reopened[4] | reopened[5] << 8);  // nothing in flight: the count caught up
+}
+
 TEST(LockTest, EditingARecordAnotherProcessEditsFailsAtOnce) {
   TempDir dir;
   MakeUserTableWith(dir.Path(), {{"1", "alice", "pw"}});
