@@ -22,7 +22,9 @@ bool FtpServer::DoExecute(FtpSession& context) {
   if (!context.Connected()) return false;
   std::string line;
   bool too_long = false;
-  if (context.ReadCommandLine(&line, &too_long) == FtpSession::ReadResult::Closed) {
+  // Lines held back by a transfer come first: they arrived before anything still unread.
+  if (!context.TakeHeldLine(&line) &&
+      context.ReadCommandLine(&line, &too_long) == FtpSession::ReadResult::Closed) {
     return false;
   }
   if (too_long) {

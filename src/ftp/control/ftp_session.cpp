@@ -71,4 +71,21 @@ FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_
   }
 }
 
+bool FtpSession::HoldLine(std::string line) {
+  if (held_lines_.size() >= kMaxHeldLines || held_bytes_ + line.size() > kMaxHeldBytes) {
+    return false;
+  }
+  held_bytes_ += line.size();
+  held_lines_.push_back(std::move(line));
+  return true;
+}
+
+bool FtpSession::TakeHeldLine(std::string* line) {
+  if (held_lines_.empty()) return false;
+  *line = std::move(held_lines_.front());
+  held_lines_.pop_front();
+  held_bytes_ -= line->size();
+  return true;
+}
+
 }  // namespace quillbox::ftp

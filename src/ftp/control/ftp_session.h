@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +112,15 @@ class FtpSession : public FtpSessionBase {
   // with an empty line.
   ReadResult ReadCommandLine(std::string* line, bool* too_long, bool blocking = true);
 
+  // Lines that arrived while a transfer ran wait here and are run in order,
+  // one at a time from the session's loop, once it has ended. Holding is
+  // bounded so that a client cannot grow the server's memory while it keeps a
+  // transfer waiting: HoldLine() answers false, keeping nothing, past the bound.
+  static constexpr size_t kMaxHeldLines = 100;
+  static constexpr size_t kMaxHeldBytes = 256 * 1024;
+  bool HoldLine(std::string line);
+  bool TakeHeldLine(std::string* line);
+
   uint32_t xaut_key_ = 0;
   int64_t rest_pos_ = 0;  // 64-bit: a restart can lie beyond 2 GiB
   struct DataChannelDeleter {
@@ -137,6 +148,8 @@ class FtpSession : public FtpSessionBase {
   std::unique_ptr<net::TcpConnection> connection_;
   TextEncoding encoding_ = TextEncoding::EightBit;
   TelnetLineReader reader_;
+  std::deque<std::string> held_lines_;
+  size_t held_bytes_ = 0;
 };
 
 }  // namespace quillbox::ftp

@@ -48,14 +48,14 @@ DataTransfer::DataTransfer(Command& command, TransferPayload payload,
   channel_.error_reply_.SetReply(426, "Data connection closed abnormally.");
 }
 
-std::vector<std::string> DataTransfer::Run(std::chrono::milliseconds connect_timeout) {
+void DataTransfer::Run(std::chrono::milliseconds connect_timeout) {
   channel_.transfer_running_ = true;
   try {
     channel_.InitOperation(connect_timeout);
   } catch (const std::exception&) {
     // The error reply is on the wire; the session goes on without this transfer.
     session_.ReleaseDataChannel();
-    return {};
+    return;
   }
 
   bool completed = false;
@@ -74,10 +74,9 @@ std::vector<std::string> DataTransfer::Run(std::chrono::milliseconds connect_tim
     throw net::ConnectionClosedError();
   }
   command_.Reply().Assign(completed ? channel_.ok_reply_ : channel_.error_reply_);
-  // Released before the queued lines run, so that one of them may set up a new channel.
+  // Released before the held lines run, so that one of them may set up a new channel.
   session_.ReleaseDataChannel();
   command_.SendReply();
-  return std::move(queued_);
 }
 
 void DataTransfer::Move() {
@@ -103,7 +102,13 @@ void DataTransfer::CheckControlConnection() {
     return;
   }
   if (line.empty()) return;
-  if (!run_immediate_(line)) queued_.push_back(std::move(line));
+  if (run_immediate_(line) || session_.HoldLine(std::move(line))) return;
+  // The client keeps sending while the transfer waits: rather than buffer
+  // without bound, the session ends.
+  session_.WriteReply(
+      FtpReply(421, "Too many commands during a transfer, closing control connection."));
+  session_.Disconnect();
+  throw net::ConnectionClosedError();
 }
 
 void DataTransfer::WaitOnDataOrControl(net::DataDirection direction) {

@@ -29,8 +29,9 @@ struct TransferPayload {
 //
 // The control connection is looked at between blocks, and whenever the data
 // connection makes the transfer wait, so that a client's ABOR or STAT is
-// answered at once; any other line is queued and handed back by Run() for the
-// caller to run after the final reply, in the order it arrived.
+// answered at once; any other line is held by the session, which runs it after
+// the final reply, in the order it arrived. A client that sends more than the
+// session may hold gets 421 and loses its connection.
 //
 // Used by the session's thread only; `command` and its session must outlive it.
 class DataTransfer {
@@ -45,7 +46,7 @@ class DataTransfer {
   // A data connection that cannot be opened ends the transfer with the error
   // reply the channel wrote; the session goes on. Throws
   // net::ConnectionClosedError when the control connection closed meanwhile.
-  std::vector<std::string> Run(std::chrono::milliseconds connect_timeout);
+  void Run(std::chrono::milliseconds connect_timeout);
 
  private:
   void Move();
@@ -64,7 +65,6 @@ class DataTransfer {
   FtpSession& session_;
   DataChannel& channel_;
   ImmediateCommand run_immediate_;
-  std::vector<std::string> queued_;
 };
 
 }  // namespace quillbox::ftp

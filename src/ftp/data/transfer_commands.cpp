@@ -22,17 +22,16 @@ bool FtpServer::RequireDataConnection(Command& command) {
 void FtpServer::StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
                               const std::string& preliminary_text) {
   FtpSession& context = command.Context();
-  // ABOR and STAT are answered while the transfer runs; every other line waits
-  // for its end and is run then, as if it had arrived after the final reply.
+  // ABOR and STAT are answered while the transfer runs; every other line is
+  // held by the session and run by its loop after the final reply, as if it
+  // had arrived then. Never run from here: a held line may start another
+  // transfer, and a client must not be able to nest them without end.
   DataTransfer transfer(command, std::move(payload), [this, &context](const std::string& line) {
     return data_channel_commands_.HandleCommand(context, line);
   });
   command.Reply().SetReply(preliminary_code, preliminary_text);
   command.SendReply();
-  for (const std::string& line : transfer.Run(data_connection_timeout_)) {
-    if (!context.Connected()) break;
-    if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
-  }
+  transfer.Run(data_connection_timeout_);
 }
 
 void FtpServer::CommandABOR(Command& command) {

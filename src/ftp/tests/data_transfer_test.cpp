@@ -65,6 +65,12 @@ class DataTransferTest : public ::testing::Test {
         });
   }
 
+  std::vector<std::string> HeldLines() {
+    std::vector<std::string> lines;
+    for (std::string line; session_->TakeHeldLine(&line);) lines.push_back(line);
+    return lines;
+  }
+
   CommandHandler handler_;
   std::unique_ptr<FtpTestClient> client_;
   std::unique_ptr<FtpSession> session_;
@@ -79,9 +85,9 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {"STAT"});
 
-  const std::vector<std::string> queued = transfer->Run(1s);
+  transfer->Run(1s);
 
-  EXPECT_EQ((std::vector<std::string>{"NOOP", "PWD", "TYPE I"}), queued);
+  EXPECT_EQ((std::vector<std::string>{"NOOP", "PWD", "TYPE I"}), HeldLines());
   EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
   EXPECT_EQ("226 Closing data connection.", client_->ReadLine());
   std::string expected;
@@ -96,18 +102,41 @@ TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
 
-  const std::vector<std::string> queued = transfer->Run(1s);
+  transfer->Run(1s);
 
-  EXPECT_EQ(std::vector<std::string>{"NOOP"}, queued);
+  EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
   EXPECT_EQ("500 Command line too long.", client_->ReadLine());
   EXPECT_EQ("226 Closing data connection.", client_->ReadLine());
+}
+
+TEST_F(DataTransferTest, AClientThatSendsMoreThanTheSessionHoldsLosesItsConnection) {
+  // The client never reads the listing, so the transfer waits while the lines pile up.
+  net::UniqueFd data = ConnectTo(DataPort());
+  const std::string long_line(60 * 1024, 'n');
+  std::string flood;
+  for (int i = 0; i < 10; ++i) flood += "NOOP " + long_line + "\r\n";
+  std::jthread sender([&] {
+    try {
+      client_->SendRaw(flood);
+    } catch (const std::exception&) {
+      // The server hung up mid-flood, as it should.
+    }
+  });
+  auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
+
+  EXPECT_THROW(transfer->Run(5s), net::ConnectionClosedError);
+  EXPECT_EQ("421 Too many commands during a transfer, closing control connection.",
+            client_->ReadLine());
+  EXPECT_FALSE(session_->Connected());
+  EXPECT_LE(HeldLines().size(), FtpSession::kMaxHeldLines);
 }
 
 TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndNothingQueued) {
   client_->SendRaw("NOOP\r\n");
   auto transfer = ListingTransfer({"entry"}, {});
 
-  EXPECT_TRUE(transfer->Run(50ms).empty());
+  transfer->Run(50ms);
+  EXPECT_TRUE(HeldLines().empty());
   EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
   EXPECT_EQ(nullptr, session_->data_channel_);
   EXPECT_TRUE(session_->Connected());

@@ -196,5 +196,43 @@ TEST_F(TransferTest, NamesCannotForgeReplyLines) {
   }
 }
 
+// Each transfer here is started by lines held during the one before it. Run
+// from inside the transfer that held them, the chain nested one call deeper per
+// transfer until the connection thread's stack ran out and took the process down.
+TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
+  constexpr int kChained = 20000;
+  server_.data_connection_timeout_ = std::chrono::seconds(5);
+  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
+    stream = std::make_unique<MemoryStream>();
+  };
+  Start();
+  auto client = LoggedIn();
+  client->Send("EPSV");
+  const uint16_t first_port = EpsvPort(client->ReadLine());
+  client->Send("STOR f");
+  net::UniqueFd data = ConnectTo(first_port);
+  ASSERT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+  for (int i = 0; i < kChained; ++i) {
+    // STAT is answered while the upload runs, so the lines before it are held by then.
+    client->SendRaw("EPSV\r\nSTOR f\r\nSTAT\r\n");
+    ASSERT_EQ(2, client->ReadReply().code / 100) << i;
+    // A reset rather than a close leaves no TIME_WAIT behind on either side.
+    struct linger hard {
+      1, 0
+    };
+    ::setsockopt(data.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    data.Reset();
+    const int end = client->ReadReply().code;
+    ASSERT_TRUE(end == 226 || end == 426) << i << ": " << end;
+    const uint16_t port = EpsvPort(client->ReadLine());
+    ASSERT_NE(0, port) << i;
+    data = ConnectTo(port);
+    ASSERT_EQ("150 File status okay; about to open data connection.", client->ReadLine()) << i;
+  }
+  data.Reset();
+  EXPECT_EQ(2, client->ReadReply().code / 100);
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
 }  // namespace
 }  // namespace quillbox::ftp
