@@ -25,7 +25,8 @@ std::unique_ptr<net::ConnectionIntercept> TrafficLogFile::Accept(
 void TrafficLogFile::OpenFile() {
   struct stat info {};
   const bool existed = ::stat(filename_.c_str(), &info) == 0;
-  net::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Owner only: the log holds every user name and command of every client.
+  net::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
     throw std::runtime_error("Cannot open file \"" + filename_ + "\". " + std::strerror(errno));
   }
@@ -35,14 +36,19 @@ void TrafficLogFile::OpenFile() {
   file_ = std::move(fd);
 }
 
+bool TrafficLogFile::StillInPlace() const {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(filename_.c_str(), &named) == 0 && ::fstat(file_.Get(), &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 void TrafficLogFile::LogWriteString(std::string_view text) {
   if (text.empty()) return;
   const std::string bytes = ToSevenBitAscii(text);
   std::scoped_lock lock(lock_);
-  if (!opened_) {
-    OpenFile();
-    opened_ = true;
-  }
+  // A log moved away by a rotation tool is left to it; entries go to a new file.
+  if (!file_.Valid() || !StillInPlace()) OpenFile();
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n =
@@ -55,44 +61,82 @@ void TrafficLogFile::LogWriteString(std::string_view text) {
 std::string PasswordMask::Filter(std::string_view block) {
   std::string out;
   out.reserve(block.size() + 3);
-  bool left_out = false;
-  auto leave_out = [&] {
-    if (!left_out) out += "***";
-    left_out = true;
-  };
   for (const char c : block) {
-    if (masking_) {
-      if (pending_cr_) {
-        pending_cr_ = false;
-        if (c == '\n') {
-          out += "\r\n";
-          masking_ = false;
-          line_start_.clear();
-          continue;
-        }
-        leave_out();  // the held CR belonged to the password
-      }
-      if (c == '\r') {
-        pending_cr_ = true;
-      } else if (c == '\n') {
+    const net::TelnetLineReader::Result result = reader_.Feed(static_cast<unsigned char>(c));
+    reader_.Reply().clear();  // the server answers Telnet requests; the log does not
+    switch (state_) {
+      case LineState::Undecided:
+        held_ += c;
+        break;
+      case LineState::Shown:
         out += c;
-        masking_ = false;
-        line_start_.clear();
-      } else {
-        leave_out();
-      }
+        break;
+      case LineState::Masked:
+        if (after_word_ && c == ' ') {
+          out += c;
+        } else if (result == net::TelnetLineReader::Result::More && c != '\r' && !left_out_) {
+          // A CR is left for its LF to show whether it ends the line.
+          out += "***";
+          left_out_ = true;
+        }
+        after_word_ = false;
+        break;
+    }
+    if (result != net::TelnetLineReader::Result::More) {
+      if (state_ == LineState::Undecided) out += held_;
+      if (state_ == LineState::Masked) out += "\r\n";
+      reader_.Reset();
+      held_.clear();
+      state_ = LineState::Undecided;
+      left_out_ = false;
       continue;
     }
-    out += c;
-    if (c == '\n') {
-      line_start_.clear();
+    Decide(out);
+  }
+  return out;
+}
+
+void PasswordMask::Decide(std::string& out) {
+  std::string_view word = reader_.Line();
+  word.remove_prefix(std::min(word.size(), word.find_first_not_of(" \t")));
+  if (word.size() < 4) {
+    // Telnet's erase commands can take a shown line back to its start.
+    if (state_ == LineState::Shown) state_ = LineState::Undecided;
+    if (held_.size() <= kMaxHeld) return;
+    held_.clear();
+    state_ = LineState::Masked;
+    after_word_ = false;
+    return;
+  }
+  if (state_ != LineState::Undecided) return;
+  if (::strncasecmp(word.data(), "PASS", 4) == 0) {
+    state_ = LineState::Masked;
+    after_word_ = word.size() == 4;
+  } else {
+    state_ = LineState::Shown;
+  }
+  out += held_;
+  held_.clear();
+}
+
+std::string LineLengthLimit::Filter(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  for (const char c : block) {
+    if (c == '\n' || c == '\r') {
+      // Line ends stay, so that the entry still shows where the line ended.
+      if (c == '\n') {
+        line_length_ = 0;
+        cut_ = false;
+      }
+      out += c;
       continue;
     }
-    if (line_start_.size() < 5) {
-      line_start_ += c;
-      if (line_start_.size() == 5 && ::strncasecmp(line_start_.c_str(), "PASS ", 5) == 0) {
-        masking_ = true;
-      }
+    if (++line_length_ <= net::TelnetLineReader::kMaxLineLength) {
+      out += c;
+    } else if (!cut_) {
+      out += "<CUT>";
+      cut_ = true;
     }
   }
   return out;
@@ -156,12 +200,14 @@ void TrafficLogConnection::Disconnect() {
 
 void TrafficLogConnection::Receive(std::string_view bytes) {
   if (!active_) return;
-  const std::string visible = mask_.Filter(bytes);
+  const std::string visible = received_limit_.Filter(mask_.Filter(bytes));
   if (!visible.empty()) LogData("Recv", visible);
 }
 
 void TrafficLogConnection::Send(std::string_view bytes) {
-  if (active_) LogData("Sent", bytes);
+  if (!active_) return;
+  const std::string visible = sent_limit_.Filter(bytes);
+  if (!visible.empty()) LogData("Sent", visible);
 }
 
 void TrafficLogConnection::LogData(const char* direction, std::string_view data) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/intercept.h"
+#include "net/telnet_line_reader.h"
 #include "net/unique_fd.h"
 
 namespace quillbox::log {
@@ -20,7 +21,9 @@ class TrafficLogFile : public net::ServerIntercept {
   std::unique_ptr<net::ConnectionIntercept> Accept(const net::TcpConnection& connection) override;
 
   // Appends one entry as 7-bit ASCII in one write. The file is opened (created
-  // if missing) by the first entry; throws std::runtime_error when it cannot be.
+  // if missing, readable by its owner only) by the first entry, and opened
+  // again when it has been moved or removed (a log rotated by another tool);
+  // throws std::runtime_error when it cannot be.
   void LogWriteString(std::string_view text);
 
   bool LogTime() const noexcept { return log_time_; }
@@ -28,30 +31,50 @@ class TrafficLogFile : public net::ServerIntercept {
   const std::string& Filename() const noexcept { return filename_; }
 
  private:
-  void OpenFile();  // lock_ held
+  void OpenFile();            // lock_ held
+  bool StillInPlace() const;  // lock_ held: the open file still has the log's name
 
   const bool log_time_ = true;
   const bool replace_crlf_ = true;
   const std::string filename_;
-  std::mutex lock_;  // guards opened_ and file_, and each write
-  bool opened_ = false;
+  std::mutex lock_;  // guards file_ and each write
   net::UniqueFd file_;
 };
 
-// Follows received bytes line by line and leaves out what follows "PASS " on a
-// line, across blocks, so that a password never reaches the log however the
-// client splits it into packets.
+// Follows received bytes line by line, reading them as the server does
+// (Telnet commands applied, lines ending at CR LF), and leaves out what follows
+// the command word of any line the server could take for PASS: "PASS", in any
+// case, after optional blanks, however Telnet bytes or the packets split it.
 class PasswordMask {
  public:
-  // Returns the block as it may be logged; "***" stands once where bytes were
-  // left out. A CR seen while masking is held back until the next byte shows
-  // whether it ends the line.
+  // Returns the block as it may be logged; "***" stands once per line where
+  // bytes were left out. The first bytes of a line are held back until they
+  // show whether the line is a PASS line.
   std::string Filter(std::string_view block);
 
  private:
-  std::string line_start_;  // first five bytes of the line being received
-  bool masking_ = false;
-  bool pending_cr_ = false;
+  enum class LineState { Undecided, Shown, Masked };
+  // Bytes held back at a line's start; past this, the line is masked whole.
+  static constexpr size_t kMaxHeld = 256;
+
+  void Decide(std::string& out);
+
+  net::TelnetLineReader reader_;
+  LineState state_ = LineState::Undecided;
+  std::string held_;
+  bool after_word_ = false;  // Masked: the next byte is the one after "PASS"
+  bool left_out_ = false;    // Masked: "***" already written for this line
+};
+
+// Keeps at most the accepted line length of any one line; what is cut is
+// shown once by "<CUT>".
+class LineLengthLimit {
+ public:
+  std::string Filter(std::string_view block);
+
+ private:
+  size_t line_length_ = 0;
+  bool cut_ = false;
 };
 
 // The data text of an entry: CR LF as "<EOL>", then lone CR as "<CR>", lone LF as "<LF>".
@@ -79,6 +102,8 @@ class TrafficLogConnection : public net::ConnectionIntercept {
   const bool replace_crlf_;
   bool active_ = true;
   PasswordMask mask_;
+  LineLengthLimit received_limit_;
+  LineLengthLimit sent_limit_;
 };
 
 }  // namespace quillbox::log

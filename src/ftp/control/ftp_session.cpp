@@ -57,13 +57,13 @@ FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_
       }
     }
     while (connection_->Buffered() > 0) {
-      const TelnetLineReader::Result result = reader_.Feed(connection_->TakeByte());
+      const net::TelnetLineReader::Result result = reader_.Feed(connection_->TakeByte());
       if (!reader_.Reply().empty()) {
         connection_->Write(reader_.Reply());
         reader_.Reply().clear();
       }
-      if (result == TelnetLineReader::Result::More) continue;
-      *too_long = result == TelnetLineReader::Result::TooLong;
+      if (result == net::TelnetLineReader::Result::More) continue;
+      *too_long = result == net::TelnetLineReader::Result::TooLong;
       *line = DecodeText(reader_.Line(), encoding_);
       reader_.Reset();
       return ReadResult::Line;

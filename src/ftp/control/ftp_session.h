@@ -9,9 +9,9 @@
 
 #include "base/flags.h"
 #include "ftp/control/reply.h"
-#include "ftp/control/telnet_line_reader.h"
 #include "ftp/control/text_encoding.h"
 #include "net/tcp.h"
+#include "net/telnet_line_reader.h"
 
 namespace quillbox::ftp {
 
@@ -147,7 +147,7 @@ class FtpSession : public FtpSessionBase {
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
   std::unique_ptr<net::TcpConnection> connection_;
   TextEncoding encoding_ = TextEncoding::EightBit;
-  TelnetLineReader reader_;
+  net::TelnetLineReader reader_;
   std::deque<std::string> held_lines_;
   size_t held_bytes_ = 0;
 };

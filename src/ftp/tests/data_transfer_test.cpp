@@ -11,10 +11,10 @@
 
 #include "ftp/control/command.h"
 #include "ftp/control/ftp_session.h"
-#include "ftp/control/telnet_line_reader.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/socket_error.h"
 #include "net/tcp.h"
+#include "net/telnet_line_reader.h"
 
 namespace quillbox::ftp {
 namespace {
@@ -98,7 +98,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
 }
 
 TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
-  client_->SendRaw(std::string(TelnetLineReader::kMaxLineLength + 10, 'x') + "\r\nNOOP\r\n");
+  client_->SendRaw(std::string(net::TelnetLineReader::kMaxLineLength + 10, 'x') + "\r\nNOOP\r\n");
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
 

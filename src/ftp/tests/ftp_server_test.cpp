@@ -109,6 +109,10 @@ TEST_F(ServerTest, MatchingAndUnknownCommands) {
       {"NOOP\tx", "500 'NOOP\tx': command not understood."},
       {"hello world", "500 'HELLO world': command not understood."},
       {" lead", "500 ' LEAD': command not understood."},
+      // What follows a word the server could take for PASS is never echoed.
+      {"PASSx", "500 'PASS': command not understood."},
+      {"PASS\tx", "500 'PASS': command not understood."},
+      {" pass x", "500 'PASS': command not understood."},
       {"SMNT", "502 \"SMNT\" Command not implemented."},
       {"mail x", "502 \"MAIL\" Command not implemented."},
       {"ACCT anything", "502 \"ACCT\" Command not implemented."},

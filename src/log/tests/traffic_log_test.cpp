@@ -38,18 +38,37 @@ TEST(PasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
        {"USER alice\r\nPASS secret\r\nNOOP\r\n"},
        {"USER alice\r\nPASS ***\r\nNOOP\r\n"}},
       {"one byte at a time",
-       {"P", "A", "S", "S", " ", "s", "e", "c", "\r", "\n", "N"},
-       {"P", "A", "S", "S", " ", "***", "***", "***", "", "\r\n", "N"}},
+       {"P", "A", "S", "S", " ", "s", "e", "c", "\r", "\n", "N", "O", "O", "P", "\r\n"},
+       {"", "", "", "PASS", " ", "***", "", "", "", "\r\n", "", "", "", "NOOP", "\r\n"}},
       {"split after the blank", {"PASS ", "secret\r\n"}, {"PASS ", "***\r\n"}},
       {"split inside the word",
        {"PA", "SS secret", "\r\nNOOP\r\n"},
-       {"PA", "SS ***", "\r\nNOOP\r\n"}},
+       {"", "PASS ***", "\r\nNOOP\r\n"}},
       {"CR inside the password is masked", {"PASS a\rb\r\n"}, {"PASS ***\r\n"}},
-      {"held CR then more password", {"PASS a\r", "b\r\n"}, {"PASS ***", "***\r\n"}},
-      {"PASS without a blank is not masked", {"PASSX\r\n"}, {"PASSX\r\n"}},
-      {"PASS not at the line start", {"XPASS secret\r\n"}, {"XPASS secret\r\n"}},
+      {"held CR then more password", {"PASS a\r", "b\r\n"}, {"PASS ***", "\r\n"}},
+      {"a lone LF does not end the line", {"PASS a\nNOOP\r\n"}, {"PASS ***\r\n"}},
       {"empty password", {"PASS \r\n"}, {"PASS \r\n"}},
-      {"LF alone ends the line", {"PASS a\nNOOP\r\n"}, {"PASS ***\nNOOP\r\n"}},
+      {"PASS not at the line start", {"XPASS secret\r\n"}, {"XPASS secret\r\n"}},
+      {"short commands", {"PWD\r\nCDUP\r\n"}, {"PWD\r\nCDUP\r\n"}},
+      // The server may take each of these for PASS, or echo it in an error
+      // reply: the bytes after the word are never logged.
+      {"no blank after the word", {"PASSx\r\n"}, {"PASS***\r\n"}},
+      {"tab after the word", {"PASS\tx\r\n"}, {"PASS***\r\n"}},
+      {"blank before the word", {" PASS x\r\n"}, {" PASS ***\r\n"}},
+      {"Telnet NOP inside the word", {"PA\xff\xf1SS x\r\n"}, {"PA\xff\xf1SS ***\r\n"}},
+      {"Telnet erase-line before it", {"NOOP\xff\xf8PASS x\r\n"}, {"NOOP\xff\xf8PASS ***\r\n"}},
+      {"Telnet erase-character turns it into PASS",
+       {"PASX\xff\xf7S x\r\n"},
+       {"PASX\xff\xf7S ***\r\n"}},
+      {"endless Telnet bytes before a word",
+       {std::string(100, ' ') +
+        [] {
+          std::string nops;
+          for (int i = 0; i < 200; ++i) nops += "\xff\xf1";
+          return nops;
+        }() +
+        "PASS x\r\nNOOP\r\n"},
+       {"***\r\nNOOP\r\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +77,15 @@ TEST(PasswordMaskTest, MasksWhateverFollowsPassOnItsLine) {
     for (const std::string& block : c.blocks) logged.push_back(mask.Filter(block));
     EXPECT_EQ(c.logged, logged);
   }
+}
+
+TEST(LineLengthLimitTest, KeepsTheAcceptedLineLengthAndMarksTheCut) {
+  LineLengthLimit limit;
+  const std::string longest(net::TelnetLineReader::kMaxLineLength, 'a');
+  // Compared as a truth: a failure must not print 64 KiB.
+  EXPECT_TRUE(longest + "\r\n" == limit.Filter(longest + "\r\n"));
+  EXPECT_TRUE(longest + "<CUT>" == limit.Filter(longest + "bbbb"));
+  EXPECT_EQ("\r\nNOOP\r\n", limit.Filter("cc\r\nNOOP\r\n"));
 }
 
 TEST(TrafficLogTextTest, LineBreakMarkersAndAscii) {
@@ -127,6 +155,22 @@ TEST(TrafficLogFileTest, UnopenableFileThrowsAndIsRetried) {
   std::filesystem::create_directory(dir.Path() / "missing");
   EXPECT_NO_THROW(log.LogWriteString("x\r\n"));
   EXPECT_EQ("x\r\n", ReadFile(path));
+}
+
+TEST(TrafficLogFileTest, OwnerOnlyAndReopenedAfterARotation) {
+  TempDir dir;
+  const auto path = dir.Path() / "quillbox.log";
+  const auto rotated = dir.Path() / "quillbox.log.1";
+  TrafficLogFile log(path.string());
+  log.LogWriteString("first\r\n");
+  EXPECT_EQ(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+            std::filesystem::status(path).permissions());
+  std::filesystem::rename(path, rotated);
+  log.LogWriteString("second\r\n");
+  std::filesystem::remove(path);
+  log.LogWriteString("third\r\n");
+  EXPECT_EQ("first\r\n", ReadFile(rotated));
+  EXPECT_EQ("third\r\n", ReadFile(path));
 }
 
 }  // namespace

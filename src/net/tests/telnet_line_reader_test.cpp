@@ -1,11 +1,11 @@
-#include "ftp/control/telnet_line_reader.h"
+#include "net/telnet_line_reader.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace quillbox::ftp {
+namespace quillbox::net {
 namespace {
 
 using namespace std::string_literals;
@@ -112,4 +112,4 @@ TEST(TelnetLineReaderTest, LineAtTheBoundIsKept) {
 }
 
 }  // namespace
-}  // namespace quillbox::ftp
+}  // namespace quillbox::net

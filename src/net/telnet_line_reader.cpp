@@ -1,6 +1,6 @@
-#include "ftp/control/telnet_line_reader.h"
+#include "net/telnet_line_reader.h"
 
-namespace quillbox::ftp {
+namespace quillbox::net {
 
 namespace {
 
@@ -133,4 +133,4 @@ TelnetLineReader::Result TelnetLineReader::Feed(unsigned char byte) {
   return Result::More;
 }
 
-}  // namespace quillbox::ftp
+}  // namespace quillbox::net

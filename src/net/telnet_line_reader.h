@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-namespace quillbox::ftp {
+namespace quillbox::net {
 
 // The Telnet-aware state machine that turns the bytes of a control connection
 // into command lines. A line ends only at CR LF. Telnet option requests are
@@ -50,4 +50,4 @@ class TelnetLineReader {
   bool overflow_ = false;
 };
 
-}  // namespace quillbox::ftp
+}  // namespace quillbox::net
