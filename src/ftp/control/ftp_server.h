@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ftp/control/command.h"
+#include "ftp/control/failed_logins.h"
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/path_processing.h"
 #include "ftp/control/reply.h"
@@ -168,6 +169,8 @@ class FtpServer {
   void CommandXAUT(Command& command);
   void AuthenticateUser(Command& command);
   void DisconUser(Command& command);
+  // Waits before a refused password is answered, longer for a name that keeps failing.
+  void DelayRefusal(FtpSession& context);
   void CommandHELP(Command& command);
   void CommandSYST(Command& command);
   void CommandSTAT(Command& command);
@@ -232,6 +235,8 @@ class FtpServer {
 
   mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
   std::list<std::unique_ptr<ConnectionSlot>> slots_;
+
+  FailedLogins failed_logins_;
 };
 
 }  // namespace quillbox::ftp

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/xaut.h"
@@ -56,6 +58,7 @@ void FtpServer::AuthenticateUser(Command& command) {
     if (OnUserLogin) OnUserLogin(context, context.username_, context.password_, authenticated);
     context.authenticated_ = authenticated;
     if (authenticated) {
+      failed_logins_.RecordSuccess(context.username_);
       if (context.account_needed_ && OnUserAccount) {
         context.authenticated_ = false;
         command.Reply().SetReply(332, "Need account for login.");
@@ -66,6 +69,7 @@ void FtpServer::AuthenticateUser(Command& command) {
     } else {
       context.password_.clear();
       ++context.password_attempts_;
+      DelayRefusal(context);
       const uint32_t limit = context.user_security_.password_attempts_;
       if (limit > 0 && context.password_attempts_ >= limit) {
         DisconUser(command);
@@ -78,6 +82,18 @@ void FtpServer::AuthenticateUser(Command& command) {
     command.Reply().SetReply(503, error.what());
   }
   if (context.authenticated_ && OnAfterUserLogin) OnAfterUserLogin(context);
+}
+
+void FtpServer::DelayRefusal(FtpSession& context) {
+  const std::chrono::milliseconds cap(context.user_security_.invalid_pass_delay_);
+  if (cap.count() == 0) return;
+  const auto until =
+      std::chrono::steady_clock::now() + failed_logins_.RecordFailure(context.username_, cap);
+  // In slices, so that a stop of the server is not held up by a sleeping session.
+  while (context.Connected() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+  }
 }
 
 void FtpServer::DisconUser(Command& command) {
