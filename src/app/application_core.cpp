@@ -98,7 +98,16 @@ void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
   user_table_.Open();
   AddStatusLine("Carico configurazione");
-  const uint16_t port = ReadPort((data_dir_ / "quillbox.ini").string());
+  const std::string ini_path = (data_dir_ / "quillbox.ini").string();
+  const uint16_t port = ReadPort(ini_path);
+  const ServerLimits limits = ReadServerLimits(ini_path);
+  ftp_server_.max_connections_ = static_cast<size_t>(limits.max_connections);
+  ftp_server_.login_timeout_ = std::chrono::seconds(limits.login_timeout_s);
+  ftp_server_.idle_timeout_ = std::chrono::seconds(limits.idle_timeout_s);
+  // No limit on a stall is a wait of a year.
+  ftp_server_.transfer_stall_timeout_ = limits.transfer_stall_s > 0
+                                            ? std::chrono::seconds(limits.transfer_stall_s)
+                                            : std::chrono::seconds(std::chrono::days(365));
   ftp_server_.bindings_.clear();
   ftp_server_.bindings_.push_back(ftp::SocketBinding{"127.0.0.1", port});
   AddStatusLine("Avvio server...");

@@ -36,7 +36,34 @@ int OnIniValue(void* user, const char* section, const char* name, const char* va
   return 1;
 }
 
+int OnLimitValue(void* user, const char* section, const char* name, const char* value) {
+  auto* limits = static_cast<ServerLimits*>(user);
+  if (::strcasecmp(section, "Server") != 0) return 1;
+  const struct {
+    const char* key;
+    int64_t ServerLimits::*field;
+  } keys[] = {
+      {"MaxConnessioni", &ServerLimits::max_connections},
+      {"TimeoutLogin", &ServerLimits::login_timeout_s},
+      {"TimeoutInattivita", &ServerLimits::idle_timeout_s},
+      {"TimeoutTrasferimento", &ServerLimits::transfer_stall_s},
+  };
+  for (const auto& key : keys) {
+    int64_t parsed = 0;
+    if (::strcasecmp(name, key.key) == 0 && ParseInteger(value, &parsed) && parsed >= 0) {
+      limits->*key.field = parsed;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
+
+ServerLimits ReadServerLimits(const std::string& ini_path) {
+  ServerLimits limits;
+  ::ini_parse(ini_path.c_str(), OnLimitValue, &limits);
+  return limits;
+}
 
 uint16_t ReadPort(const std::string& ini_path) {
   PortSetting setting;

@@ -13,6 +13,18 @@ constexpr int kDefaultPort = 1699;
 // that is not an integer, gives 1699. The value is taken modulo 65536.
 uint16_t ReadPort(const std::string& ini_path);
 
+// Limits of the server, from section Server of the INI file. Each is a
+// whole number, 0 meaning no limit; a missing or unreadable value gives the
+// default. Generous for a desktop: they stop a stuck or hostile client from
+// holding threads and files for ever, not a user who takes a coffee.
+struct ServerLimits {
+  int64_t max_connections = 1000;  // MaxConnessioni
+  int64_t login_timeout_s = 120;   // TimeoutLogin: seconds from connecting to logging in
+  int64_t idle_timeout_s = 900;    // TimeoutInattivita: seconds without a command
+  int64_t transfer_stall_s = 300;  // TimeoutTrasferimento: seconds without data moving
+};
+ServerLimits ReadServerLimits(const std::string& ini_path);
+
 // The folder of the running executable, where quillbox.ini and the user table
 // live unless --dir names another; the working directory when it cannot be told.
 std::filesystem::path ExecutableDir();

@@ -1,9 +1,11 @@
 #include "net/data_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/sendfile.h>
@@ -78,12 +80,14 @@ bool DataSocket::Listening() const noexcept {
   return listen_fd_.Valid();
 }
 
-Endpoint DataSocket::Accept(std::chrono::milliseconds timeout, const TcpConnection& control) {
+std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point deadline,
+                                           const TcpConnection& control) {
   // The control connection is watched too: a client that hangs up while we
-  // wait for its data connection ends the wait at once.
-  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {control.Fd(), POLLRDHUP, 0}};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // wait for its data connection ends the wait at once, and one that sends a
+  // line (ABOR) has it looked at.
+  pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {control.Fd(), POLLIN | POLLRDHUP, 0}};
   for (;;) {
+    if (control.Buffered() > 0) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) throw SocketError("No data connection was made in time.");
@@ -91,6 +95,7 @@ Endpoint DataSocket::Accept(std::chrono::milliseconds timeout, const TcpConnecti
         RetryOnInterrupt([&] { return ::poll(watched, 2, static_cast<int>(left.count())); });
     if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
     if ((watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ThrowClosed();
+    if ((watched[1].revents & POLLIN) != 0) return std::nullopt;
     if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     // The address accept reports, not getpeername's: a peer that has already
     // reset has no peer name left, yet it is no foreign peer.
@@ -217,14 +222,24 @@ size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) 
   return static_cast<size_t>(n);
 }
 
-bool DataSocket::WaitReady(DataDirection direction, const TcpConnection& control) {
-  if (control.Buffered() > 0) return true;
+DataSocket::Readiness DataSocket::WaitReady(DataDirection direction, const TcpConnection& control,
+                                            std::chrono::milliseconds timeout) {
+  if (control.Buffered() > 0) return Readiness::Control;
   const short data_events = direction == DataDirection::Send ? POLLOUT : POLLIN;
   pollfd watched[2] = {{data_fd_.Get(), data_events, 0}, {control.Fd(), POLLIN, 0}};
-  if (RetryOnInterrupt([&] { return ::poll(watched, 2, -1); }) < 0) {
-    throw SocketError(SocketErrorText("poll", errno));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int ready = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int64_t wait_ms = std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    ready = ::poll(watched, 2, static_cast<int>(wait_ms));
+    if (ready >= 0 || errno != EINTR) break;
   }
-  return (watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
+  if (ready == 0) return Readiness::TimedOut;
+  if ((watched[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return Readiness::Control;
+  return Readiness::Data;
 }
 
 void DataSocket::Disconnect() noexcept {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,10 +42,12 @@ class DataSocket {
   uint16_t ListenPort() const noexcept { return listen_port_; }
 
   // Takes the one connection the listener is for and closes the listener.
-  // Gives up with SocketError after `timeout`, and with ConnectionClosedError
+  // Gives up with SocketError at `deadline`, and with ConnectionClosedError
   // when `control` hangs up or Shutdown() is called meanwhile. Returns the
-  // peer's address as the accept reported it.
-  Endpoint Accept(std::chrono::milliseconds timeout, const TcpConnection& control);
+  // peer's address as the accept reported it, or nothing when `control` has
+  // input to be looked at first (a client's ABOR); then call again.
+  std::optional<Endpoint> Accept(std::chrono::steady_clock::time_point deadline,
+                                 const TcpConnection& control);
 
   // Connects to the target from `preferred_port` of `local_ip`, or from a
   // port the system chooses when that one cannot be bound or used. No time
@@ -69,8 +72,10 @@ class DataSocket {
   size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count);
 
   // Blocks until the connection is ready for `direction` or `control` has
-  // input (or hung up). True when `control` is what needs a look.
-  bool WaitReady(DataDirection direction, const TcpConnection& control);
+  // input (or hung up), or `timeout` has passed with neither.
+  enum class Readiness { Data, Control, TimedOut };
+  Readiness WaitReady(DataDirection direction, const TcpConnection& control,
+                      std::chrono::milliseconds timeout);
 
   // Ends the data connection (and a listener still listening) both ways.
   void Disconnect() noexcept;

@@ -35,5 +35,20 @@ TEST(ReadPortTest, PortaFromTheIniFile) {
   EXPECT_EQ(1699, ReadPort(ini.string()));  // no file at all
 }
 
+TEST(ReadServerLimitsTest, LimitsFromTheIniFileWithDefaultsForWhatIsMissingOrWrong) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  std::ofstream(ini) << "[Server]\nPorta=2121\nmaxconnessioni = 5\nTimeoutLogin=0\n"
+                        "TimeoutInattivita=-3\nTimeoutTrasferimento=x\n[Altro]\nMaxConnessioni=9\n";
+  const ServerLimits limits = ReadServerLimits(ini.string());
+  const ServerLimits defaults;
+  EXPECT_EQ(5, limits.max_connections);
+  EXPECT_EQ(0, limits.login_timeout_s);  // 0: no limit
+  EXPECT_EQ(defaults.idle_timeout_s, limits.idle_timeout_s);
+  EXPECT_EQ(defaults.transfer_stall_s, limits.transfer_stall_s);
+  std::filesystem::remove(ini);
+  EXPECT_EQ(defaults.max_connections, ReadServerLimits(ini.string()).max_connections);
+}
+
 }  // namespace
 }  // namespace quillbox::app

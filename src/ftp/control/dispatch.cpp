@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <strings.h>
 
 #include "ftp/control/ftp_server.h"
@@ -34,7 +38,7 @@ bool FtpServer::DoExecute(FtpSession& context) {
   bool too_long = false;
   // Lines held back by a transfer come first: they arrived before anything still unread.
   if (!context.TakeHeldLine(&line) &&
-      context.ReadCommandLine(&line, &too_long) == FtpSession::ReadResult::Closed) {
+      ReadWithinTimeLimit(context, &line, &too_long) == FtpSession::ReadResult::Closed) {
     return false;
   }
   if (too_long) {
@@ -44,6 +48,29 @@ bool FtpServer::DoExecute(FtpSession& context) {
   if (line.empty()) return context.Connected();
   if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
   return context.Connected();
+}
+
+FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& context, std::string* line,
+                                                      bool* too_long) {
+  using Clock = std::chrono::steady_clock;
+  const bool logged_in = context.authenticated_;
+  const std::chrono::milliseconds limit = logged_in ? idle_timeout_ : login_timeout_;
+  if (limit.count() <= 0) return context.ReadCommandLine(line, too_long);
+  const Clock::time_point deadline = (logged_in ? Clock::now() : context.ConnectedAt()) + limit;
+  for (;;) {
+    // Takes what has arrived without waiting; a line still being typed is kept.
+    const FtpSession::ReadResult result = context.ReadCommandLine(line, too_long, false);
+    if (result != FtpSession::ReadResult::Pending) return result;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const int64_t wait_ms = std::min<int64_t>(left.count(), std::numeric_limits<int>::max());
+    if (wait_ms <= 0 || !context.Connection().WaitForInput(static_cast<int>(wait_ms))) {
+      const std::string seconds = std::to_string(limit.count() / 1000);
+      context.WriteReply(FtpReply(421, (logged_in ? "Idle timeout (" : "Login timeout (") +
+                                           seconds + " seconds): closing control connection."));
+      context.Disconnect();
+      return FtpSession::ReadResult::Closed;
+    }
+  }
 }
 
 void FtpServer::DoReplyUnknownCommand(FtpSession& context, const std::string& line) {

@@ -55,7 +55,8 @@ class FtpServer {
   int listen_queue_ = 15;
   size_t max_connections_ = 0;
   RfcReply greeting_{220, ""};
-  FtpReply max_connection_reply_{300, "Too many connections. Try again later."};
+  // 421, not a 3xx: clients read a refusal only from a 4xx or 5xx greeting.
+  FtpReply max_connection_reply_{421, "Too many connections. Try again later."};
   FtpReply exception_reply_{500, "Unknown Internal Error"};
   FtpReply reply_unknown_command_{500, "Unknown Command"};
   FtpReply reply_unknown_site_command_{500, "Invalid SITE command."};
@@ -121,6 +122,12 @@ class FtpServer {
   uint16_t pasv_bound_port_max_ = 0;
   // How long a passive channel waits for its client to connect.
   std::chrono::milliseconds data_connection_timeout_{60000};
+  // A transfer whose data connection moves nothing for this long ends with 426.
+  std::chrono::milliseconds transfer_stall_timeout_{std::chrono::minutes(5)};
+  // A connection that has not logged in this long after it came, or a logged-in
+  // one that sends nothing for this long, is closed with 421; zero: no limit.
+  std::chrono::milliseconds login_timeout_{0};
+  std::chrono::milliseconds idle_timeout_{0};
 
   // Live connections, for tests and the status of a stop.
   size_t ContextCount() const;
@@ -151,6 +158,10 @@ class FtpServer {
   void ContextCreated(FtpSession& context);
   void DoConnect(FtpSession& context);
   bool DoExecute(FtpSession& context);
+  // The next command line, or 421 and ReadResult::Closed when the login or
+  // idle time limit passes first.
+  FtpSession::ReadResult ReadWithinTimeLimit(FtpSession& context, std::string* line,
+                                             bool* too_long);
   void ReapFinished();
 
   // Fills the handler tables, one function per table.

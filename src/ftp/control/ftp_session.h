@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -80,6 +81,7 @@ class FtpSession : public FtpSessionBase {
   void ReInitialize();
 
   net::TcpConnection& Connection() noexcept { return *connection_; }
+  std::chrono::steady_clock::time_point ConnectedAt() const noexcept { return connected_at_; }
   bool Connected() const noexcept { return connection_->Connected(); }
   void Disconnect() noexcept { connection_->Disconnect(); }
 
@@ -146,6 +148,7 @@ class FtpSession : public FtpSessionBase {
  private:
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
   std::unique_ptr<net::TcpConnection> connection_;
+  const std::chrono::steady_clock::time_point connected_at_ = std::chrono::steady_clock::now();
   TextEncoding encoding_ = TextEncoding::EightBit;
   net::TelnetLineReader reader_;
   std::deque<std::string> held_lines_;

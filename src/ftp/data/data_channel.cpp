@@ -1,8 +1,10 @@
 #include "ftp/data/data_channel.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "ftp/control/ftp_session.h"
+#include "net/socket_error.h"
 
 namespace quillbox::ftp {
 
@@ -20,10 +22,11 @@ void DataChannel::SetTarget(std::string ip, uint16_t port) {
   target_port_ = port;
 }
 
-void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
+void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout,
+                                const std::function<void()>& look_at_control) {
   try {
     if (pasv_) {
-      Accept(accept_timeout);
+      Accept(accept_timeout, look_at_control);
     } else {
       Connect();
     }
@@ -36,12 +39,19 @@ void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout) {
   }
 }
 
-void DataChannel::Accept(std::chrono::milliseconds timeout) {
+void DataChannel::Accept(std::chrono::milliseconds timeout,
+                         const std::function<void()>& look_at_control) {
   if (!socket_.Listening()) {
     // The bind failed when the channel was set up; try once more.
     BindPassive(context_.Connection().Local().ip, 0, 0);
   }
-  const net::Endpoint peer = socket_.Accept(timeout, context_.Connection());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<net::Endpoint> accepted;
+  while (!(accepted = socket_.Accept(deadline, context_.Connection()))) {
+    look_at_control();
+    if (stopped_) throw net::ConnectionClosedError();
+  }
+  const net::Endpoint& peer = *accepted;
   if (require_pasv_from_same_ip_ && peer.ip != context_.Connection().Peer().ip) {
     context_.data_port_denied_ = true;
     context_.WriteReply(FtpReply(
@@ -54,8 +64,9 @@ void DataChannel::Connect() {
   socket_.Connect(context_.Connection().Local().ip, kDefaultDataPort, target_ip_, target_port_);
 }
 
-bool DataChannel::WaitReady(net::DataDirection direction) {
-  return socket_.WaitReady(direction, context_.Connection());
+net::DataSocket::Readiness DataChannel::WaitReady(net::DataDirection direction,
+                                                  std::chrono::milliseconds timeout) {
+  return socket_.WaitReady(direction, context_.Connection(), timeout);
 }
 
 }  // namespace quillbox::ftp

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,11 +43,13 @@ class DataChannel {
   void SetTarget(std::string ip, uint16_t port);
 
   // Opens the data connection (accept, or connect). A client that does not
-  // connect within `accept_timeout` gives up the wait. On failure the error
-  // reply is written on the control connection and the error thrown. A peer
-  // from another address (passive) is refused with 504 and leaves the channel
-  // unconnected.
-  void InitOperation(std::chrono::milliseconds accept_timeout);
+  // connect within `accept_timeout` gives up the wait; a line the client sends
+  // meanwhile is handed to `look_at_control` (which may stop the channel: an
+  // ABOR ends the wait at once). On failure the error reply is written on the
+  // control connection and the error thrown. A peer from another address
+  // (passive) is refused with 504 and leaves the channel unconnected.
+  void InitOperation(std::chrono::milliseconds accept_timeout,
+                     const std::function<void()>& look_at_control);
 
   bool Connected() const noexcept { return socket_.Connected(); }
   // Reads and writes that never wait; see net::DataSocket.
@@ -61,7 +64,8 @@ class DataChannel {
   }
   // Blocks until the data connection is ready for `direction` or the control
   // connection has input. True when the control connection needs a look.
-  bool WaitReady(net::DataDirection direction);
+  net::DataSocket::Readiness WaitReady(net::DataDirection direction,
+                                       std::chrono::milliseconds timeout);
 
   // Closes the data connection (and a listener still listening).
   void Disconnect() noexcept { socket_.Disconnect(); }
@@ -78,7 +82,7 @@ class DataChannel {
   std::vector<std::string> lines_;
 
  private:
-  void Accept(std::chrono::milliseconds timeout);
+  void Accept(std::chrono::milliseconds timeout, const std::function<void()>& look_at_control);
   void Connect();
 
   const bool pasv_;

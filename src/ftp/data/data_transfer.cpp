@@ -48,13 +48,17 @@ DataTransfer::DataTransfer(Command& command, TransferPayload payload,
   channel_.error_reply_.SetReply(426, "Data connection closed abnormally.");
 }
 
-void DataTransfer::Run(std::chrono::milliseconds connect_timeout) {
+void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
+                       std::chrono::milliseconds stall_timeout) {
   channel_.transfer_running_ = true;
+  stall_timeout_ = stall_timeout;
   try {
-    channel_.InitOperation(connect_timeout);
+    channel_.InitOperation(connect_timeout, [this] { CheckControlConnection(); });
   } catch (const std::exception&) {
-    // The error reply is on the wire; the session goes on without this transfer.
+    // The error reply is on the wire; the session goes on without this
+    // transfer, unless the control connection ended during the wait.
     session_.ReleaseDataChannel();
+    if (!session_.Connected()) throw net::ConnectionClosedError();
     return;
   }
 
@@ -112,9 +116,21 @@ void DataTransfer::CheckControlConnection() {
 }
 
 void DataTransfer::WaitOnDataOrControl(net::DataDirection direction) {
-  if (channel_.WaitReady(direction)) {
-    CheckControlConnection();
-    if (!session_.Connected()) throw net::ConnectionClosedError();
+  const auto now = std::chrono::steady_clock::now();
+  if (!waiting_since_) waiting_since_ = now;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*waiting_since_ + stall_timeout_ - now);
+  switch (channel_.WaitReady(direction, std::max(left, std::chrono::milliseconds(0)))) {
+    case net::DataSocket::Readiness::Data:
+      waiting_since_.reset();
+      return;
+    case net::DataSocket::Readiness::Control:
+      CheckControlConnection();
+      if (!session_.Connected()) throw net::ConnectionClosedError();
+      return;
+    case net::DataSocket::Readiness::TimedOut:
+      // The peer neither takes nor sends data: the file is let go.
+      throw net::SocketError("The data connection stalled.");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,10 @@ class DataTransfer {
   DataTransfer(Command& command, TransferPayload payload, ImmediateCommand run_immediate);
 
   // A data connection that cannot be opened ends the transfer with the error
-  // reply the channel wrote; the session goes on. Throws
+  // reply the channel wrote; the session goes on. A data connection on which
+  // nothing moves for `stall_timeout` ends it with 426. Throws
   // net::ConnectionClosedError when the control connection closed meanwhile.
-  void Run(std::chrono::milliseconds connect_timeout);
+  void Run(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout);
 
  private:
   void Move();
@@ -65,6 +67,10 @@ class DataTransfer {
   FtpSession& session_;
   DataChannel& channel_;
   ImmediateCommand run_immediate_;
+  std::chrono::milliseconds stall_timeout_{0};
+  // Since when the data connection has been waited for without moving; none
+  // after data moved.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
 };
 
 }  // namespace quillbox::ftp

@@ -31,7 +31,7 @@ void FtpServer::StartTransfer(Command& command, TransferPayload payload, int pre
   });
   command.Reply().SetReply(preliminary_code, preliminary_text);
   command.SendReply();
-  transfer.Run(data_connection_timeout_);
+  transfer.Run(data_connection_timeout_, transfer_stall_timeout_);
 }
 
 void FtpServer::CommandABOR(Command& command) {

@@ -58,6 +58,8 @@ class DataTransferTest : public ::testing::Test {
           for (const std::string& word : answered_at_once) {
             if (line == word) {
               immediate_.push_back(line);
+              // As the server's ABOR does: the channel stops.
+              if (immediate_abort_ && line == "ABOR") session_->KillDataChannel();
               return true;
             }
           }
@@ -76,6 +78,7 @@ class DataTransferTest : public ::testing::Test {
   std::unique_ptr<FtpSession> session_;
   std::unique_ptr<Command> command_;
   std::vector<std::string> immediate_;
+  bool immediate_abort_ = false;
 };
 
 TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
@@ -85,7 +88,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {"STAT"});
 
-  transfer->Run(1s);
+  transfer->Run(1s, 5s);
 
   EXPECT_EQ((std::vector<std::string>{"NOOP", "PWD", "TYPE I"}), HeldLines());
   EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
@@ -102,7 +105,7 @@ TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
 
-  transfer->Run(1s);
+  transfer->Run(1s, 5s);
 
   EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
   EXPECT_EQ("500 Command line too long.", client_->ReadLine());
@@ -124,21 +127,45 @@ TEST_F(DataTransferTest, AClientThatSendsMoreThanTheSessionHoldsLosesItsConnecti
   });
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
 
-  EXPECT_THROW(transfer->Run(5s), net::ConnectionClosedError);
+  EXPECT_THROW(transfer->Run(5s, 5s), net::ConnectionClosedError);
   EXPECT_EQ("421 Too many commands during a transfer, closing control connection.",
             client_->ReadLine());
   EXPECT_FALSE(session_->Connected());
   EXPECT_LE(HeldLines().size(), FtpSession::kMaxHeldLines);
 }
 
-TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndNothingQueued) {
+TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndItsLinesWait) {
   client_->SendRaw("NOOP\r\n");
   auto transfer = ListingTransfer({"entry"}, {});
 
-  transfer->Run(50ms);
-  EXPECT_TRUE(HeldLines().empty());
+  transfer->Run(50ms, 5s);
+  EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
   EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
   EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_TRUE(session_->Connected());
+}
+
+TEST_F(DataTransferTest, AbortEndsTheWaitForTheDataConnectionAtOnce) {
+  client_->SendRaw("ABOR\r\n");
+  auto transfer = ListingTransfer({"entry"}, {"ABOR"});
+  immediate_abort_ = true;
+
+  transfer->Run(30s, 5s);
+  EXPECT_EQ(std::vector<std::string>{"ABOR"}, immediate_);
+  EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
+  EXPECT_EQ(nullptr, session_->data_channel_);
+}
+
+TEST_F(DataTransferTest, ADataConnectionOnWhichNothingMovesEndsTheTransfer) {
+  // The client connects and never reads the listing; STAT lines on the
+  // control connection do not count as progress.
+  net::UniqueFd data = ConnectTo(DataPort());
+  client_->SendRaw("STAT\r\n");
+  auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {"STAT"});
+
+  transfer->Run(1s, 300ms);
+  EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
+  EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
   EXPECT_TRUE(session_->Connected());
 }
 
@@ -153,7 +180,7 @@ TEST_F(DataTransferTest, AControlConnectionClosedDuringTheTransferEndsItWithoutA
   });
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
 
-  EXPECT_THROW(transfer->Run(5s), net::ConnectionClosedError);
+  EXPECT_THROW(transfer->Run(5s, 5s), net::ConnectionClosedError);
   EXPECT_EQ(nullptr, session_->data_channel_);
 }
 

@@ -74,6 +74,13 @@ class ServerTest : public ::testing::Test {
     port_ = server_.BoundPort();
   }
 
+  // Settings are read when the server starts.
+  void Restart() {
+    server_.SetActive(false);
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+  }
+
   std::unique_ptr<FtpTestClient> Connect() {
     auto client = std::make_unique<FtpTestClient>(port_);
     EXPECT_EQ("220 ZUNDAQuillbox ready.", client->ReadLine());
@@ -312,6 +319,42 @@ TEST_F(ServerTest, ThirdFailedLoginClosesTheConnection) {
   again->Command("USER alice");
   EXPECT_EQ("530 Not logged in.", again->Command("PASS c"));
   EXPECT_EQ("421 Service not available, closing control connection.", again->Command("PASS d"));
+}
+
+TEST_F(ServerTest, LoginAndIdleTimeLimitsCloseTheConnection) {
+  server_.login_timeout_ = std::chrono::milliseconds(400);
+  server_.idle_timeout_ = std::chrono::milliseconds(1000);
+  Restart();
+  // The login limit counts from the connection, whatever is sent meanwhile.
+  auto never_logs_in = Connect();
+  never_logs_in->SendRaw("NOOP\r\nUSER al");
+  EXPECT_EQ("200 NOOP Command successful.", never_logs_in->ReadLine());
+  EXPECT_EQ("421 Login timeout (0 seconds): closing control connection.",
+            never_logs_in->ReadLine());
+  EXPECT_TRUE(never_logs_in->WaitClosed());
+  // Logged in, each command starts the idle limit again.
+  auto idle = LoggedIn();
+  for (int i = 0; i < 3; ++i) {
+    ::usleep(500'000);
+    EXPECT_EQ("200 NOOP Command successful.", idle->Command("NOOP"));
+  }
+  EXPECT_EQ("421 Idle timeout (1 seconds): closing control connection.", idle->ReadLine(5000));
+  EXPECT_TRUE(idle->WaitClosed());
+}
+
+TEST_F(ServerTest, ConnectionsPastTheLimitAreRefused) {
+  server_.max_connections_ = 2;
+  Restart();
+  auto first = Connect();
+  auto second = Connect();
+  FtpTestClient third(port_);
+  EXPECT_EQ("421 Too many connections. Try again later.", third.ReadLine());
+  EXPECT_TRUE(third.WaitClosed());
+  first->Command("QUIT");
+  EXPECT_TRUE(first->WaitClosed());
+  for (int i = 0; i < 500 && server_.ContextCount() > 1; ++i) ::usleep(10000);
+  auto fourth = Connect();
+  EXPECT_EQ("200 NOOP Command successful.", fourth->Command("NOOP"));
 }
 
 TEST_F(ServerTest, LoginHandlerErrorAnswers503AndLeavesTheCounter) {

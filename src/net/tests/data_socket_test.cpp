@@ -29,6 +29,11 @@ using test::FinishesInTime;
 using test::MakeControlPair;
 
 constexpr auto kLongWait = 30s;
+using Readiness = DataSocket::Readiness;
+
+std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds wait) {
+  return std::chrono::steady_clock::now() + wait;
+}
 
 // A port the system just handed out, with the `count` - 1 ports above it
 // free as well.
@@ -60,7 +65,7 @@ struct DataPair {
   DataPair() {
     socket->Listen("127.0.0.1", 0, 0, 0);
     client = ConnectClient(socket->ListenPort());
-    peer = socket->Accept(kLongWait, *control.server);
+    peer = socket->Accept(Deadline(kLongWait), *control.server).value();
   }
 };
 
@@ -139,7 +144,7 @@ TEST(DataSocketAcceptTest, TakesOneConnectionAndReportsItsPeer) {
   socket.Listen("127.0.0.1", 0, 0, 0);
   const uint16_t port = socket.ListenPort();
   UniqueFd client = ConnectClient(port);
-  const Endpoint peer = socket.Accept(kLongWait, *control.server);
+  const Endpoint peer = socket.Accept(Deadline(kLongWait), *control.server).value();
   EXPECT_EQ("127.0.0.1", peer.ip);
   EXPECT_EQ(test::PortOf(client.Get()), peer.port);
   EXPECT_TRUE(socket.Connected());
@@ -147,12 +152,21 @@ TEST(DataSocketAcceptTest, TakesOneConnectionAndReportsItsPeer) {
   EXPECT_THROW(ConnectClient(port), std::runtime_error) << "a second connection was taken";
 }
 
+TEST(DataSocketAcceptTest, ALineOnTheControlConnectionIsHandedBackFirst) {
+  test::ControlPair control = MakeControlPair();
+  DataSocket socket;
+  socket.Listen("127.0.0.1", 0, 0, 0);
+  ASSERT_EQ(6, ::send(control.client.Get(), "ABOR\r\n", 6, 0));
+  EXPECT_FALSE(socket.Accept(Deadline(kLongWait), *control.server).has_value());
+  EXPECT_TRUE(socket.Listening()) << "the wait may go on after the line";
+}
+
 TEST(DataSocketAcceptTest, GivesUpAfterTheTimeout) {
   test::ControlPair control = MakeControlPair();
   DataSocket socket;
   socket.Listen("127.0.0.1", 0, 0, 0);
   try {
-    socket.Accept(100ms, *control.server);
+    socket.Accept(Deadline(100ms), *control.server);
     FAIL() << "accepted without a client";
   } catch (const ConnectionClosedError&) {
     FAIL() << "a time-out reported as a closed connection";
@@ -168,7 +182,7 @@ std::optional<bool> AcceptEndsAsClosed(std::shared_ptr<test::ControlPair> contro
                                        std::shared_ptr<DataSocket> socket) {
   return FinishesInTime([control, socket] {
     try {
-      socket->Accept(kLongWait, *control->server);
+      socket->Accept(Deadline(kLongWait), *control->server);
     } catch (const ConnectionClosedError&) {
       return true;
     }
@@ -271,12 +285,20 @@ TEST(DataSocketTransferTest, ReceiveNowTellsWaitingFromEndOfStream) {
   char buffer[16];
   EXPECT_EQ(DataSocket::kWouldBlock, pair.socket->ReceiveNow(buffer, sizeof buffer));
   ASSERT_EQ(5, ::send(pair.client.Get(), "hello", 5, 0));
-  ASSERT_FALSE(pair.socket->WaitReady(DataDirection::Receive, *pair.control.server));
+  ASSERT_EQ(Readiness::Data,
+            pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, kLongWait));
   EXPECT_EQ(5u, pair.socket->ReceiveNow(buffer, sizeof buffer));
   EXPECT_EQ("hello", std::string(buffer, 5));
   pair.client.Reset();
-  ASSERT_FALSE(pair.socket->WaitReady(DataDirection::Receive, *pair.control.server));
+  ASSERT_EQ(Readiness::Data,
+            pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, kLongWait));
   EXPECT_EQ(0u, pair.socket->ReceiveNow(buffer, sizeof buffer));
+}
+
+TEST(DataSocketTransferTest, WaitReadyTimesOutWhenNothingMoves) {
+  DataPair pair;
+  EXPECT_EQ(Readiness::TimedOut,
+            pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, 50ms));
 }
 
 TEST(DataSocketTransferTest, WaitReadyWakesForTheControlConnection) {
@@ -285,12 +307,12 @@ TEST(DataSocketTransferTest, WaitReadyWakesForTheControlConnection) {
   auto socket = pair.socket;
   auto control = std::shared_ptr<TcpConnection>(std::move(pair.control.server));
   const auto woken = FinishesInTime(
-      [socket, control] { return socket->WaitReady(DataDirection::Receive, *control); });
+      [socket, control] { return socket->WaitReady(DataDirection::Receive, *control, kLongWait); });
   ASSERT_TRUE(woken.has_value()) << "still waiting with a command on the control connection";
-  EXPECT_TRUE(*woken);
+  EXPECT_EQ(Readiness::Control, *woken);
   // A line already read into the control connection's buffer counts without a wait.
   ASSERT_TRUE(control->FillBuffer());
-  EXPECT_TRUE(socket->WaitReady(DataDirection::Receive, *control));
+  EXPECT_EQ(Readiness::Control, socket->WaitReady(DataDirection::Receive, *control, kLongWait));
 }
 
 // A peer that reads slowly takes a block in pieces: SendNow reports what it
@@ -315,7 +337,8 @@ TEST(DataSocketTransferTest, SendNowTakesWhatFitsAndLosesNothing) {
   while (!left.empty()) {
     const size_t n = pair.socket->SendNow(left);
     if (n == DataSocket::kWouldBlock) {
-      ASSERT_FALSE(pair.socket->WaitReady(DataDirection::Send, *pair.control.server));
+      ASSERT_EQ(Readiness::Data,
+                pair.socket->WaitReady(DataDirection::Send, *pair.control.server, kLongWait));
     } else {
       left.remove_prefix(n);
     }
@@ -337,7 +360,7 @@ TEST(DataSocketTransferTest, SendFileNowSendsFromTheOffsetToTheEnd) {
     const size_t n = pair.socket->SendFileNow(file.Get(), &offset, 64 * 1024);
     if (n == 0) break;
     if (n == DataSocket::kWouldBlock) {
-      pair.socket->WaitReady(DataDirection::Send, *pair.control.server);
+      pair.socket->WaitReady(DataDirection::Send, *pair.control.server, kLongWait);
     }
   }
   EXPECT_EQ(static_cast<int64_t>(content.size()), offset);
@@ -361,7 +384,8 @@ TEST(DataSocketTransferTest, ReceiveNowToFileWritesAtTheOffsetUntilEndOfStream) 
     const size_t n = pair.socket->ReceiveNowToFile(file.Get(), &offset, 256 * 1024);
     if (n == 0) break;
     if (n == DataSocket::kWouldBlock) {
-      ASSERT_FALSE(pair.socket->WaitReady(DataDirection::Receive, *pair.control.server));
+      ASSERT_EQ(Readiness::Data,
+                pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, kLongWait));
     }
   }
   writer.join();
@@ -375,7 +399,8 @@ TEST(DataSocketTransferTest, ReceiveNowToFileReportsAFileThatCannotBeWritten) {
   const UniqueFd read_only(::open(dir.File("target").c_str(), O_RDONLY | O_CLOEXEC));
   DataPair pair;
   ASSERT_EQ(4, ::send(pair.client.Get(), "data", 4, 0));
-  ASSERT_FALSE(pair.socket->WaitReady(DataDirection::Receive, *pair.control.server));
+  ASSERT_EQ(Readiness::Data,
+            pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, kLongWait));
   int64_t offset = 0;
   try {
     pair.socket->ReceiveNowToFile(read_only.Get(), &offset, 4096);
