@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
@@ -194,6 +195,47 @@ TEST_F(TransferTest, NamesCannotForgeReplyLines) {
       EXPECT_NE(0u, line.rfind("230", 0)) << line;
     }
   }
+}
+
+// A restart offset past the end of the file made the upload leave a hole of
+// that size in front of its bytes: a REST of 2 GB made a 2 GB sparse file.
+TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
+  MemoryStream* stored = nullptr;
+  server_.OnStoreFile = [&stored](FtpSession&, const std::string&, bool,
+                                  std::unique_ptr<Stream>& stream) {
+    auto memory = std::make_unique<MemoryStream>();
+    memory->Write("0123456789", 10);
+    stored = memory.get();
+    stream = std::move(memory);
+  };
+  Start();
+  auto client = LoggedIn();
+  struct Case {
+    const char* rest;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"REST 11", "554 Requested action not taken: invalid REST parameter."},
+      {"REST 2147483647", "554 Requested action not taken: invalid REST parameter."},
+      {"REST 10", "150 File status okay; about to open data connection."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    EXPECT_EQ("350 Requested file action pending further information.", client->Command(c.rest));
+    client->Send("STOR file");
+    const std::string reply = client->ReadLine();
+    EXPECT_EQ(c.reply, reply);
+    if (reply.rfind("150", 0) == 0) {
+      net::UniqueFd data = ConnectTo(port);
+      data.Reset();
+      EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+    }
+    // The offset is used up either way.
+    client->Send("STOR file");
+    EXPECT_EQ("425 Can't open data connection.", client->ReadLine());
+  }
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
 }
 
 }  // namespace
