@@ -238,5 +238,43 @@ TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
   EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
 }
 
+// A file on a full disk: every write fails with ENOSPC. Its descriptor is
+// hidden, so that the upload goes through Write (the kernel will not splice
+// into /dev/full).
+class FullDiskStream : public FileStream {
+ public:
+  FullDiskStream()
+      : FileStream(net::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/upload.bin") {}
+  int Fd() const noexcept override { return -1; }
+};
+
+// A full disk during an upload was answered like a broken connection (426);
+// the client must learn that retrying will not help until space is freed.
+TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
+  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
+    stream = std::make_unique<FullDiskStream>();
+  };
+  server_.has_compressor_ = true;
+  Start();
+  auto client = LoggedIn();
+  for (const char* mode : {"MODE S", "MODE Z"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(200, std::stoi(client->Command(mode)));
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    client->Send("STOR upload.bin");
+    net::UniqueFd data = ConnectTo(port);
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    // Compressed or not, some bytes that must be written.
+    const std::string bytes = std::string(mode) == "MODE Z"
+                                  ? std::string("\x78\x01\x4b\x04\x00\x00\x62\x00\x62", 9)
+                                  : std::string(4096, 'x');
+    ::send(data.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(data.Get(), SHUT_WR);
+    EXPECT_EQ("452 Requested action not taken. Insufficient storage space in system.",
+              client->ReadLine());
+  }
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
 }  // namespace
 }  // namespace quillbox::ftp
