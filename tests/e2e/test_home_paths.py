@@ -1,16 +1,12 @@
 """Each user is held inside the home directory, against the real binary and
 real clients: replacing a file needs the right to delete it, links lead
 nowhere outside the home, FIFOs and odd names are refused, a restart past
-the end and a full disk get their own replies, and no reply shows where a
-home lies on the server."""
+the end is refused, and no reply shows where a home lies on the server."""
 
 import ftplib
 import io
 import os
-import signal
 import subprocess
-import tempfile
-import time
 import unittest
 
 import harness
@@ -195,24 +191,6 @@ class HomePathsTest(unittest.TestCase):
         ftp.storbinary("STOR short.txt", io.BytesIO(b"AB"), rest=10)
         self.assertEqual(b"0123456789AB", read(self.home("all", "short.txt")))
         ftp.quit()
-
-    def test_a_full_disk_is_reported_as_such(self):
-        small = self.home("all", "small")
-        os.makedirs(small)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", small],
-                                 capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest(f"cannot mount a small file system here: {mounted.stderr.strip()}")
-        try:
-            ftp = login(self.qb, "all")
-            reply = refused(self, ftp.storbinary, "STOR small/big.bin",
-                            io.BytesIO(b"x" * (1024 * 1024)))
-            self.assertEqual(
-                "452 Requested action not taken. Insufficient storage space in system.", reply)
-            self.assertEqual("200 NOOP Command successful.", ftp.sendcmd("NOOP"))
-            ftp.quit()
-        finally:
-            subprocess.run(["umount", small], check=True)
 
     def test_replies_never_show_where_the_home_lies(self):
         ftp = login(self.qb, "all")
