@@ -1,6 +1,7 @@
 #include "app/application_core.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
@@ -19,11 +20,11 @@ namespace quillbox::app {
 
 namespace {
 
-// The size of the file at a local path, or -1 when its status cannot be read.
-int64_t GetSizeOfFile(const std::string& local_path) {
-  struct stat info {};
-  if (::stat(local_path.c_str(), &info) != 0) return -1;
-  return info.st_size;
+// The status of what a resolved FTP path names inside the home, links
+// followed the way every path is; false when it cannot be read.
+bool StatInHome(const HomeDirectory& home, const std::string& ftp_path, struct stat& info) {
+  const net::UniqueFd fd = home.Open(ftp_path, O_PATH);
+  return fd.Valid() && ::fstat(fd.Get(), &info) == 0;
 }
 
 }  // namespace
@@ -176,6 +177,12 @@ std::string ApplicationCore::LocalPath(const ftp::FtpSession& context, std::stri
   return TranslatePath(path, context.home_dir_);
 }
 
+UserRecord ApplicationCore::RequireRight(const ftp::FtpSession& context, Right right) {
+  std::optional<UserRecord> user = user_table_.LookUp(context.username_);
+  if (!user || !user->Grants(right)) throw std::runtime_error(kPermissionDenied);
+  return std::move(*user);
+}
+
 void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, Right::ChangeDirectory);
   // The engine has resolved the directory; a user without a home directory
@@ -185,13 +192,16 @@ void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::strin
 
 void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
                                         int64_t& size) {
-  size = GetSizeOfFile(LocalPath(context, file_name));
+  struct stat info {};
+  size = StatInHome(HomeDirectory(context.home_dir_), file_name, info) ? info.st_size : -1;
 }
 
 void ApplicationCore::HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name) {
   CheckRight(context, Right::DeleteFile);
-  const std::string local = LocalPath(context, path_name);
-  if (::unlink(local.c_str()) != 0) throw std::runtime_error(SystemErrorMessage(errno));
+  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(path_name);
+  if (!entry.parent.Valid() || ::unlinkat(entry.parent.Get(), entry.name.c_str(), 0) != 0) {
+    throw std::runtime_error(SystemErrorMessage(errno));
+  }
 }
 
 void ApplicationCore::HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name) {
@@ -202,48 +212,65 @@ void ApplicationCore::HandleRenameFrom(ftp::FtpSession& context, const std::stri
 
 void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::string& old_name,
                                        const std::string& new_name) {
-  // One look-up for both rights: the table is read once per operation.
-  const std::optional<UserRecord> user = user_table_.LookUp(context.username_);
-  if (!user || !user->Grants(Right::Upload)) throw std::runtime_error(kPermissionDenied);
-  const std::string from = LocalPath(context, old_name);
-  const std::string to = LocalPath(context, new_name);
-  if (user->Grants(Right::DeleteFile)) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      throw std::runtime_error(SystemErrorMessage(errno));
-    }
-    return;
+  const UserRecord user = RequireRight(context, Right::Upload);
+  const HomeDirectory home(context.home_dir_);
+  const HomeDirectory::Entry from = home.OpenParent(old_name);
+  if (!from.parent.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
+  const HomeDirectory::Entry to = home.OpenParent(new_name);
+  if (!to.parent.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
+  // What a rename may replace is of the kind it moves: a directory only an
+  // empty directory, anything else only a non-directory.
+  struct stat source {};
+  if (::fstatat(from.parent.Get(), from.name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error(SystemErrorMessage(errno));
   }
-  // Without the right to delete, an existing target must survive: the kernel
-  // refuses to replace it, with no window between a check and the rename.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) throw std::runtime_error(kPermissionDenied);
+  const Right replace_right = S_ISDIR(source.st_mode) ? Right::DeleteDirectory : Right::DeleteFile;
+  // Without the right to delete what is there, the kernel refuses to replace
+  // it, with no window between a check and the rename.
+  const unsigned flags = user.Grants(replace_right) ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(from.parent.Get(), from.name.c_str(), to.parent.Get(), to.name.c_str(), flags) !=
+      0) {
+    if (errno == EEXIST && flags != 0) throw std::runtime_error(kPermissionDenied);
     throw std::runtime_error(SystemErrorMessage(errno));
   }
 }
 
 void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, Right::CreateDirectory);
-  const std::string local = LocalPath(context, directory);
-  if (::mkdir(local.c_str(), 0777) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
+  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(directory);
+  if (!entry.parent.Valid() || ::mkdirat(entry.parent.Get(), entry.name.c_str(), 0777) != 0) {
+    throw std::runtime_error(DirectoryErrorMessage(errno));
+  }
 }
 
 void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, Right::DeleteDirectory);
-  const std::string local = LocalPath(context, directory);
-  if (::rmdir(local.c_str()) != 0) throw std::runtime_error(DirectoryErrorMessage(errno));
+  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(directory);
+  // The home itself is the user's root, not one of its directories.
+  if (entry.name == ".") throw std::runtime_error(DirectoryErrorMessage(EACCES));
+  if (!entry.parent.Valid() ||
+      ::unlinkat(entry.parent.Get(), entry.name.c_str(), AT_REMOVEDIR) != 0) {
+    throw std::runtime_error(DirectoryErrorMessage(errno));
+  }
 }
 
 namespace {
 
-// Opens a file for a transfer with a lock that is never waited for: a file
-// another transfer holds makes the open fail at once.
-net::UniqueFd OpenLocked(const std::string& local, int flags, int lock) {
-  net::UniqueFd fd(::open(local.c_str(), flags | O_CLOEXEC, 0666));
-  if (!fd.Valid()) throw std::runtime_error(OpenFileErrorMessage(local));
+// Every open for a transfer: O_NONBLOCK so that a FIFO cannot hold the open
+// (and with it the server's stop) until someone writes to it; O_NOCTTY so a
+// terminal never becomes the server's.
+constexpr int kTransferOpenFlags = O_NONBLOCK | O_NOCTTY;
+
+// Takes a file opened with kTransferOpenFlags for a transfer: only a regular
+// file will do (a FIFO or device is no file of the user's), and the lock is
+// never waited for: a file another transfer holds fails at once. Throws
+// "Unable to open file" for `ftp_path` when `fd` is invalid or refused.
+net::UniqueFd LockRegularFile(net::UniqueFd fd, const std::string& ftp_path, int lock) {
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode) ||
-      ::flock(fd.Get(), lock | LOCK_NB) != 0) {
-    throw std::runtime_error(OpenFileErrorMessage(local));
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::flock(fd.Get(), lock | LOCK_NB) != 0 ||
+      ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    throw std::runtime_error(OpenFileErrorMessage(ftp_path));
   }
   return fd;
 }
@@ -262,53 +289,74 @@ void AddListItem(ftp::ListOutput& listing, const std::string& name, const struct
 void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
                                          std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, Right::Download);
-  const std::string local = LocalPath(context, file_name);
-  stream = std::make_unique<ftp::FileStream>(OpenLocked(local, O_RDONLY, LOCK_SH), local);
+  const HomeDirectory home(context.home_dir_);
+  net::UniqueFd fd =
+      LockRegularFile(home.Open(file_name, O_RDONLY | kTransferOpenFlags), file_name, LOCK_SH);
+  stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
 }
 
 void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::string& file_name,
                                       bool append, std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, Right::Upload);
-  const std::string local = LocalPath(context, file_name);
+  const UserRecord user = RequireRight(context, Right::Upload);
+  const bool may_replace = user.Grants(Right::DeleteFile);
+  // A restarted STOR writes over an existing file from its offset on and cuts
+  // what follows: a replacement as much as a plain STOR onto the name.
+  const bool restart = !append && context.rest_pos_ > 0;
+  if (restart && !may_replace) throw std::runtime_error(kPermissionDenied);
+  int flags = O_WRONLY | kTransferOpenFlags;
+  if (!restart) flags |= O_CREAT;
+  // Without the right to delete, an existing file must survive: the kernel
+  // refuses to open it, with no window between a check and the open.
+  if (!append && !may_replace) flags |= O_EXCL;
+  net::UniqueFd opened = HomeDirectory(context.home_dir_).Open(file_name, flags, 0666);
+  if (!opened.Valid() && errno == EEXIST) throw std::runtime_error(kPermissionDenied);
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
-  net::UniqueFd fd = OpenLocked(local, O_WRONLY | O_CREAT, LOCK_EX);
-  if (!append && context.rest_pos_ == 0 && ::ftruncate(fd.Get(), 0) != 0) {
-    throw std::runtime_error(OpenFileErrorMessage(local));
+  net::UniqueFd fd = LockRegularFile(std::move(opened), file_name, LOCK_EX);
+  if (!append && !restart && ::ftruncate(fd.Get(), 0) != 0) {
+    throw std::runtime_error(OpenFileErrorMessage(file_name));
   }
-  stream = std::make_unique<ftp::FileStream>(std::move(fd), local);
+  stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
 }
 
 void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
                                             std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, Right::Upload);
-  const std::string local = LocalPath(context, file_name);
-  net::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.Valid() && errno == EEXIST) throw ftp::FileExistsError(local);
-  if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    throw std::runtime_error(OpenFileErrorMessage(local));
-  }
-  stream = std::make_unique<ftp::FileStream>(std::move(fd), local);
+  net::UniqueFd opened =
+      HomeDirectory(context.home_dir_)
+          .Open(file_name, O_WRONLY | O_CREAT | O_EXCL | kTransferOpenFlags, 0666);
+  if (!opened.Valid() && errno == EEXIST) throw ftp::FileExistsError(file_name);
+  stream = std::make_unique<ftp::FileStream>(LockRegularFile(std::move(opened), file_name, LOCK_EX),
+                                             file_name);
 }
 
 void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::string& path,
                                           ftp::ListOutput& listing, const std::string& command,
                                           const std::string&) {
-  const std::string local = LocalPath(context, path);
+  const HomeDirectory home(context.home_dir_);
   if (command == "MLST") {
     std::string name = path;
     if (name.size() > 1 && name.back() == '/') name.pop_back();
     struct stat info {};
-    if (::stat(local.c_str(), &info) == 0) AddListItem(listing, name, info);
+    if (StatInHome(home, path, info)) AddListItem(listing, name, info);
     return;
   }
-  DIR* dir = ::opendir(local.c_str());
-  if (dir == nullptr) return;  // a missing or unreadable directory lists as empty
+  net::UniqueFd fd = home.Open(path, O_RDONLY | O_DIRECTORY);
+  // A missing or unreadable directory lists as empty. The stream gets its own
+  // descriptor: it closes it itself.
+  DIR* dir = fd.Valid() ? ::fdopendir(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
+  if (dir == nullptr) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const std::string prefix = path.back() == '/' ? path : path + "/";
   while (const dirent* entry = ::readdir(dir)) {
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
-    AddListItem(listing, entry->d_name, info);
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link shows what it leads to, found the way every other path is; a
+    // link that leads nowhere inside the home shows as itself.
+    const std::string name = entry->d_name;
+    if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string::npos)
+      StatInHome(home, prefix + name, info);
+    AddListItem(listing, name, info);
   }
 }
 

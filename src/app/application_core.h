@@ -70,6 +70,9 @@ class ApplicationCore {
   void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
   void CheckRight(const ftp::FtpSession& context, Right right);
+  // As CheckRight, and gives the record for the operation's other rights:
+  // the table is read once per operation.
+  UserRecord RequireRight(const ftp::FtpSession& context, Right right);
   // The session's local path for an FTP path; throws when it has no home directory.
   static std::string LocalPath(const ftp::FtpSession& context, std::string_view path);
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quillbox::app {
 
@@ -24,14 +28,75 @@ bool IsResolved(std::string_view ftp_path) {
   return true;
 }
 
+// A CR or LF would break the reply or listing line that shows the name; a
+// NUL would cut the name short at the system call.
+bool HoldsForbiddenByte(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The kernel may give up a resolution that raced with a rename; it asks to be
+// asked again.
+constexpr int kOpenAttempts = 16;
+
 }  // namespace
+
+std::string HomeRelativePath(std::string_view ftp_path) {
+  if (HoldsForbiddenByte(ftp_path) || !IsResolved(ftp_path)) throw HomePathError(kInvalidFilename);
+  if (ftp_path.back() == '/') ftp_path.remove_suffix(1);
+  return ftp_path.empty() ? std::string(".") : std::string(ftp_path.substr(1));
+}
+
+HomeDirectory::HomeDirectory(std::string_view home_dir) {
+  if (home_dir.empty()) throw HomePathError(kNoHomeDirectory);
+  std::string path(home_dir);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.find('\0') != std::string::npos) {
+    open_error_ = EINVAL;
+    return;
+  }
+  root_.Reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_.Valid()) open_error_ = errno;
+}
+
+net::UniqueFd HomeDirectory::Open(std::string_view ftp_path, int flags, mode_t mode) const {
+  return OpenRelative(HomeRelativePath(ftp_path), flags, mode);
+}
+
+HomeDirectory::Entry HomeDirectory::OpenParent(std::string_view ftp_path) const {
+  const std::string relative = HomeRelativePath(ftp_path);
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) {
+    return {OpenRelative(".", O_PATH | O_DIRECTORY, 0), relative};
+  }
+  return {OpenRelative(relative.substr(0, slash), O_PATH | O_DIRECTORY, 0),
+          relative.substr(slash + 1)};
+}
+
+net::UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags,
+                                          mode_t mode) const {
+  if (!root_.Valid()) {
+    errno = open_error_;
+    return net::UniqueFd();
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  // Resolved as if the home were "/": no ".." or symlink climbs out of it,
+  // and /proc's magic links cannot jump elsewhere.
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root_.Get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return net::UniqueFd(static_cast<int>(fd));
+    if ((errno != EINTR && errno != EAGAIN) || attempt + 1 >= kOpenAttempts) {
+      return net::UniqueFd();
+    }
+  }
+}
 
 std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir) {
   if (home_dir.empty()) throw HomePathError(kNoHomeDirectory);
-  if (ftp_path.find('\0') != std::string_view::npos ||
-      home_dir.find('\0') != std::string_view::npos || !IsResolved(ftp_path)) {
-    throw HomePathError(kInvalidFilename);
-  }
+  if (home_dir.find('\0') != std::string_view::npos) throw HomePathError(kInvalidFilename);
+  HomeRelativePath(ftp_path);
   if (ftp_path.back() == '/') ftp_path.remove_suffix(1);
   std::string local(home_dir);
   std::replace(local.begin(), local.end(), '\\', '/');
@@ -69,8 +134,8 @@ std::string DirectoryErrorMessage(int error_number) {
   }
 }
 
-std::string OpenFileErrorMessage(std::string_view local_path) {
-  return "Unable to open file \"" + std::string(local_path) + "\"";
+std::string OpenFileErrorMessage(std::string_view ftp_path) {
+  return "Unable to open file \"" + std::string(ftp_path) + "\"";
 }
 
 }  // namespace quillbox::app

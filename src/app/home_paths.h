@@ -3,6 +3,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+
+#include "net/unique_fd.h"
 
 namespace quillbox::app {
 
@@ -17,6 +20,45 @@ class HomePathError : public std::runtime_error {
 inline constexpr char kPermissionDenied[] = "Permission denied.";
 inline constexpr char kNoHomeDirectory[] = "No home directory is set for this user; access denied.";
 inline constexpr char kInvalidFilename[] = "Invalid filename";
+
+// Checks that `ftp_path` is in the engine's resolved form (see TranslatePath)
+// and holds no CR, LF or NUL, and gives it relative to the home directory:
+// "a/b" for "/a/b/", "." for "/". Throws HomePathError with kInvalidFilename.
+std::string HomeRelativePath(std::string_view ftp_path);
+
+// A user's home directory, opened for one operation. Every path is resolved
+// through it as a change of root would: "..", absolute and relative symlinks
+// never lead outside it, while symlinks that stay inside keep working. The
+// home path itself is the administrator's and is followed as written.
+// Not shared between threads.
+class HomeDirectory {
+ public:
+  // Throws HomePathError with kNoHomeDirectory when `home_dir` is empty. A
+  // home that cannot be opened is no error here: every operation through it
+  // then fails with the reason.
+  explicit HomeDirectory(std::string_view home_dir);
+
+  // open(2) of the object a resolved FTP path names, with `flags` (O_CLOEXEC
+  // is added). On failure the descriptor is invalid and errno tells why.
+  // Throws HomePathError for a path HomeRelativePath refuses.
+  net::UniqueFd Open(std::string_view ftp_path, int flags, mode_t mode = 0) const;
+
+  // The directory that holds the last name of a resolved FTP path, opened
+  // O_PATH for the *at() calls, and that name, which is never followed. For
+  // the home itself the directory is the home and the name ".".
+  struct Entry {
+    net::UniqueFd parent;
+    std::string name;
+  };
+  // On failure `parent` is invalid and errno tells why. Throws as Open.
+  Entry OpenParent(std::string_view ftp_path) const;
+
+ private:
+  net::UniqueFd OpenRelative(const std::string& relative, int flags, mode_t mode) const;
+
+  net::UniqueFd root_;
+  int open_error_ = 0;  // why root_ could not be opened
+};
 
 // Joins a resolved FTP path (the engine's form: "/" and names none of which is
 // empty, "." or "..", perhaps a trailing "/") to `home_dir`, giving the local
@@ -38,8 +80,9 @@ std::string SystemErrorMessage(int error_number);
 // SystemErrorMessage.
 std::string DirectoryErrorMessage(int error_number);
 
-// "Unable to open file "<local path>"": a download or upload that could not
-// open or create its file.
-std::string OpenFileErrorMessage(std::string_view local_path);
+// "Unable to open file "<FTP path>"": a download or upload that could not
+// open or create its file. The client's own path is named: where its home
+// lies on the server is none of its business.
+std::string OpenFileErrorMessage(std::string_view ftp_path);
 
 }  // namespace quillbox::app

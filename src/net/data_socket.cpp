@@ -11,6 +11,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include "net/file_write_error.h"
 #include "net/retry.h"
 #include "net/socket_error.h"
 #include "net/socket_ops.h"
@@ -214,7 +215,7 @@ size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) 
       // What is left in the pipe belongs to no file position any more.
       pipe_read_.Reset();
       pipe_write_.Reset();
-      throw std::runtime_error(std::string("cannot write: ") + std::strerror(error));
+      throw FileWriteError("cannot write", error);
     }
     *offset = position;
     left -= static_cast<size_t>(written);

@@ -240,7 +240,9 @@ class TransferBadInputTest(unittest.TestCase):
             except OSError:
                 pass  # the server stopped reading
             data.close()
-            self.assertEqual("426 Data connection closed abnormally.", client.line())
+            self.assertEqual(
+                "452 Requested action not taken. Insufficient storage space in system.",
+                client.line())
             with open(os.path.join(mount_point, "keep.txt"), "rb") as f:
                 self.assertEqual(b"keep" * 1000, f.read())
             # The space is there again once the partial file is gone.

@@ -41,7 +41,6 @@ class TransferRepliesTest(unittest.TestCase):
         self.baseline.check(self)
 
     def test_reply_sequence_of_each_outcome(self):
-        home = self.qb.home
         cases = [
             # name, user, commands before, channel?, transfer line, replies, data received
             ("no channel", "alice", [], False, "RETR small.bin",
@@ -56,9 +55,9 @@ class TransferRepliesTest(unittest.TestCase):
              ["550 Permission denied."], None),
             ("no upload right", "bob", [], True, "STOR new.bin", ["550 Permission denied."], None),
             ("missing file", "alice", [], True, "RETR nothing.bin",
-             [f'550 Unable to open file "{home}/nothing.bin"'], None),
+             ['550 Unable to open file "/nothing.bin"'], None),
             ("a directory", "alice", [], True, "RETR adir",
-             [f'550 Unable to open file "{home}/adir"'], None),
+             ['550 Unable to open file "/adir"'], None),
             ("REST past the end", "alice", [("REST 1000", "350")], True, "RETR small.bin",
              ["150 File status okay; about to open data connection.",
               "226 Closing data connection."], b""),
@@ -187,7 +186,7 @@ class TransferRepliesTest(unittest.TestCase):
         for line in ("STOR locked.bin", "APPE locked.bin"):
             with self.subTest(line):
                 pasv(writer)
-                self.assertEqual(f'550 Unable to open file "{path}"', writer.cmd(line))
+                self.assertEqual('550 Unable to open file "/locked.bin"', writer.cmd(line))
         # A second download shares the file.
         connect = pasv(writer)
         writer.send("RETR locked.bin\r\n")

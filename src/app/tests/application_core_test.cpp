@@ -1,6 +1,7 @@
 #include "app/application_core.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -8,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,7 +161,7 @@ std::vector<GatedCase> GatedCases() {
       {"store", Right::Upload, true,
        [](ApplicationCore& core, FtpSession& s) {
          std::unique_ptr<ftp::Stream> stream;
-         core.HandleStoreFile(s, "/file.txt", false, stream);
+         core.HandleStoreFile(s, "/new.txt", false, stream);
          ASSERT_NE(nullptr, stream);
          stream->Write("new", 3);
        }},
@@ -282,6 +285,275 @@ TEST_F(ApplicationCoreTest, RenameWithoutTheDeleteRightReplacesNothing) {
   core_.HandleRenameFile(replacer, "/a.txt", "/b.txt");
   EXPECT_EQ("a", ReadTextFile(HomeOf("replacer") / "b.txt"));
   EXPECT_FALSE(fs::exists(HomeOf("replacer") / "a.txt"));
+}
+
+// How many items a handler put in the listing.
+size_t ItemCount(const ftp::ListOutput& listing) {
+  std::vector<std::string> lines;
+  listing.MLISTOutputDir(lines, ftp::MlsFact::Type);
+  return lines.size();
+}
+
+// Expects `act` to be refused with exactly `message`.
+template <typename Act>
+void ExpectRefused(const std::string& message, Act act) {
+  try {
+    act();
+    ADD_FAILURE() << "not refused";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(message, error.what());
+  }
+}
+
+// Storing onto an existing file replaces it, which is a delete: with only the
+// upload right a user could overwrite (or, after REST, cut short) any file.
+// Appending and storing a new name need the upload right alone.
+TEST_F(ApplicationCoreTest, ReplacingAFileNeedsTheDeleteRight) {
+  AddUser("up", {Right::Upload});
+  AddUser("updel", {Right::Upload, Right::DeleteFile});
+  core_.Users().Open();
+
+  ftp::FtpSession& up = LogIn("up");
+  const fs::path file = HomeOf("up") / "file.txt";
+  WriteTextFile(file, "old content");
+  for (int64_t rest : {0, 3}) {
+    SCOPED_TRACE(rest);
+    up.rest_pos_ = rest;
+    ExpectRefused(kPermissionDenied, [&] {
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleStoreFile(up, "/file.txt", false, stream);
+    });
+    EXPECT_EQ("old content", ReadTextFile(file));
+  }
+  up.rest_pos_ = 0;
+  {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleStoreFile(up, "/file.txt", true, stream);
+    stream->SetPosition(stream->Size());
+    stream->Write("+", 1);
+  }
+  EXPECT_EQ("old content+", ReadTextFile(file));
+  {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleStoreFile(up, "/fresh.txt", false, stream);
+    stream->Write("fresh", 5);
+  }
+  EXPECT_EQ("fresh", ReadTextFile(HomeOf("up") / "fresh.txt"));
+
+  ftp::FtpSession& updel = LogIn("updel");
+  WriteTextFile(HomeOf("updel") / "file.txt", "old content");
+  {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleStoreFile(updel, "/file.txt", false, stream);
+    stream->Write("new", 3);
+  }
+  EXPECT_EQ("new", ReadTextFile(HomeOf("updel") / "file.txt"));
+}
+
+// Links planted in a home that point elsewhere lead nowhere: every handler
+// resolves them as if the home were the root of the file system. Links that
+// stay inside the home keep working.
+TEST_F(ApplicationCoreTest, SymlinksCannotLeadOutOfTheHome) {
+  AddUser("all", {Right::DeleteDirectory, Right::DeleteFile, Right::CreateDirectory, Right::Upload,
+                  Right::Download, Right::ChangeDirectory});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("all");
+  const fs::path home = HomeOf("all");
+  const fs::path outside = dir_.Path() / "outside";
+  fs::create_directories(outside / "sub");
+  WriteTextFile(outside / "secret.txt", "secret");
+  WriteTextFile(home / "file.txt", "inside");
+  fs::create_directories(home / "dir");
+  fs::create_symlink(outside / "secret.txt", home / "abs_file");
+  fs::create_symlink(outside, home / "abs_dir");
+  fs::create_symlink("../../outside/secret.txt", home / "rel_file");
+  fs::create_symlink("../../outside", home / "rel_dir");
+  fs::create_symlink("file.txt", home / "in_file");
+  fs::create_symlink("../dir", home / "dir" / "in_dir");
+  const auto outside_before = Tree(outside);
+
+  for (const char* link :
+       {"/abs_file", "/rel_file", "/abs_dir/secret.txt", "/rel_dir/secret.txt"}) {
+    SCOPED_TRACE(link);
+    EXPECT_ANY_THROW({
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleRetrieveFile(session, link, stream);
+    });
+    int64_t size = -1;
+    core_.HandleGetFileSize(session, link, size);
+    EXPECT_EQ(-1, size);
+    ftp::ListOutput item;
+    core_.HandleListDirectory(session, link, item, "MLST", "");
+    EXPECT_EQ(0u, ItemCount(item));
+  }
+  for (const char* dir : {"/abs_dir/", "/rel_dir/"}) {
+    SCOPED_TRACE(dir);
+    ftp::ListOutput listing;
+    core_.HandleListDirectory(session, dir, listing, "LIST", "");
+    EXPECT_EQ(0u, ItemCount(listing));
+    const std::string base = std::string(dir);
+    EXPECT_ANY_THROW({
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleStoreFile(session, base + "planted.txt", false, stream);
+    });
+    EXPECT_ANY_THROW({
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleStoreFile(session, base + "secret.txt", true, stream);
+    });
+    std::string made = base + "made";
+    EXPECT_ANY_THROW(core_.HandleMakeDirectory(session, made));
+    std::string sub = base + "sub";
+    EXPECT_ANY_THROW(core_.HandleRemoveDirectory(session, sub));
+    EXPECT_ANY_THROW(core_.HandleDeleteFile(session, base + "secret.txt"));
+    EXPECT_ANY_THROW(core_.HandleRenameFile(session, base + "secret.txt", "/stolen.txt"));
+    EXPECT_ANY_THROW(core_.HandleRenameFile(session, "/file.txt", base + "planted.txt"));
+  }
+  for (const char* link : {"/abs_file", "/rel_file"}) {
+    SCOPED_TRACE(link);
+    // Replacing the link itself is allowed; what it pointed to stays.
+    std::unique_ptr<ftp::Stream> stream;
+    try {
+      core_.HandleStoreFile(session, link, false, stream);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(outside_before, Tree(outside));
+  EXPECT_FALSE(fs::exists(home / "stolen.txt"));
+  EXPECT_EQ("inside", ReadTextFile(home / "file.txt"));
+
+  {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleRetrieveFile(session, "/in_file", stream);
+    char buffer[16] = {};
+    EXPECT_EQ("inside", std::string(buffer, stream->Read(buffer, sizeof buffer)));
+  }
+  int64_t size = -1;
+  core_.HandleGetFileSize(session, "/in_file", size);
+  EXPECT_EQ(6, size);
+  ftp::ListOutput listing;
+  core_.HandleListDirectory(session, "/dir/in_dir/", listing, "LIST", "");
+  EXPECT_LT(0u, ItemCount(listing));
+  std::string made = "/dir/in_dir/made";
+  core_.HandleMakeDirectory(session, made);
+  EXPECT_TRUE(fs::is_directory(home / "dir" / "made"));
+}
+
+// A FIFO in a home made RETR wait forever for a writer (and then the server
+// could not stop); a FIFO or device is neither downloaded nor uploaded to.
+TEST_F(ApplicationCoreTest, TransfersRefuseWhatIsNotARegularFile) {
+  AddUser("all", {Right::DeleteFile, Right::Upload, Right::Download});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("all");
+  const fs::path fifo = HomeOf("all") / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+  // Held open both ways, so that an open that would block without the fix
+  // returns at once and the test fails instead of hanging.
+  const net::UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(held.Valid());
+  ExpectRefused("Unable to open file \"/fifo\"", [&] {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleRetrieveFile(session, "/fifo", stream);
+  });
+  for (bool append : {false, true}) {
+    SCOPED_TRACE(append);
+    ExpectRefused("Unable to open file \"/fifo\"", [&] {
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleStoreFile(session, "/fifo", append, stream);
+    });
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// RMD of "/" removed an empty home directory itself; a rename onto an empty
+// directory removes that directory, so it needs the right to remove one.
+TEST_F(ApplicationCoreTest, DirectoryRemovalsStayBelowTheHome) {
+  AddUser("remover", {Right::DeleteDirectory, Right::ChangeDirectory});
+  AddUser("mover", {Right::Upload, Right::DeleteFile});
+  AddUser("dirmover", {Right::Upload, Right::DeleteDirectory});
+  core_.Users().Open();
+
+  ftp::FtpSession& remover = LogIn("remover");
+  fs::create_symlink(".", HomeOf("remover") / "self");
+  for (const char* path : {"/", "/self"}) {
+    SCOPED_TRACE(path);
+    std::string dir = path;
+    EXPECT_ANY_THROW(core_.HandleRemoveDirectory(remover, dir));
+    EXPECT_TRUE(fs::is_directory(HomeOf("remover")));
+  }
+
+  ftp::FtpSession& mover = LogIn("mover");
+  fs::create_directories(HomeOf("mover") / "a");
+  fs::create_directories(HomeOf("mover") / "b");
+  ExpectRefused(kPermissionDenied, [&] { core_.HandleRenameFile(mover, "/a", "/b"); });
+  EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "a"));
+  EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "b"));
+  core_.HandleRenameFile(mover, "/a", "/c");
+  EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "c"));
+
+  ftp::FtpSession& dirmover = LogIn("dirmover");
+  fs::create_directories(HomeOf("dirmover") / "a");
+  fs::create_directories(HomeOf("dirmover") / "b");
+  WriteTextFile(HomeOf("dirmover") / "x.txt", "x");
+  WriteTextFile(HomeOf("dirmover") / "y.txt", "y");
+  core_.HandleRenameFile(dirmover, "/a", "/b");
+  EXPECT_FALSE(fs::exists(HomeOf("dirmover") / "a"));
+  ExpectRefused(kPermissionDenied, [&] { core_.HandleRenameFile(dirmover, "/x.txt", "/y.txt"); });
+  EXPECT_EQ("y", ReadTextFile(HomeOf("dirmover") / "y.txt"));
+}
+
+// A CR or LF in a name would break every listing line and reply that shows it;
+// a NUL would cut the name short. Such names are refused by every handler.
+TEST_F(ApplicationCoreTest, NamesWithLineBreaksOrNulAreRefused) {
+  AddUser("all", {Right::DeleteDirectory, Right::DeleteFile, Right::CreateDirectory, Right::Upload,
+                  Right::Download, Right::ChangeDirectory});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("all");
+  WriteTextFile(HomeOf("all") / "file.txt", "x");
+  const auto before = Tree(HomeOf("all"));
+  for (const std::string& name :
+       {std::string("/a\rb"), std::string("/a\nb"), std::string("/a\0b", 4), std::string("/a\r")}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    ExpectRefused(kInvalidFilename, [&] {
+      std::unique_ptr<ftp::Stream> stream;
+      core_.HandleStoreFile(session, name, false, stream);
+    });
+    ExpectRefused(kInvalidFilename, [&] {
+      std::string dir = name;
+      core_.HandleMakeDirectory(session, dir);
+    });
+    ExpectRefused(kInvalidFilename, [&] { core_.HandleRenameFile(session, "/file.txt", name); });
+    ExpectRefused(kInvalidFilename, [&] {
+      std::string dir = name;
+      core_.HandleChangeDirectory(session, dir);
+    });
+  }
+  EXPECT_EQ(before, Tree(HomeOf("all")));
+}
+
+// Replies name the client's path, never where the home lies on the server.
+TEST_F(ApplicationCoreTest, ErrorsNameTheFtpPathNotTheLocalOne) {
+  AddUser("all", {Right::Upload, Right::Download});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("all");
+  ExpectRefused("Unable to open file \"/missing/file.txt\"", [&] {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleRetrieveFile(session, "/missing/file.txt", stream);
+  });
+  ExpectRefused("Unable to open file \"/missing/file.txt\"", [&] {
+    std::unique_ptr<ftp::Stream> stream;
+    core_.HandleStoreFile(session, "/missing/file.txt", false, stream);
+  });
+  WriteTextFile(HomeOf("all") / "file.txt", "x");
+  std::unique_ptr<ftp::Stream> stream;
+  core_.HandleRetrieveFile(session, "/file.txt", stream);
+  try {
+    stream->SetPosition(0);
+    stream->Write("y", 1);  // read-only: fails
+    ADD_FAILURE() << "wrote to a download";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string::npos, std::string(error.what()).find(HomeOf("all").string()))
+        << error.what();
+  }
 }
 
 // A user whose record names no home directory may hold every right and still

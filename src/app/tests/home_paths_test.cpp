@@ -69,6 +69,9 @@ TEST(TranslatePathTest, RefusesUnresolvedPathsMissingHomeAndNulBytes) {
       {"/a//", "/srv/docs", kInvalidFilename},
       {std::string("/a\0/../../x", 11), "/srv/docs", kInvalidFilename},
       {"/a", std::string("/srv\0/docs", 10), kInvalidFilename},
+      {"/a\rb", "/srv/docs", kInvalidFilename},
+      {"/a\nb", "/srv/docs", kInvalidFilename},
+      {"/a/b\r\n", "/srv/docs", kInvalidFilename},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ftp_path + " in '" + c.home_dir + "'");

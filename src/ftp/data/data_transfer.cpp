@@ -9,6 +9,7 @@
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/zlib_stream.h"
+#include "net/file_write_error.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
@@ -68,6 +69,12 @@ void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
     if (!channel_.Connected()) throw net::ConnectionClosedError();
     Move();
     completed = true;
+  } catch (const net::FileWriteError& error) {
+    // Trying again will not help until space is freed: the client must know.
+    if (error.DiskFull() && !channel_.stopped_) {
+      channel_.error_reply_.SetReply(
+          452, "Requested action not taken. Insufficient storage space in system.");
+    }
   } catch (const std::exception&) {
     completed = false;
   }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "net/file_write_error.h"
+
 namespace quillbox::ftp {
 
 namespace {
@@ -47,7 +49,7 @@ void FileStream::Write(const char* data, size_t count) {
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_.Get(), data, count, position_);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ThrowFileError("cannot write", path_);
+    if (n <= 0) throw net::FileWriteError("cannot write " + path_, n < 0 ? errno : EIO);
     position_ += n;
     data += n;
     count -= static_cast<size_t>(n);

@@ -115,6 +115,13 @@ void FtpServer::CommandSSAP(Command& command) {
     context.KillDataChannel();
     return CmdFileActionAborted(command);
   }
+  // A restart past the end would leave a hole of that size before the new bytes.
+  if (!append && context.rest_pos_ > stream->Size()) {
+    context.rest_pos_ = 0;
+    context.KillDataChannel();
+    command.Reply().SetReply(554, "Requested action not taken: invalid REST parameter.");
+    return;
+  }
   if (context.allo_size_ > 0 && !append) stream->SetSize(context.allo_size_);
   if (append) {
     stream->SetPosition(stream->Size());

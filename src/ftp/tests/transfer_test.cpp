@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
@@ -231,6 +232,84 @@ TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
   }
   data.Reset();
   EXPECT_EQ(2, client->ReadReply().code / 100);
+}
+
+// A restart offset past the end of the file made the upload leave a hole of
+// that size in front of its bytes: a REST of 2 GB made a 2 GB sparse file.
+TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
+  MemoryStream* stored = nullptr;
+  server_.OnStoreFile = [&stored](FtpSession&, const std::string&, bool,
+                                  std::unique_ptr<Stream>& stream) {
+    auto memory = std::make_unique<MemoryStream>();
+    memory->Write("0123456789", 10);
+    stored = memory.get();
+    stream = std::move(memory);
+  };
+  Start();
+  auto client = LoggedIn();
+  struct Case {
+    const char* rest;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"REST 11", "554 Requested action not taken: invalid REST parameter."},
+      {"REST 2147483647", "554 Requested action not taken: invalid REST parameter."},
+      {"REST 10", "150 File status okay; about to open data connection."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    EXPECT_EQ("350 Requested file action pending further information.", client->Command(c.rest));
+    client->Send("STOR file");
+    const std::string reply = client->ReadLine();
+    EXPECT_EQ(c.reply, reply);
+    if (reply.rfind("150", 0) == 0) {
+      net::UniqueFd data = ConnectTo(port);
+      data.Reset();
+      EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+    }
+    // The offset is used up either way.
+    client->Send("STOR file");
+    EXPECT_EQ("425 Can't open data connection.", client->ReadLine());
+  }
+  EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
+// A file on a full disk: every write fails with ENOSPC. Its descriptor is
+// hidden, so that the upload goes through Write (the kernel will not splice
+// into /dev/full).
+class FullDiskStream : public FileStream {
+ public:
+  FullDiskStream()
+      : FileStream(net::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/upload.bin") {}
+  int Fd() const noexcept override { return -1; }
+};
+
+// A full disk during an upload was answered like a broken connection (426);
+// the client must learn that retrying will not help until space is freed.
+TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
+  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
+    stream = std::make_unique<FullDiskStream>();
+  };
+  server_.has_compressor_ = true;
+  Start();
+  auto client = LoggedIn();
+  for (const char* mode : {"MODE S", "MODE Z"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(200, std::stoi(client->Command(mode)));
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    client->Send("STOR upload.bin");
+    net::UniqueFd data = ConnectTo(port);
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    // Compressed or not, some bytes that must be written.
+    const std::string bytes = std::string(mode) == "MODE Z"
+                                  ? std::string("\x78\x01\x4b\x04\x00\x00\x62\x00\x62", 9)
+                                  : std::string(4096, 'x');
+    ::send(data.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(data.Get(), SHUT_WR);
+    EXPECT_EQ("452 Requested action not taken. Insufficient storage space in system.",
+              client->ReadLine());
+  }
   EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
 }
 

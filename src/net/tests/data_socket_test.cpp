@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/file_write_error.h"
 #include "net/socket_error.h"
 #include "net/tests/test_peer.h"
 #include "tests/support/temp_dir.h"
@@ -407,8 +408,11 @@ TEST(DataSocketTransferTest, ReceiveNowToFileReportsAFileThatCannotBeWritten) {
     FAIL() << "wrote into a read-only file";
   } catch (const SocketError& error) {
     FAIL() << "a file error reported as a socket error: " << error.what();
-  } catch (const std::runtime_error& error) {
+  } catch (const FileWriteError& error) {
+    // Its own type, so that a transfer can tell a full disk from a lost peer.
     EXPECT_EQ(0, std::string(error.what()).rfind("cannot write: ", 0)) << error.what();
+    EXPECT_EQ(EBADF, error.ErrorNumber());
+    EXPECT_FALSE(error.DiskFull());
   }
   EXPECT_EQ(0, offset);
 }
