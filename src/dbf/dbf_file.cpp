@@ -114,6 +114,14 @@ void DbfFile::Open() {
   const uint32_t header_length = LoadLe16(Header(), dbf_header::kHeaderLength);
   // A header area shorter than the header record cannot hold what is read from it.
   if (header_length > 0 && header_length < dbf_header::kSize) throw DbfError("Invalid DBF file.");
+  // The header is rewritten at every open: one that runs past the end of the file would
+  // be written over the records with zeros.
+  if (const uint64_t size = FileSize(); header_length > size) {
+    throw DbfError(
+        Format("Invalid DBF file \"%s\": the header (%u bytes) is longer than the file "
+               "(%llu bytes).",
+               FileName().c_str(), header_length, static_cast<unsigned long long>(size)));
+  }
   SetRecordSize(record_length);
   SetHeaderSize(header_length);
   if (header_length == 0 || record_length == 0) {
@@ -166,13 +174,6 @@ void DbfFile::Open() {
 }
 
 void DbfFile::CheckLayout() {
-  const uint64_t size = FileSize();
-  if (header_size_ > size) {
-    throw DbfError(
-        Format("Invalid DBF file \"%s\": the header (%u bytes) is longer than the file "
-               "(%llu bytes).",
-               FileName().c_str(), header_size_, static_cast<unsigned long long>(size)));
-  }
   uint64_t widths = 1;
   for (const FieldDef& field : field_defs_) widths += static_cast<uint64_t>(field.size_);
   if (record_size_ != widths) {

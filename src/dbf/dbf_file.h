@@ -30,9 +30,9 @@ class DbfFile : public PagedFile {
   void Open();
   void Close();
   void WriteHeader() override;
-  // Refuses (DbfError) a header area that runs past the end of the file and a record
-  // length other than the deletion flag plus the field widths. Open tolerates both, as
-  // other dBase programs do; a caller that must trust the layout checks it here.
+  // Refuses (DbfError) a record length other than the deletion flag plus the field
+  // widths. Open tolerates it, as other dBase programs do; a caller that must trust the
+  // layout checks it here.
   void CheckLayout();
 
   // Appends a record (deletion flag and fields) and returns its record number.
