@@ -19,6 +19,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits.h>
+#include <optional>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "app/config.h"
 #include "app/password_hash.h"
 #include "app/user_record.h"
+#include "app/user_table.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
 
@@ -71,10 +73,30 @@ std::string Absolute(const std::string& dir) {
 }
 
 // Refuses a value that the field would silently cut.
-void CheckWidth(const DbfTable& table, const char* field, const std::string& value) {
+const std::string& Fitting(const DbfTable& table, const char* field, const std::string& value) {
   const int width = table.FieldByName(field)->Size();
   if (value.size() > static_cast<size_t>(width)) {
     throw UsageError{Upper(field) + " is too long (at most " + std::to_string(width) + " bytes)"};
+  }
+  return value;
+}
+
+// A name as the table stores it, in its code page, so that every dBase reader sees the
+// same text; refuses what the code page cannot hold or the field would cut.
+std::string TableText(const DbfTable& table, const char* field, const std::string& value) {
+  const std::optional<std::string> stored =
+      quillbox::app::ToTableText(value, table.File()->UseCodePage());
+  if (!stored) {
+    throw UsageError{Upper(field) + " \"" + value + "\" has characters that code page " +
+                     std::to_string(table.File()->UseCodePage()) + " of the table cannot hold"};
+  }
+  return Fitting(table, field, *stored);
+}
+
+// A home directory the server can use whatever its working directory: absolute.
+void CheckHome(const std::string& home) {
+  if (home.empty() || home.front() != '/') {
+    throw UsageError{"the home directory must be an absolute path, not \"" + home + "\""};
   }
 }
 
@@ -167,13 +189,15 @@ UserOptions ParseUserOptions(const std::vector<std::string>& args, bool allow_ch
 }
 
 void OpenTable(DbfTable& table, const std::string& dir) {
-  quillbox::dbf::ConfigureUserTable(table, dir);
-  table.Open();
+  quillbox::app::OpenUserTable(table, dir);
 }
 
-// Makes the user's record the current one, or fails with a clear message.
+// Makes the user's record the current one, or fails with a clear message. A name the
+// field cannot hold names no user: it is never cut to fit.
 void LocateUser(DbfTable& table, const std::string& name) {
-  if (!table.Locate(kUserNameField, name, {})) throw UsageError{"no user \"" + name + "\""};
+  if (!table.Locate(kUserNameField, TableText(table, kUserNameField, name), {})) {
+    throw UsageError{"no user \"" + name + "\""};
+  }
 }
 
 std::string HashFor(const DbfTable& table, const std::string& password) {
@@ -184,12 +208,15 @@ std::string HashFor(const DbfTable& table, const std::string& password) {
 int Add(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, false);
   if (!options.has_home) throw UsageError{"add needs --home DIR"};
+  CheckHome(options.home);
   DbfTable table;
   OpenTable(table, dir);
-  CheckWidth(table, kUserNameField, options.name);
-  CheckWidth(table, kHomeDirField, options.home);
-  CheckWidth(table, kFullNameField, options.full_name);
-  if (table.Locate(kUserNameField, options.name, {})) {
+  const std::string name = TableText(table, kUserNameField, options.name);
+  // A home directory is a path: its bytes are the server's to open, never converted.
+  const std::string home = Fitting(table, kHomeDirField, options.home);
+  const std::string full_name = TableText(table, kFullNameField, options.full_name);
+  if (name.find_first_not_of(' ') == std::string::npos) throw UsageError{"a user name is needed"};
+  if (table.Locate(kUserNameField, name, {})) {
     throw UsageError{"user \"" + options.name + "\" exists"};
   }
   const std::string hash = HashFor(table, ReadPassword());
@@ -203,10 +230,10 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
   }
   table.Append();
   table.FieldByName(kIdField)->SetAsString(std::to_string(next_id));
-  table.FieldByName(kUserNameField)->SetAsString(options.name);
+  table.FieldByName(kUserNameField)->SetAsString(name);
   table.FieldByName(kPasswordField)->SetAsString(hash);
-  table.FieldByName(kFullNameField)->SetAsString(options.full_name);
-  table.FieldByName(kHomeDirField)->SetAsString(options.home);
+  table.FieldByName(kFullNameField)->SetAsString(full_name);
+  table.FieldByName(kHomeDirField)->SetAsString(home);
   for (size_t i = 0; i < kRights.size(); ++i) {
     table.FieldByName(RightField(kRights[i]))->SetAsBoolean((options.rights >> i) & 1u);
   }
@@ -233,14 +260,16 @@ int Passwd(const std::string& dir, const std::vector<std::string>& args) {
 
 int Set(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, true);
+  if (options.has_home) CheckHome(options.home);
   DbfTable table;
   OpenTable(table, dir);
-  if (options.has_home) CheckWidth(table, kHomeDirField, options.home);
-  if (options.has_full_name) CheckWidth(table, kFullNameField, options.full_name);
+  // A home directory is a path: its bytes are the server's to open, never converted.
+  const std::string home = Fitting(table, kHomeDirField, options.home);
+  const std::string full_name = TableText(table, kFullNameField, options.full_name);
   LocateUser(table, options.name);
   table.Edit();
-  if (options.has_home) table.FieldByName(kHomeDirField)->SetAsString(options.home);
-  if (options.has_full_name) table.FieldByName(kFullNameField)->SetAsString(options.full_name);
+  if (options.has_home) table.FieldByName(kHomeDirField)->SetAsString(home);
+  if (options.has_full_name) table.FieldByName(kFullNameField)->SetAsString(full_name);
   for (size_t i = 0; i < kRights.size(); ++i) {
     quillbox::dbf::Field* field = table.FieldByName(RightField(kRights[i]));
     bool granted = field->AsString() == "True";

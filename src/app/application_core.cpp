@@ -33,6 +33,9 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
     : data_dir_(std::move(data_dir)), status_log_(status_log), user_table_(data_dir_.string()) {
   using ftp::FtpSession;
   ftp::FtpServer& server = ftp_server_;
+  user_table_.SetErrorHandler([this](const std::string& message) {
+    AddStatusLine("Errore nella tabella utenti: " + message);
+  });
   server.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
   // A queue of 15 drops the SYNs of a burst of clients (each then waits a
   // one-second retransmit); the kernel caps this at its own maximum.
@@ -98,6 +101,7 @@ ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
   user_table_.Open();
+  dummy_hash_ = DummyHash(user_table_.PasswordWidth());
   AddStatusLine("Carico configurazione");
   const std::string ini_path = (data_dir_ / "quillbox.ini").string();
   const uint16_t port = ReadPort(ini_path);
@@ -134,9 +138,17 @@ void ApplicationCore::HandleAfterBind(ftp::FtpServer& server) {
 
 void ApplicationCore::HandleUserLogin(ftp::FtpSession&, const std::string& user_name,
                                       const std::string& password, bool& authenticated) {
-  const std::optional<UserRecord> user = user_table_.LookUp(user_name);
+  std::optional<UserRecord> user;
+  bool table_failed = false;
+  try {
+    user = user_table_.LookUp(user_name);
+  } catch (const UserTableError&) {
+    table_failed = true;
+  }
   // Verified outside the lock: a slow hash never holds up other logins or the window.
-  authenticated = user.has_value() && VerifyPassword(password, user->password);
+  // Every answer costs one hash, so its time does not tell whether the user exists.
+  authenticated = VerifyLogin(password, user ? &user->password : nullptr, dummy_hash_);
+  if (table_failed) throw UserTableError();
   AddStatusLine("Utente: " + user_name +
                 (authenticated ? " autenticato con successo" : " non autenticato"));
 }

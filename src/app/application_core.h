@@ -79,6 +79,9 @@ class ApplicationCore {
   const std::filesystem::path data_dir_;
   StatusLog& status_log_;
   UserTable user_table_;
+  // What unknown users' passwords are verified against; made at start-up, before the
+  // server runs, and only read afterwards.
+  std::string dummy_hash_;
   log::TrafficLogFile traffic_log_{"./quillbox.log"};
   // Declared last: destroying it switches the server off while the handlers'
   // state above is still alive.

@@ -38,18 +38,21 @@ std::string CryptOrEmpty(const std::string& phrase, const std::string& setting) 
   return hash;
 }
 
-std::string NewHash(const std::string& password, const char* prefix, unsigned long cost) {
-  unsigned char salt[kSaltBytes];
+void FillRandom(unsigned char* out, size_t size) {
   size_t filled = 0;
-  while (filled < sizeof salt) {
+  while (filled < size) {
     const ssize_t got =
-        net::RetryOnInterrupt([&] { return getrandom(salt + filled, sizeof salt - filled, 0); });
+        net::RetryOnInterrupt([&] { return getrandom(out + filled, size - filled, 0); });
     if (got < 0) {
-      throw PasswordHashError(std::string("cannot read random bytes for a salt: ") +
-                              std::strerror(errno));
+      throw PasswordHashError(std::string("cannot read random bytes: ") + std::strerror(errno));
     }
     filled += static_cast<size_t>(got);
   }
+}
+
+std::string NewHash(const std::string& password, const char* prefix, unsigned long cost) {
+  unsigned char salt[kSaltBytes];
+  FillRandom(salt, sizeof salt);
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn(prefix, cost, reinterpret_cast<const char*>(salt), sizeof salt, setting,
                        sizeof setting) == nullptr) {
@@ -99,6 +102,21 @@ bool VerifyPassword(std::string_view given, std::string_view stored) {
       CryptOrEmpty(has_nul ? std::string() : std::string(given), std::string(stored));
   if (!IsCompleteHash(hash, stored)) return ConstantTimeEqual(given, stored);
   return !has_nul && ConstantTimeEqual(hash, stored);
+}
+
+bool VerifyLogin(std::string_view given, const std::string* stored, std::string_view dummy) {
+  const bool usable = stored != nullptr && !stored->empty() && !given.empty();
+  if (usable && HasHashPrefix(*stored)) return VerifyPassword(given, *stored);
+  VerifyPassword(given, dummy);
+  return usable && VerifyPassword(given, *stored);
+}
+
+std::string DummyHash(size_t field_width) {
+  unsigned char secret[kSaltBytes];
+  FillRandom(secret, sizeof secret);
+  std::string text;
+  for (unsigned char byte : secret) text += static_cast<char>('a' + byte % 26);
+  return HashPassword(text, std::max(field_width, kBcryptHashLength));
 }
 
 std::string HashPassword(std::string_view password, size_t field_width) {

@@ -34,6 +34,18 @@ bool IsPasswordHash(std::string_view stored);
 // (by design): call it without holding UserTableLock.
 bool VerifyPassword(std::string_view given, std::string_view stored);
 
+// VerifyPassword for a login, taking the time of one hash computation whatever it is
+// given, so that the time does not tell whether the user exists: with no stored
+// password (no such account), an empty one or a plain-text one, it verifies against
+// `dummy` (DummyHash) first and ignores the result. Never accepts an empty password,
+// given or stored.
+bool VerifyLogin(std::string_view given, const std::string* stored, std::string_view dummy);
+
+// A hash of a random secret that no one knows, at the cost a new password gets in a
+// field of `field_width` characters (bcrypt's when the field holds no hash). Slow:
+// make it once, before logins begin. Thread-safe.
+std::string DummyHash(size_t field_width);
+
 // The value to store for a new password in a field of `field_width`
 // characters: a yescrypt hash ("$y$"), or a bcrypt hash ("$2b$") when
 // yescrypt's does not fit. A value already in the hashed form comes back

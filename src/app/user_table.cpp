@@ -1,8 +1,84 @@
 #include "app/user_table.h"
 
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+
+#include "dbf/dbf_error.h"
 #include "dbf/user_table_layout.h"
 
 namespace quillbox::app {
+
+namespace {
+
+// The type letters a user record's fields may have: text fields are character fields
+// (the id may be numeric), rights are logical or character fields.
+struct RequiredField {
+  const char* name;
+  const char* letters;
+};
+
+void CheckUserFields(const dbf::DbfFile& file) {
+  std::vector<RequiredField> required = {{kIdField, "CN"},
+                                         {kUserNameField, "C"},
+                                         {kPasswordField, "C"},
+                                         {kFullNameField, "C"},
+                                         {kHomeDirField, "C"}};
+  for (Right right : kRights) required.push_back({RightField(right), "LC"});
+  for (const RequiredField& want : required) {
+    const dbf::FieldDef* field = file.GetFieldInfo(want.name);
+    if (field == nullptr) {
+      throw dbf::DbfError(dbf::Format("The user table \"%s\" has no field %s.",
+                                      file.FileName().c_str(), want.name));
+    }
+    if (std::string(want.letters).find(field->native_field_type_) == std::string::npos) {
+      throw dbf::DbfError(
+          dbf::Format("Field %s of the user table \"%s\" is of type %c; it must be of type %s.",
+                      want.name, file.FileName().c_str(), field->native_field_type_, want.letters));
+    }
+  }
+}
+
+// `text` converted by iconv, or nullopt when some of it cannot be.
+std::optional<std::string> Convert(const std::string& text, const char* from, const char* to) {
+  const iconv_t raw = ::iconv_open(to, from);
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  const std::unique_ptr<void, int (*)(iconv_t)> converter(raw, ::iconv_close);
+  std::string in = text;
+  std::string out(text.size() * 4 + 16, '\0');
+  char* in_at = in.data();
+  size_t in_left = in.size();
+  char* out_at = out.data();
+  size_t out_left = out.size();
+  if (::iconv(raw, &in_at, &in_left, &out_at, &out_left) == static_cast<size_t>(-1) ||
+      ::iconv(raw, nullptr, nullptr, &out_at, &out_left) == static_cast<size_t>(-1)) {
+    return std::nullopt;
+  }
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+bool IsBlank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
+
+}  // namespace
+
+std::optional<std::string> ToTableText(const std::string& text, int code_page) {
+  if (!Convert(text, "UTF-8", "UTF-32LE")) return text;
+  return Convert(text, "UTF-8", ("CP" + std::to_string(code_page)).c_str());
+}
+
+void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
+  dbf::ConfigureUserTable(table, dir);
+  table.Open();
+  try {
+    table.File()->CheckLayout();
+    CheckUserFields(*table.File());
+    if (table.CanModify()) table.ReconcileIndexes();
+  } catch (...) {
+    table.Close();
+    throw;
+  }
+}
 
 UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
   window_cursor_.SetName("user_table");
@@ -12,23 +88,43 @@ void UserTable::Open() {
   std::scoped_lock lock(mutex_);
   for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
     if (table->Active()) table->Close();
-    dbf::ConfigureUserTable(*table, dir_);
-    table->Open();
+    OpenUserTable(*table, dir_);
   }
+  password_width_ = static_cast<size_t>(server_cursor_.FieldByName(kPasswordField)->Size());
+}
+
+size_t UserTable::PasswordWidth() {
+  std::scoped_lock lock(mutex_);
+  return password_width_;
 }
 
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
-  std::scoped_lock lock(mutex_);
-  if (!server_cursor_.Locate(kUserNameField, user_name, dbf::LocateOption::CaseInsensitive)) {
-    return std::nullopt;
+  std::string failure;
+  {
+    std::scoped_lock lock(mutex_);
+    try {
+      dbf::Field* name_field = server_cursor_.FieldByName(kUserNameField);
+      const std::optional<std::string> name =
+          ToTableText(user_name, server_cursor_.File()->UseCodePage());
+      if (!name || name->empty() || name->size() > static_cast<size_t>(name_field->Size()) ||
+          !server_cursor_.Locate(kUserNameField, *name, dbf::LocateOption::CaseInsensitive)) {
+        return std::nullopt;
+      }
+      UserRecord record;
+      const std::string stored_name = name_field->AsString();
+      record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
+      if (IsBlank(stored_name) || record.password.empty()) return std::nullopt;
+      record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
+      for (size_t i = 0; i < kRights.size(); ++i) {
+        record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
+      }
+      return record;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
   }
-  UserRecord record;
-  record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
-  record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
-  for (size_t i = 0; i < kRights.size(); ++i) {
-    record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
-  }
-  return record;
+  if (on_error_) on_error_(failure);
+  throw UserTableError();
 }
 
 }  // namespace quillbox::app

@@ -131,7 +131,7 @@ void CreateTable(const std::string& file_name, std::span<const FieldSpec> fields
   UniqueFd guard(fd);
   temp = pattern.data();
   try {
-    ::fchmod(fd, 0644);
+    // A user table holds password hashes: for its owner's eyes only. mkstemp made it so.
     WriteAll(fd, bytes, file_name);
     if (::fsync(fd) != 0) {
       throw DbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",

@@ -114,6 +114,14 @@ void DbfFile::Open() {
   const uint32_t header_length = LoadLe16(Header(), dbf_header::kHeaderLength);
   // A header area shorter than the header record cannot hold what is read from it.
   if (header_length > 0 && header_length < dbf_header::kSize) throw DbfError("Invalid DBF file.");
+  // The header is rewritten at every open: one that runs past the end of the file would
+  // be written over the records with zeros.
+  if (const uint64_t size = FileSize(); header_length > size) {
+    throw DbfError(
+        Format("Invalid DBF file \"%s\": the header (%u bytes) is longer than the file "
+               "(%llu bytes).",
+               FileName().c_str(), header_length, static_cast<unsigned long long>(size)));
+  }
   SetRecordSize(record_length);
   SetHeaderSize(header_length);
   if (header_length == 0 || record_length == 0) {
@@ -163,6 +171,17 @@ void DbfFile::Open() {
     }
   }
   if (header_modified_) WriteHeaderAtOpen();
+}
+
+void DbfFile::CheckLayout() {
+  uint64_t widths = 1;
+  for (const FieldDef& field : field_defs_) widths += static_cast<uint64_t>(field.size_);
+  if (record_size_ != widths) {
+    throw DbfError(
+        Format("Invalid DBF file \"%s\": the record length %u does not match the "
+               "fields (%llu bytes with the deletion flag).",
+               FileName().c_str(), record_size_, static_cast<unsigned long long>(widths)));
+  }
 }
 
 uint32_t DbfFile::CorrectedRecordCount(uint32_t header_count) {
@@ -361,31 +380,36 @@ uint32_t DbfFile::Insert(uint8_t* buffer) {
     n = count + 1;
   }
   RecordLockGuard record_lock(this, n);
+  // A refused key is found before anything is written, so the files stay as they were.
+  for (auto& index : index_files_) {
+    if (!index->AcceptsKeys(n, buffer)) index->InsertError();
+  }
+  if (lock_field_) WriteLockInfo(buffer);
 
-  // Index files that may hold keys of record n, and whether the header was touched.
+  // The record goes to disk whole before anything counts or points at it: the count,
+  // then the index keys. An append cut short at any point leaves either no record, or
+  // a whole record that the next open counts and indexes; never a blank record or a
+  // key that names a record not yet there.
   size_t indexed = 0;
-  bool header_touched = false;
+  bool record_written = false;
+  bool counted = false;
   try {
+    WriteRecord(n, buffer);
+    record_written = true;
+    IncrementRecordCount();
+    counted = true;
     for (; indexed < index_files_.size(); ++indexed) {
       if (!index_files_[indexed]->Insert(n, buffer)) break;
     }
-    if (indexed == index_files_.size()) {
-      header_touched = true;
-      IncrementRecordCount();
-      if (lock_field_) WriteLockInfo(buffer);
-      WriteRecord(n, buffer);
-      return n;
-    }
+    if (indexed == index_files_.size()) return n;
   } catch (const DbfError& error) {
-    record_lock.Release();
-    RollBackAppend(n, buffer, std::min(indexed + 1, index_files_.size()), header_touched,
-                   size_before);
+    const size_t touched = counted ? std::min(indexed + 1, index_files_.size()) : 0;
+    RollBackAppend(n, buffer, touched, record_written, size_before);
     if (dynamic_cast<const DbfWriteError*>(&error) == nullptr) throw;
-    throw DbfWriteError(header_touched ? kWriteFailed : kIndexWriteFailed);
+    throw DbfWriteError(counted ? kIndexWriteFailed : kWriteFailed);
   }
-  // An index refused the key: a duplicate in a distinct tag.
-  record_lock.Release();
-  RemoveKeys(n, buffer, indexed);
+  // Another process took the key between the check and the insert.
+  RollBackAppend(n, buffer, indexed, true, size_before);
   index_files_[indexed]->InsertError();
 }
 
@@ -397,15 +421,24 @@ bool DbfFile::IsSlotWritten(uint32_t n) {
   return flag != 0 && flag != kEndOfFile;
 }
 
-// Takes back what a failed append did: the keys it added and, once the header count
-// was raised, the record slot and the count.
+// Takes back what a failed append did, while record n is still locked: the keys it
+// added and the record, which is marked deleted first so that no one counts it as an
+// account if the file cannot be cut back.
 void DbfFile::RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count,
-                             bool header_touched, uint64_t size_before) {
-  if (header_touched) {
-    CutBack(n, size_before);
-    RestoreRecordCount();
-  }
+                             bool record_written, uint64_t size_before) {
   RemoveKeys(n, buffer, index_count);
+  if (!record_written) {
+    CutBack(n, size_before);
+    return;
+  }
+  try {
+    const uint8_t deleted = '*';
+    WriteBlock(&deleted, 1, CalcPageOffset(n));
+  } catch (const DbfError&) {
+    // The record stays whole and the next open indexes it: the append then counts.
+  }
+  CutBack(n, size_before);
+  RestoreRecordCount();
 }
 
 // The header count may be one too high after a failed append; the records in the file
@@ -431,9 +464,17 @@ void DbfFile::RestoreRecordCount() {
 // beyond our slot meanwhile, the file goes back to its size before the append.
 void DbfFile::CutBack(uint32_t n, uint64_t size_before) {
   if (size_before >= CalcPageOffset(n + 1) || FileSize() > CalcPageOffset(n + 1) + 1) return;
-  // Cutting restores the old bytes exactly, the old end-of-file byte included.
   if (::ftruncate(Fd(), static_cast<off_t>(size_before)) != 0) return;
   FileSize();
+  // The record was written over the old end-of-file byte.
+  if (size_before > CalcPageOffset(n)) {
+    try {
+      const uint8_t eof = kEndOfFile;
+      WriteBlock(&eof, 1, CalcPageOffset(n));
+    } catch (const DbfWriteError&) {
+      // Readers stop at the record count; the byte only marks the end.
+    }
+  }
 }
 
 void DbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
@@ -449,25 +490,61 @@ void DbfFile::LockRecord(uint32_t n, uint8_t* buffer) {
 }
 
 void DbfFile::UnlockRecord(uint32_t n, const uint8_t* buffer) {
-  // Index files that may hold the new keys. On any failure the record stays locked and
-  // the indexes go back to the record as it was, as for a refused key.
+  const bool deleting = prev_buffer_[0] != '*' && buffer[0] == '*';
+  // A refused key is found before the record is written, and the record stays locked.
+  for (auto& index : index_files_) {
+    if (!deleting && !index->AcceptsKeys(n, buffer)) index->InsertError();
+  }
+  // The record first, the keys after it: an edit cut short in between leaves an entry
+  // that names a record no longer carrying its key, which searches ignore and the next
+  // open removes. A deletion is done once its flag is on disk.
+  WriteRecord(n, buffer);
   size_t updated = 0;
   try {
     for (; updated < index_files_.size(); ++updated) {
-      if (!index_files_[updated]->Update(n, prev_buffer_.data(), buffer)) break;
+      IndexFile& index = *index_files_[updated];
+      if (deleting) {
+        index.RecordDeleted(n, prev_buffer_.data());
+      } else if (!index.Update(n, prev_buffer_.data(), buffer)) {
+        break;
+      }
     }
     if (updated == index_files_.size()) {
-      WriteRecord(n, buffer);
       UnlockPage(n);
       return;
     }
   } catch (const DbfError&) {
-    const bool indexes_failed = updated < index_files_.size();
-    RestoreKeys(n, buffer, std::min(updated + 1, index_files_.size()));
-    throw DbfWriteError(indexes_failed ? kIndexWriteFailed : kWriteFailed);
+    RestoreRecord(n, buffer, std::min(updated + 1, index_files_.size()));
+    throw DbfWriteError(kIndexWriteFailed);
   }
-  RestoreKeys(n, buffer, updated);
+  // Another process took the key between the check and the update.
+  RestoreRecord(n, buffer, updated);
   index_files_[updated]->InsertError();
+}
+
+// Puts record n back as it was when the edit began, keys included; best effort, as the
+// error being reported says more, and the next open reconciles what remains.
+void DbfFile::RestoreRecord(uint32_t n, const uint8_t* buffer, size_t index_count) {
+  try {
+    WriteRecord(n, prev_buffer_.data());
+  } catch (const DbfError&) {
+  }
+  if (prev_buffer_[0] != '*' && buffer[0] == '*') {
+    for (size_t i = 0; i < index_count && i < index_files_.size(); ++i) {
+      try {
+        index_files_[i]->RecordRecalled(n, prev_buffer_.data());
+      } catch (const DbfError&) {
+      }
+    }
+    return;
+  }
+  RestoreKeys(n, buffer, index_count);
+}
+
+size_t DbfFile::ReconcileIndexes() {
+  size_t changed = 0;
+  for (auto& index : index_files_) changed += index->Reconcile();
+  return changed;
 }
 
 void DbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }

@@ -30,6 +30,10 @@ class DbfFile : public PagedFile {
   void Open();
   void Close();
   void WriteHeader() override;
+  // Refuses (DbfError) a record length other than the deletion flag plus the field
+  // widths. Open tolerates it, as other dBase programs do; a caller that must trust the
+  // layout checks it here.
+  void CheckLayout();
 
   // Appends a record (deletion flag and fields) and returns its record number.
   uint32_t Insert(uint8_t* buffer);
@@ -40,6 +44,9 @@ class DbfFile : public PagedFile {
   void UnlockRecord(uint32_t n, const uint8_t* buffer);
   // Abandons an edit: only releases the record lock.
   void CancelRecord(uint32_t n);
+  // Brings the index files in line with the records after a change that was cut short
+  // (IndexFile::Reconcile); returns the number of entries changed.
+  size_t ReconcileIndexes();
   void RecordDeleted(uint32_t n, const uint8_t* buffer);
   void RecordRecalled(uint32_t n, const uint8_t* buffer);
 
@@ -78,8 +85,9 @@ class DbfFile : public PagedFile {
   // Moves the keys of the first index_count index files back from buffer to the record
   // as it was when the edit began.
   void RestoreKeys(uint32_t n, const uint8_t* buffer, size_t index_count);
-  void RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count, bool header_touched,
+  void RollBackAppend(uint32_t n, const uint8_t* buffer, size_t index_count, bool record_written,
                       uint64_t size_before);
+  void RestoreRecord(uint32_t n, const uint8_t* buffer, size_t index_count);
   void RestoreRecordCount();
   bool IsSlotWritten(uint32_t n);
   // The record count to keep at open, given the header's; needs the header lock.

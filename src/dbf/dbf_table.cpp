@@ -206,6 +206,11 @@ bool DbfTable::InternalMove(Move how) {
   return LoadRecord(target);
 }
 
+size_t DbfTable::ReconcileIndexes() {
+  CheckActive();
+  return dbf_file_->ReconcileIndexes();
+}
+
 int DbfTable::RecNo() const {
   CheckActive();
   return static_cast<int>(current_);
@@ -267,14 +272,9 @@ void DbfTable::InternalDelete() {
   state_ = DataSetState::Edit;
   record_[0] = '*';
   try {
-    dbf_file_->RecordDeleted(n, record_.data());
+    // Writes the flag, then takes the keys out of the indexes.
     dbf_file_->UnlockRecord(n, record_.data());
   } catch (...) {
-    record_[0] = ' ';
-    try {
-      dbf_file_->RecordRecalled(n, record_.data());
-    } catch (const DbfError&) {
-    }
     dbf_file_->CancelRecord(n);
     editing_rec_no_ = -1;
     state_ = DataSetState::Browse;
@@ -367,11 +367,16 @@ bool DbfTable::LocateRecordIndex(IndexFile& index, const std::string& tag, const
 
   std::vector<uint8_t> record(dbf_file_->RecordBufferSize());
   // Each step moves to another entry; more steps than records means a damaged index.
+  // An entry counts only when its record still carries the entry's key: a change cut
+  // short may leave an entry naming a record that now holds another key, or none.
   uint64_t steps = 0;
   const uint64_t limit = uint64_t{dbf_file_->GetRecordCount()} + 1;
   for (;;) {
     const uint32_t rec_no = index.PhysicalRecNo();
-    if (dbf_file_->ReadRecordAt(rec_no, record.data()) && Acceptable(record.data())) break;
+    if (dbf_file_->ReadRecordAt(rec_no, record.data()) && Acceptable(record.data()) &&
+        index.MatchKey(index.ExtractKey(record.data()).data()) == 0) {
+      break;
+    }
     if (++steps > limit || !index.Next()) return false;
   }
   if (!partial && steps > 0 && index.MatchKey(key.data()) != 0) return false;

@@ -63,6 +63,11 @@ class DbfTable : public DataSet {
   TranslationMode Translation() const { return translation_mode_; }
   DbfFile* File() const { return dbf_file_.get(); }
 
+  // Brings the indexes in line with the records after a change that was cut short (a
+  // killed process); returns the number of index entries changed. Throws DbfError for
+  // an index damaged beyond that.
+  size_t ReconcileIndexes();
+
   int RecNo() const override;
   void SetRecNo(int rec_no) override;
   int RecordCount() override;

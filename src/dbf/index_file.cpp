@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <ctime>
+#include <set>
 
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
@@ -333,6 +334,83 @@ bool IndexFile::RecordRecalled(uint32_t rec_no, const uint8_t* record) {
       return false;
   }
   return true;
+}
+
+bool IndexFile::HoldsKey(const MdxTag& tag, uint32_t rec_no, const uint8_t* key) {
+  std::vector<uint8_t> record(dbf_file_->RecordBufferSize());
+  if (!dbf_file_->ReadRecordAt(rec_no, record.data())) return false;
+  if (tag.unique == IndexUniqueType::Distinct && record[0] == '*') return false;
+  return Compare(tag, tag.KeyOf(record.data()).data(), key) == 0;
+}
+
+bool IndexFile::AcceptsKeys(uint32_t rec_no, const uint8_t* record) {
+  if (record[0] == '*') return true;
+  for (MdxTag& tag : catalogue_.Tags()) {
+    if (tag.unique != IndexUniqueType::Distinct) continue;
+    const std::vector<uint8_t> key = tag.KeyOf(record);
+    RefreshTag(tag);
+    MdxTree tree(*this, tag);
+    TreePath path;
+    tree.Descend(key.data(), false, path);
+    if (!MdxTree::AtEntry(path) && !tree.StepForward(path)) continue;
+    const PathEntry& at = path.back();
+    if (tree.Compare(at.page.Key(at.index), key.data()) != 0) continue;
+    const uint32_t holder = at.page.Number(at.index);
+    if (holder != rec_no && HoldsKey(tag, holder, key.data())) {
+      last_error_ = KeyViolationMessage(tag, holder, key.data());
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t IndexFile::Reconcile() {
+  size_t changed = 0;
+  for (MdxTag& tag : catalogue_.Tags()) changed += ReconcileTag(tag);
+  cursor_.Reset();
+  return changed;
+}
+
+size_t IndexFile::ReconcileTag(MdxTag& tag) {
+  const int saved = selected_;
+  selected_ = tag.slot;
+  cursor_.Reset();
+  const std::vector<std::pair<std::string, uint32_t>> entries = DumpKeys();
+  selected_ = saved;
+  const auto locked_elsewhere = [this](uint32_t rec_no) {
+    if (!dbf_file_->LockPage(rec_no, false)) return true;
+    dbf_file_->UnlockPage(rec_no);
+    return false;
+  };
+  size_t changed = 0;
+  // Every record has one key per tag: the records whose entry holds.
+  std::set<uint32_t> kept;
+  const auto* previous = static_cast<const std::string*>(nullptr);
+  for (const auto& [key, rec_no] : entries) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
+    if (key.size() != static_cast<size_t>(tag.keys.key_len) ||
+        (previous && Compare(tag, reinterpret_cast<const uint8_t*>(previous->data()), bytes) > 0)) {
+      Damaged(tag, "keys out of order", tag.root);
+    }
+    previous = &key;
+    if (rec_no != 0 && (HoldsKey(tag, rec_no, bytes) || locked_elsewhere(rec_no))) {
+      kept.insert(rec_no);
+      continue;
+    }
+    MdxTree(*this, tag).Delete(rec_no, bytes);
+    ++changed;
+  }
+  std::vector<uint8_t> record(dbf_file_->RecordBufferSize());
+  const uint32_t count = dbf_file_->GetRecordCount();
+  for (uint32_t n = 1; n <= count; ++n) {
+    if (!dbf_file_->ReadRecordAt(n, record.data())) break;
+    if (tag.unique == IndexUniqueType::Distinct && record[0] == '*') continue;
+    if (kept.count(n) != 0 || locked_elsewhere(n)) continue;
+    // A refusal means another live record holds the name; that one keeps it.
+    if (InsertRecordKey(tag, n, record.data(), false)) ++changed;
+  }
+  last_error_.clear();
+  return changed;
 }
 
 void IndexFile::InsertError() {

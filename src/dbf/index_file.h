@@ -54,6 +54,16 @@ class IndexFile : public PagedFile {
   bool RecordRecalled(uint32_t rec_no, const uint8_t* record);
   // Throws the last error (a key violation) as DbfError and clears it.
   [[noreturn]] void InsertError();
+  // Whether Insert or Update of the record as rec_no would be accepted: false, with the
+  // key violation as the last error, when another live record holds one of its keys in
+  // a distinct tag. Entries whose record no longer carries their key do not count.
+  bool AcceptsKeys(uint32_t rec_no, const uint8_t* record);
+  // Brings every tag in line with the table after an interrupted change: removes
+  // entries whose record is gone, deleted or holds another key, and adds the missing
+  // keys of records. Records locked by another writer are left to it. Returns the
+  // number of entries changed. Throws DbfError when a tag is damaged beyond that (keys
+  // out of order, a page outside the file).
+  size_t Reconcile();
 
   // Positions the selected tag. The key is KeyLength() bytes.
   bool SearchKey(const uint8_t* key, SearchKeyType search_type);
@@ -91,6 +101,10 @@ class IndexFile : public PagedFile {
   const MdxTag& Selected() const;
   bool InsertRecordKey(MdxTag& tag, uint32_t rec_no, const uint8_t* record, bool ignore_deleted);
   void DeleteRecordKey(MdxTag& tag, uint32_t rec_no, const uint8_t* record);
+  // True when record rec_no of the table is present and gives key in the tag (a deleted
+  // record gives no key in a distinct tag).
+  bool HoldsKey(const MdxTag& tag, uint32_t rec_no, const uint8_t* key);
+  size_t ReconcileTag(MdxTag& tag);
   int Compare(const MdxTag& tag, const uint8_t* a, const uint8_t* b) const;
   [[noreturn]] void Damaged(const MdxTag& tag, const char* what, uint32_t block) const;
 

@@ -168,11 +168,11 @@ bool MdxTree::Step(TreePath& path, bool forward) {
   Damaged("cyclic page links", path.back().page.Block());
 }
 
-std::string MdxTree::ViolationMessage(const MdxPage& leaf, int i, const uint8_t* key) const {
-  std::string shown(reinterpret_cast<const char*>(key), static_cast<size_t>(tag_.keys.key_len));
+std::string KeyViolationMessage(const MdxTag& tag, uint32_t rec_no, const uint8_t* key) {
+  std::string shown(reinterpret_cast<const char*>(key), static_cast<size_t>(tag.keys.key_len));
   shown.erase(shown.find_last_not_of(' ') + 1);
   return Format("Key violation. (Key already present in file).\r\nIndex: %s\r\nRecord=%u Key='%s'.",
-                tag_.name.c_str(), leaf.Number(i), shown.c_str());
+                tag.name.c_str(), rec_no, shown.c_str());
 }
 
 template <typename Change>
@@ -243,8 +243,15 @@ bool MdxTree::InsertKey(uint32_t rec_no, const uint8_t* key, std::string* violat
     }
     const int count = page.NumEntries();
     if (tag_.unique != IndexUniqueType::Normal && i < count && Compare(page.Key(i), key) == 0) {
-      if (tag_.unique == IndexUniqueType::Unique) return true;
-      *violation = ViolationMessage(page, i, key);
+      if (tag_.unique == IndexUniqueType::Unique || page.Number(i) == rec_no) return true;
+      // An entry whose record no longer carries the key was left by an interrupted
+      // change: the key is free, and the entry passes to the record that has it now.
+      if (tag_.unique == IndexUniqueType::Distinct && !file_.HoldsKey(tag_, page.Number(i), key)) {
+        page.SetNumber(i, rec_no);
+        Write(page);
+        return true;
+      }
+      *violation = KeyViolationMessage(tag_, page.Number(i), key);
       return false;
     }
     const size_t entry = static_cast<size_t>(keys.entry_len);

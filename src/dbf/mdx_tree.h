@@ -11,6 +11,9 @@ namespace quillbox::dbf {
 
 class IndexFile;
 
+// The message of a key refused by a distinct tag because record rec_no holds it.
+std::string KeyViolationMessage(const MdxTag& tag, uint32_t rec_no, const uint8_t* key);
+
 // A step of the way from the root to a leaf: a page and the entry taken in it.
 struct PathEntry {
   MdxPage page;
@@ -61,7 +64,6 @@ class MdxTree {
   // The invariants every page keeps: count within the page, keys in order, children
   // inside the file. Only debug builds call it.
   bool PageIsSound(const MdxPage& page);
-  std::string ViolationMessage(const MdxPage& leaf, int i, const uint8_t* key) const;
   // Runs a change of the tree under the tag's lock, with the journal on.
   template <typename Change>
   bool Journaled(Change change);

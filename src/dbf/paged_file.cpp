@@ -18,6 +18,9 @@ namespace quillbox::dbf {
 namespace {
 
 constexpr uint64_t kVirtualLockTop = 0x7FFFFFFF;
+// Files made here (the index files) are for their owner alone: beside a table of
+// password hashes, they list its user names.
+constexpr mode_t kNewFileMode = 0600;
 constexpr auto kLockRetry = std::chrono::milliseconds(10);
 // How long a shared open waits while another process holds the file exclusively
 // (it is creating an index, which takes milliseconds).
@@ -90,11 +93,11 @@ void PagedFile::OpenFile() {
     created_ = false;
     const int create_flags = IsCreateMode(mode_) && !exists ? O_CREAT | O_EXCL : 0;
     int fd = net::RetryOnInterrupt(
-        [&] { return ::open(file_name_.c_str(), flags | create_flags, 0644); });
+        [&] { return ::open(file_name_.c_str(), flags | create_flags, kNewFileMode); });
     if (fd >= 0 && IsCreateMode(mode_) && !exists) created_ = true;
     if (fd < 0 && errno == EEXIST) {
       truncate = false;
-      fd = net::RetryOnInterrupt([&] { return ::open(file_name_.c_str(), flags, 0644); });
+      fd = net::RetryOnInterrupt([&] { return ::open(file_name_.c_str(), flags); });
     }
     if (fd < 0) {
       throw FileOpenError(

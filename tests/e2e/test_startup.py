@@ -52,6 +52,38 @@ class StartupTest(unittest.TestCase):
         finally:
             qb.cleanup()
 
+    def test_damaged_tables_are_refused_before_the_server_starts(self):
+        # Header length 385 and record length 441: 11 descriptors and their fields.
+        def poke(offset, data, name="quillboxuser.dbf"):
+            def damage(qb):
+                with open(qb.path(name), "r+b") as f:
+                    f.seek(offset)
+                    f.write(data)
+            return damage
+        cases = {
+            "header past the file": (poke(8, (60000).to_bytes(2, "little")), "header"),
+            "record length off the fields": (poke(10, (440).to_bytes(2, "little")),
+                                             "record length"),
+            "HOMEDIR missing": (poke(32 * 5, b"HOMEDXR\0"), "HOMEDIR"),
+            "PASSWORD numeric": (poke(32 * 3 + 11, b"N"), "PASSWORD"),
+            "index tag table damaged": (poke(544, b"\xff" * 32, "quillboxuser.mdx"),
+                                        "quillboxuser.mdx"),
+        }
+        for name, (damage, named) in cases.items():
+            with self.subTest(name):
+                qb = Quillbox()
+                try:
+                    qb.start()  # makes the index
+                    self.assertEqual(0, qb.stop())
+                    damage(qb)
+                    qb.start(expect_running=False)
+                    code, stderr = qb.wait_exit()
+                    self.assertEqual(1, code, stderr)
+                    self.assertIn(named, stderr)
+                    self.assertEqual(["Carico informazioni utenti"], qb.messages())
+                finally:
+                    qb.cleanup()
+
     def test_taken_port_fails_with_the_bind_error(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))

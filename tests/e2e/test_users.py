@@ -163,7 +163,14 @@ class UsersTest(unittest.TestCase):
         login(self.qb, "alice", "wonder land").quit()
 
     def test_user_without_a_home_directory_touches_no_file(self):
-        tool(self.qb, "set", "bob", "--home", "", "--grant", "all")
+        # The tool refuses an empty home directory; a table written elsewhere may hold one.
+        tool(self.qb, "set", "bob", "--grant", "all")
+        self.assertNotEqual(0, subprocess.run(
+            [harness.USERS_TOOL, "--dir", self.qb.dir, "set", "bob", "--home", ""],
+            capture_output=True).returncode)
+        with open(self.qb.path("quillboxuser.dbf"), "r+b") as f:
+            f.seek(385 + 441 + 181)  # bob's HOMEDIR: 11 fields, records of 441 bytes
+            f.write(b" " * 254)
         client = Control(self.qb.port)
         client.cmd("USER bob")
         self.assertTrue(client.cmd("PASS builder").startswith("230"))
@@ -173,6 +180,35 @@ class UsersTest(unittest.TestCase):
             with self.subTest(command=command):
                 self.assertEqual(f"{code} No home directory is set for this user; access denied.",
                                  client.cmd(command))
+
+    def test_only_real_accounts_log_in(self):
+        home = self.qb.path("homes", "alice")
+        for name in ("nopw", "blank", "abcdefghijklmnopqrst", "José"):
+            tool(self.qb, "add", name, "--home", home, "--rights", "all", password=name + " pw")
+
+        def poke(record, offset, width):  # 11 fields: header 385, records 441 bytes
+            with open(self.qb.path("quillboxuser.dbf"), "r+b") as f:
+                f.seek(385 + (record - 1) * 441 + offset)
+                f.write(b" " * width)
+        poke(3, 31, 100)  # nopw: no password stored
+        poke(4, 11, 20)   # blank: no name stored
+        cases = [("alice", "wonder land", True), ("alice", "", False),
+                 ("nopw", "", False), ("nopw", "nopw pw", False),
+                 ("blank", "blank pw", False), (" ", "blank pw", False),
+                 ("abcdefghijklmnopqrst", "abcdefghijklmnopqrst pw", True),
+                 ("abcdefghijklmnopqrstu", "abcdefghijklmnopqrst pw", False),
+                 ("José", "José pw", True), ("nobody", "x", False)]
+        for user, password, admitted in cases:
+            with self.subTest(user=user, password=password):
+                client = Control(self.qb.port)
+                client.cmd("OPTS UTF8 ON")
+                client.send(f"USER {user}\r\n".encode("utf-8"))
+                client.reply()
+                client.send(f"PASS {password}\r\n".encode("utf-8"))
+                reply = client.reply()[-1]
+                self.assertEqual("230 User logged in, proceed." if admitted
+                                 else "530 Not logged in.", reply)
+                client.close()
 
     def test_damaged_table_at_login_answers_503_and_the_server_goes_on(self):
         index = self.qb.path("quillboxuser.mdx")
@@ -185,6 +221,8 @@ class UsersTest(unittest.TestCase):
         client.cmd("USER alice")
         reply = client.cmd("PASS wonder land")
         self.assertTrue(reply.startswith("503 "), reply)
+        self.assertNotIn(self.qb.dir, reply)  # no server path reaches a client
+        self.assertEqual("503 The user table cannot be read.", client.cmd("PASS wrong"))
         self.assertEqual("200 NOOP Command successful.", client.cmd("NOOP"))
         shutil.copy(saved, index)
         self.assertTrue(client.cmd("PASS wonder land").startswith("230"))

@@ -13,11 +13,31 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -f "$dir/quillboxuser.mdx" ] || fail "no index"
 "$tool" --dir "$dir" init 2>/dev/null && fail "init replaced an existing table"
 
-printf 's3cret pass\n' | "$tool" --dir "$dir" add demo --home demo/home --name "Demo User" --rights all >/dev/null
+printf 's3cret pass\n' | "$tool" --dir "$dir" add demo --home /srv/demo --name "Demo User" --rights all >/dev/null
 printf 'other\n' | "$tool" --dir "$dir" add guest --home /srv/guest >/dev/null
 printf 'x\n' | "$tool" --dir "$dir" add demo --home /x 2>/dev/null && fail "duplicate user added"
 "$tool" --dir "$dir" add nopass --home /x </dev/null 2>/dev/null && fail "added without password"
 "$tool" --dir "$dir" add --home /x 2>/dev/null </dev/null && fail "added without name"
+printf '\n' | "$tool" --dir "$dir" add empty --home /x 2>/dev/null && fail "added an empty password"
+for home in "" "relative/home" "./home"; do
+  printf 'pw\n' | "$tool" --dir "$dir" add rel --home "$home" 2>/dev/null && fail "added home '$home'"
+done
+# A name longer than the field is refused, never cut to the 20 characters it starts with.
+printf 'pw\n' | "$tool" --dir "$dir" add abcdefghijklmnopqrst --home /x >/dev/null
+for command in "set abcdefghijklmnopqrstu --grant candownl" "del abcdefghijklmnopqrstu"; do
+  # shellcheck disable=SC2086
+  "$tool" --dir "$dir" $command 2>/dev/null && fail "$command reached a cut name"
+done
+printf 'pw\n' | "$tool" --dir "$dir" add abcdefghijklmnopqrstu --home /x 2>/dev/null && fail "added a long name"
+"$tool" --dir "$dir" del abcdefghijklmnopqrst >/dev/null
+# Names go into the table's code page (1252), so other readers see the same name; a
+# character it lacks is refused.
+printf 'pw\n' | "$tool" --dir "$dir" add 'José' --home /x --name 'Zoë €uro' >/dev/null
+printf 'pw\n' | "$tool" --dir "$dir" add 'Łukasz' --home /x 2>/dev/null && fail "stored a name cp1252 lacks"
+names=$("$python" -c "import dbfread,sys; print([(r['USERNAME'], r['NAME']) for r in dbfread.DBF(sys.argv[1], encoding='cp1252')])" "$dir/quillboxuser.dbf")
+[ "$names" = "[('demo', 'Demo User'), ('guest', ''), ('José', 'Zoë €uro')]" ] || fail "names read as $names"
+"$tool" --dir "$dir" set 'José' --grant candownl >/dev/null || fail "set by a UTF-8 name"
+"$tool" --dir "$dir" del 'José' >/dev/null
 
 got=$("$python" - "$dir/quillboxuser.dbf" <<'PY'
 import sys, dbfread
@@ -28,7 +48,7 @@ for r in dbfread.DBF(sys.argv[1], encoding='cp1252'):
                    [str(r[k]) for k in ('NAME', 'HOMEDIR', 'CANDELDIR', 'CANDOWNL')]))
 PY
 )
-expected='1|demo|yescrypt|Demo User|demo/home|True|True
+expected='1|demo|yescrypt|Demo User|/srv/demo|True|True
 2|guest|yescrypt||/srv/guest|False|False'
 [ "$got" = "$expected" ] || fail "table holds: $got"
 
@@ -44,7 +64,7 @@ after=$("$python" -c "import dbfread,sys; print([r['PASSWORD'] for r in dbfread.
 
 listing=$("$tool" --dir "$dir" list)
 echo "$listing" | grep -q 's3cret\|new secret\|\$y\$' && fail "list shows a password"
-echo "$listing" | grep -q '^1 *demo *dfm-wc  *Demo User *demo/home$' || fail "list: $listing"
+echo "$listing" | grep -q '^1 *demo *dfm-wc  *Demo User *\/srv\/demo$' || fail "list: $listing"
 echo "$listing" | grep -q '^2 *guest *----wc  *G *\/srv\/g2$' || fail "list: $listing"
 
 "$tool" --dir "$dir" del guest >/dev/null

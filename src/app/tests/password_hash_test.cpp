@@ -108,3 +108,44 @@ TEST(PasswordHashTest, NulBytesNeverCutAPasswordShort) {
 
 }  // namespace
 }  // namespace quillbox::app
+
+namespace quillbox::app {
+namespace {
+
+// A login never succeeds without a stored account or with an empty password on either
+// side; the dummy hash, made from a secret, admits no one.
+TEST(PasswordHashTest, LoginsNeedAnAccountAndAPassword) {
+  const std::string dummy = DummyHash(kUserTableWidth);
+  const std::string hash = HashPassword("right", kUserTableWidth);
+  const std::string empty_hash = HashPassword("", kUserTableWidth);
+  const std::string plain = "plain";
+  const std::string nothing;
+  struct Case {
+    const char* name;
+    const std::string* stored;
+    std::string given;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"hash, right", &hash, "right", true},
+      {"hash, wrong", &hash, "wrong", false},
+      {"hash, empty", &hash, "", false},
+      {"plain, right", &plain, "plain", true},
+      {"plain, empty", &plain, "", false},
+      {"empty stored", &nothing, "", false},
+      {"empty stored, text", &nothing, "x", false},
+      {"no account", nullptr, "", false},
+      {"no account, text", nullptr, "right", false},
+      {"hash of empty", &empty_hash, "", false},
+      {"the dummy itself", &dummy, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.admitted, VerifyLogin(c.given, c.stored, dummy));
+  }
+  EXPECT_TRUE(IsPasswordHash(dummy));
+  EXPECT_NE(dummy, DummyHash(kUserTableWidth));  // a fresh secret each time
+}
+
+}  // namespace
+}  // namespace quillbox::app
