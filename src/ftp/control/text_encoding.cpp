@@ -40,6 +40,16 @@ size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* code_point)
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  uint32_t code_point = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8SequenceLength(text, i, &code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
   if (encoding != TextEncoding::EightBit) return std::string(bytes);
   std::string text;

@@ -10,6 +10,9 @@ namespace quillbox::ftp {
 // reaches the disk exactly as the client sent it.
 enum class TextEncoding { EightBit, Utf8, Ascii };
 
+// Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 // Bytes received from the client → internal text.
 std::string DecodeText(std::string_view bytes, TextEncoding encoding);
 // Internal text → bytes to send. In 8-bit mode a character above U+00FF is

@@ -1,14 +1,30 @@
+#include <stdexcept>
+
 #include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
 
+namespace {
+
+// A client that has asked for UTF-8 names and sends bytes that are not UTF-8
+// would find the name on disk under something it did not mean.
+void CheckNameEncoding(const FtpSession& context, std::string_view path) {
+  if (context.Encoding() == TextEncoding::Utf8 && !IsValidUtf8(path)) {
+    throw std::runtime_error("Invalid filename: not valid UTF-8.");
+  }
+}
+
+}  // namespace
+
 std::string FtpServer::DoProcessPath(const FtpSession& context, std::string_view path) const {
+  CheckNameEncoding(context, path);
   return ftp::DoProcessPath(context.current_dir_, path, path_processing_, OnCustomPathProcess);
 }
 
 void FtpServer::CommandCWD(Command& command) {
   FtpSession& context = command.Context();
   if (!OnChangeDirectory) return CmdNotImplemented(command);
+  CheckNameEncoding(context, command.UnparsedParams());
   std::string dir = CWDDirectory(context.current_dir_, command.UnparsedParams(), path_processing_,
                                  OnCustomPathProcess);
   OnChangeDirectory(context, dir);

@@ -130,6 +130,23 @@ TEST_F(FileCommandsTest, RefusalsUseEachCommandsExceptionCode) {
   EXPECT_EQ("257 \"/\" is working directory.", client_->Command("PWD"));
 }
 
+TEST_F(FileCommandsTest, NamesThatAreNotUtf8AreRefusedInUtf8Mode) {
+  // In 8-bit mode every byte is a character and reaches the event.
+  EXPECT_EQ(2, client_->Command("MKD caf\xE9").at(0) - '0');
+  EXPECT_EQ("200 Ok", client_->Command("OPTS UTF8 ON"));
+  const size_t events = events_.size();
+  // (0xFF is Telnet's IAC, so it never reaches a name undoubled.)
+  for (const char* line : {"MKD caf\xE9", "CWD \xC3", "DELE a\xED\xA0\x80", "RNTO \xFE"}) {
+    SCOPED_TRACE(line);
+    const std::string reply = client_->Command(line);
+    EXPECT_EQ('5', reply.at(0)) << reply;
+    EXPECT_NE(std::string::npos, reply.find("Invalid filename: not valid UTF-8.")) << reply;
+  }
+  EXPECT_EQ(events, events_.size()) << "an event saw a name that is not UTF-8";
+  EXPECT_EQ(2, client_->Command("MKD caf\xC3\xA9").at(0) - '0');
+  EXPECT_EQ("mkd /caf\xC3\xA9", LastEvent());
+}
+
 TEST_F(FileCommandsTest, SystemErrorsReachTheClientAsTwoLines) {
   refusal_ = "System error, (OS Code 2):\nNo such file or directory";
   client_->Send("DELE missing");
