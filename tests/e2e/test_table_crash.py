@@ -30,11 +30,15 @@ BASE_USERS = {"alice": "alice pw", "zoe": "zoe pw"}
 
 def run_tool(directory, *args, password=None, strace_kill_at=None):
     command = [harness.USERS_TOOL, "--dir", directory, *args]
+    env = None
     if strace_kill_at is not None:
         command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64,write",
                    "-e", f"inject=pwrite64:signal=SIGKILL:when={strace_kill_at}"] + command
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     return subprocess.run(command, input=(password + "\n") if password is not None else "",
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=env)
 
 
 def tool(directory, *args, password=None):
