@@ -10,14 +10,19 @@ LIST, RETR, STOR, QUIT) loop the whole time while these run one after another,
 then several together:
 
   pasv     one user with no rights sends PASV+LIST pairs in one go and connects
-           to every passive port it is told;
+           to every passive port it is told; pasv-window sends as many, a few
+           dozen unanswered at a time, so that every pair is served;
   stall    a RETR whose data connection is never read, while long lines pour
            into the control connection;
   flood    connections past the connection limit, and connections that never
            log in;
+  rein     REIN and a new login after the login time-out has passed;
   guess    wrong passwords for existing and unknown users;
+  storm    wrong passwords from many connections at the same moment;
+  long-names  refused logins under distinct 60 KB user names;
   telnet   PASS lines hidden by Telnet commands, tabs and spaces;
-  symlink  a link in a home that points outside it;
+  symlink  links in a home that point outside it;
+  steal    a stranger connecting first to the passive port a user was told;
   writer   the user tool killed at each of its writes to the live table.
 
 A sampler reads the server's memory, descriptors and threads from /proc. At the
@@ -413,6 +418,20 @@ def attack_flood(qb, connections, login_timeout):
             f"(all gone {waited:.1f} s after the greetings were read)", faults)
 
 
+def owner_logs_in(qb, user, patience=30.0):
+    """Whether the user's own password still logs in, and how long that took; a refusal at
+    the connection limit (another attack filling it) is waited out."""
+    deadline = time.time() + patience
+    while True:
+        start = time.perf_counter()
+        try:
+            return logs_in(qb.port, user, password_of(user)), time.perf_counter() - start
+        except ftplib.error_temp:
+            if time.time() > deadline:
+                return False, time.perf_counter() - start
+            time.sleep(0.5)
+
+
 def attack_guess(qb, guesses, threads):
     delays = {"existing": [], "unknown": []}
     admitted = []
@@ -446,9 +465,7 @@ def attack_guess(qb, guesses, threads):
         t.start()
     for t in workers:
         t.join()
-    start = time.perf_counter()
-    rightful = logs_in(qb.port, "alice", password_of("alice"))
-    rightful_s = time.perf_counter() - start
+    rightful, rightful_s = owner_logs_in(qb, "alice")
     faults = [f"wrong passwords admitted: {admitted}"] if admitted else []
     if not rightful:
         faults.append("alice's own password refused after the guessing")
@@ -570,6 +587,49 @@ def attack_storm(qb, connections):
         client.close()
     faults = [f"{admitted} wrong passwords admitted"] if admitted else []
     return f"{connections} PASS lines at once, all answered in {elapsed:.1f} s", faults
+
+
+def attack_rein(qb, login_timeout):
+    """A session that logged in and outlived the login time-out, then REIN to log in again."""
+    client = login(qb.port, "carol")
+    time.sleep(login_timeout + 1)
+    client.cmd("REIN")
+    user = ""
+    try:
+        user = client.cmd("USER carol")
+        reply = client.cmd(f"PASS {password_of('carol')}")
+    except (OSError, ConnectionError):
+        reply = f"{user!r}, then the connection closed"
+    client.close()
+    faults = [] if reply.startswith("230") else [
+        f"after REIN, {login_timeout + 1} s into the session, logging in again met {reply}"]
+    return f"REIN, USER, PASS {login_timeout + 1} s after connecting: {reply!r}", faults
+
+
+def attack_long_names(qb, refusals, sampler, length=60000):
+    """Refused logins under distinct long user names: what the server keeps of them."""
+    before = sampler.read()["rss"]
+    counted = []
+
+    def guesser(index):
+        for attempt in range(refusals // 50):
+            try:
+                client = Control(qb.port, timeout=REPLY_TIMEOUT)
+                client.cmd(f"USER {index}-{attempt}-" + "n" * length)
+                if client.cmd("PASS wrong").startswith("530"):
+                    counted.append(1)
+                client.close()
+            except (OSError, ConnectionError):
+                pass
+    threads = [threading.Thread(target=guesser, args=(i,)) for i in range(50)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    time.sleep(1)
+    after = sampler.read()["rss"]
+    return (f"{len(counted)} refusals of {length}-byte names: server RSS {before / 1024:.1f} MiB "
+            f"before, {after / 1024:.1f} MiB after"), []
 
 
 def attack_steal(qb):
@@ -696,6 +756,8 @@ def parse_args():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--pasv-window", type=int, default=40,
                         help="unanswered pairs at a time in the second PASV run")
+    parser.add_argument("--long-names", type=int, default=600,
+                        help="refused logins under distinct 60 KB user names")
     parser.add_argument("--storm", type=int, default=150,
                         help="connections sending a wrong password at the same moment")
     parser.add_argument("--kill-points", type=int, default=60)
@@ -703,6 +765,7 @@ def parse_args():
     args.pasv_pairs = max(1, int(args.pasv_pairs * args.scale))
     args.flood_mib = max(1, int(args.flood_mib * args.scale))
     args.guesses = max(8, int(args.guesses * args.scale))
+    args.long_names = max(50, int(args.long_names * args.scale))
     args.storm = max(1, min(int(args.storm * args.scale), args.max_connections - args.workers - 20))
     return args
 
@@ -765,8 +828,10 @@ def main():
         phase("pasv-window", lambda: attack_pasv(qb, args.pasv_pairs, args.pasv_window))
         phase("stall", lambda: attack_stall(qb, args.flood_mib, args.line_kib))
         phase("flood", lambda: attack_flood(qb, args.flood_connections, args.login_timeout))
+        phase("rein", lambda: attack_rein(qb, args.login_timeout))
         phase("guess", lambda: attack_guess(qb, args.guesses, 8))
         phase("storm", lambda: attack_storm(qb, args.storm))
+        phase("long-names", lambda: attack_long_names(qb, args.long_names, sampler))
         phase("telnet", telnet)
         phase("symlink", lambda: attack_symlink(qb))
         phase("steal", lambda: attack_steal(qb))
