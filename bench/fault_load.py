@@ -144,7 +144,8 @@ def transfer(client, line, upload=None):
     match = re.search(r"\(\|\|\|(\d+)\|\)", reply)
     if not match:
         raise RuntimeError(f"EPSV: {reply}")
-    with socket.create_connection(("127.0.0.1", int(match.group(1))), timeout=REPLY_TIMEOUT) as data:
+    address = ("127.0.0.1", int(match.group(1)))
+    with socket.create_connection(address, timeout=REPLY_TIMEOUT) as data:
         client.send(line + "\r\n")
         first = client.reply()[-1]
         if not first.startswith(("125", "150")):
@@ -287,7 +288,8 @@ def read_replies(client, on_line=None):
 
 
 def send_in_thread(sock, chunks):
-    """Sends chunks until they run out or the server stops taking them; join() gives the bytes sent."""
+    """Sends chunks until they run out or the server stops taking them; join() gives the
+    bytes sent."""
     box = {"sent": 0}
 
     def run():
