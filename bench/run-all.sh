@@ -12,5 +12,7 @@ echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/
 echo "== user table";       "$BUILD_DIR/bench/dbf/qb_dbf_bench"
 for extra in "$HERE"/run-*.sh; do
   [ "$extra" = "$HERE/run-all.sh" ] && continue
-  echo "== $(basename "$extra")"; sh "$extra" "$BUILD_DIR"
+  # A bench that finds a fault says so in its exit status; the others still run.
+  echo "== $(basename "$extra")"; sh "$extra" "$BUILD_DIR" || failed=1
 done
+exit "${failed:-0}"
