@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <crypt.h>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <sys/random.h>
+#include <thread>
 
 #include "net/retry.h"
 
@@ -26,12 +29,27 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
+constexpr std::ptrdiff_t kMaxConcurrentHashes = 64;
+
+std::ptrdiff_t ConcurrentHashes() {
+  const auto cores = static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency());
+  return std::clamp<std::ptrdiff_t>(cores, 2, kMaxConcurrentHashes);
+}
+
 // crypt_data is some 32 KiB: too big for a connection thread's stack.
 std::unique_ptr<crypt_data> NewCryptData() { return std::make_unique<crypt_data>(); }
 
 // crypt_r's result, or empty when it failed (it then gives NULL or a text
 // starting with "*").
 std::string CryptOrEmpty(const std::string& phrase, const std::string& setting) {
+  // Each yescrypt run takes megabytes of memory: as many runs at once as the
+  // machine has cores, so that a crowd of clients sending PASS together waits
+  // its turn instead of growing the server by megabytes per connection.
+  static std::counting_semaphore<kMaxConcurrentHashes> slots(ConcurrentHashes());
+  slots.acquire();
+  const struct Release {
+    ~Release() { slots.release(); }
+  } release;
   const std::unique_ptr<crypt_data> data = NewCryptData();
   const char* hash = crypt_r(phrase.c_str(), setting.c_str(), data.get());
   if (hash == nullptr || hash[0] == '*') return {};

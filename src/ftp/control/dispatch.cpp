@@ -45,6 +45,8 @@ bool FtpServer::DoExecute(FtpSession& context) {
     context.WriteReply(FtpReply(500, "Command line too long."));
     return context.Connected();
   }
+  // A session that logs out (REIN, USER) gets the whole login time again.
+  if (context.authenticated_) context.MarkLoggedIn();
   if (line.empty()) return context.Connected();
   if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
   return context.Connected();
@@ -56,7 +58,7 @@ FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& context, std::
   const bool logged_in = context.authenticated_;
   const std::chrono::milliseconds limit = logged_in ? idle_timeout_ : login_timeout_;
   if (limit.count() <= 0) return context.ReadCommandLine(line, too_long);
-  const Clock::time_point deadline = (logged_in ? Clock::now() : context.ConnectedAt()) + limit;
+  const Clock::time_point deadline = (logged_in ? Clock::now() : context.LoggedOutSince()) + limit;
   for (;;) {
     // Takes what has arrived without waiting; a line still being typed is kept.
     const FtpSession::ReadResult result = context.ReadCommandLine(line, too_long, false);

@@ -15,11 +15,14 @@ constexpr std::chrono::milliseconds kFirstDelay{250};
 std::chrono::milliseconds FailedLogins::RecordFailure(const std::string& user_name,
                                                       std::chrono::milliseconds cap,
                                                       Clock::time_point now) {
+  // No account has a longer name; a client sending 64 KiB names must not make
+  // the memory of its failures 64 KiB apiece.
+  const std::string key = user_name.substr(0, kMaxNameLength);
   unsigned failures = 0;
   {
     std::scoped_lock lock(lock_);
-    if (entries_.size() >= kMaxNames && entries_.find(user_name) == entries_.end()) Prune(now);
-    Entry& entry = entries_[user_name];
+    if (entries_.size() >= kMaxNames && entries_.find(key) == entries_.end()) Prune(now);
+    Entry& entry = entries_[key];
     if (now - entry.last > kWindow) entry.failures = 0;
     entry.failures = std::min(entry.failures + 1, 16u);
     entry.last = now;
@@ -30,7 +33,7 @@ std::chrono::milliseconds FailedLogins::RecordFailure(const std::string& user_na
 
 void FailedLogins::RecordSuccess(const std::string& user_name) {
   std::scoped_lock lock(lock_);
-  entries_.erase(user_name);
+  entries_.erase(user_name.substr(0, kMaxNameLength));
 }
 
 void FailedLogins::Prune(Clock::time_point now) {

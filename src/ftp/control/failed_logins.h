@@ -21,6 +21,8 @@ class FailedLogins {
   static constexpr std::chrono::minutes kWindow{15};
   // Names remembered at most; past it the oldest failures are dropped first.
   static constexpr size_t kMaxNames = 4096;
+  // Bytes of a name that count; longer names share their first bytes' count.
+  static constexpr size_t kMaxNameLength = 255;
 
   // Records a refusal and returns how long to wait before answering it: a
   // quarter of a second, doubling with each failure in the window, up to `cap`.

@@ -81,7 +81,12 @@ class FtpSession : public FtpSessionBase {
   void ReInitialize();
 
   net::TcpConnection& Connection() noexcept { return *connection_; }
-  std::chrono::steady_clock::time_point ConnectedAt() const noexcept { return connected_at_; }
+  // Since when the session has been without a login: its connection, or the
+  // moment it was last seen logged in (REIN and USER log out).
+  std::chrono::steady_clock::time_point LoggedOutSince() const noexcept {
+    return logged_out_since_;
+  }
+  void MarkLoggedIn() noexcept { logged_out_since_ = std::chrono::steady_clock::now(); }
   bool Connected() const noexcept { return connection_->Connected(); }
   void Disconnect() noexcept { connection_->Disconnect(); }
 
@@ -148,7 +153,7 @@ class FtpSession : public FtpSessionBase {
  private:
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
   std::unique_ptr<net::TcpConnection> connection_;
-  const std::chrono::steady_clock::time_point connected_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point logged_out_since_ = std::chrono::steady_clock::now();
   TextEncoding encoding_ = TextEncoding::EightBit;
   net::TelnetLineReader reader_;
   std::deque<std::string> held_lines_;

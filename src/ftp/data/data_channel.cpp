@@ -14,7 +14,9 @@ DataChannel::DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_
 DataChannel::~DataChannel() = default;
 
 void DataChannel::BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max) {
-  socket_.Listen(ip, port_min, port_max, kDefaultDataPort);
+  // Outside a range the system chooses the port: a fixed one (the old port 20)
+  // is one that another local process can race the client to.
+  socket_.Listen(ip, port_min, port_max, 0);
 }
 
 void DataChannel::SetTarget(std::string ip, uint16_t port) {

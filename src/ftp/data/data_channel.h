@@ -27,6 +27,7 @@ class DataChannel {
  public:
   // The local port every data connection tries first; a process that may not
   // bind it, or finds it taken, gets a port the system chooses.
+  // Active connections leave from this port when the process may bind it.
   static constexpr uint16_t kDefaultDataPort = 20;
 
   DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip);
@@ -35,7 +36,7 @@ class DataChannel {
   DataChannel& operator=(const DataChannel&) = delete;
 
   // Passive: binds and listens on `ip`. With a range (both bounds non-zero) the
-  // first free port of it, else the default data port or a system one.
+  // first free port of it, else a port the system chooses.
   // Throws with the socket layer's bind texts.
   void BindPassive(const std::string& ip, uint16_t port_min, uint16_t port_max);
   uint16_t ListenPort() const noexcept { return socket_.ListenPort(); }

@@ -42,6 +42,11 @@ TEST(FailedLoginsTest, CyclingNamesKeepsMemoryBoundedAndTheNewestCounts) {
     if (i % 100 == 0) failures.RecordFailure("target", cap, start + milliseconds(i));
   }
   EXPECT_EQ(3000ms, failures.RecordFailure("target", cap, start + 1h / 4));
+  // Only a name's first bytes are kept: 64 KiB names cost no more than short ones.
+  const std::string long_name(FailedLogins::kMaxNameLength, 'x');
+  EXPECT_EQ(250ms, failures.RecordFailure(long_name + "1", cap, start + 1h / 4));
+  EXPECT_EQ(500ms,
+            failures.RecordFailure(long_name + std::string(65536, '2'), cap, start + 1h / 4));
 }
 
 }  // namespace

@@ -340,6 +340,14 @@ TEST_F(ServerTest, LoginAndIdleTimeLimitsCloseTheConnection) {
   }
   EXPECT_EQ("421 Idle timeout (1 seconds): closing control connection.", idle->ReadLine(5000));
   EXPECT_TRUE(idle->WaitClosed());
+  // Logging out long after connecting gives the whole login time again.
+  auto logs_out = LoggedIn();
+  ::usleep(600'000);
+  EXPECT_EQ("220 Service ready for new user.", logs_out->Command("REIN"));
+  ::usleep(100'000);
+  EXPECT_EQ("331 User name okay, need password.", logs_out->Command("USER alice"));
+  ::usleep(100'000);
+  EXPECT_EQ("230 User logged in, proceed.", logs_out->Command("PASS s3cret pass"));
 }
 
 TEST_F(ServerTest, ConnectionsPastTheLimitAreRefused) {
