@@ -201,7 +201,13 @@ TEST_F(TransferTest, NamesCannotForgeReplyLines) {
 // from inside the transfer that held them, the chain nested one call deeper per
 // transfer until the connection thread's stack ran out and took the process down.
 TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
+#ifdef QB_SANITIZED
+  // Enough to check the held lines' path under the sanitizer; the depth that
+  // used to crash is reached in the plain build.
+  constexpr int kChained = 1000;
+#else
   constexpr int kChained = 20000;
+#endif
   server_.data_connection_timeout_ = std::chrono::seconds(5);
   server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
     stream = std::make_unique<MemoryStream>();
