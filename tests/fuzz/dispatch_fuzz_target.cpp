@@ -272,24 +272,29 @@ bool Recognisable(const std::string& password) {
   return true;
 }
 
+// A fresh directory on tmpfs when there is one.
+fs::path MakeScratchDir() {
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  std::string pattern = (base / (std::string(kScratchPrefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
 // The server and its files, made once per process.
 class FuzzServer {
  public:
-  FuzzServer() : isolated_(IsolateNetwork()) {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / (std::string(kScratchPrefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    scratch_ = pattern;
+  FuzzServer() : isolated_(IsolateNetwork()), scratch_(MakeScratchDir()) {
     fs::create_directories(DataDir());
     fs::create_directories(HomeDir());
     test_support::WriteTextFile(scratch_ / kCanary, "outside the home\n");
     test_support::WriteTextFile(DataDir() / "quillbox.ini",
                                 "[Server]\nPorta=0\nMaxConnessioni=1\nTimeoutTrasferimento=2\n");
     MakeUserTable();
-    // The traffic log goes to the working directory: the scratch directory, outside the home.
-    fs::current_path(scratch_);
     core_ = std::make_unique<app::ApplicationCore>(DataDir(), status_log_);
     ftp::FtpServer& server = core_->Server();
+    // The core logs to the working directory, which the fuzzer's corpus paths are
+    // relative to; the same log class writes beside the home instead.
+    server.intercept_ = &traffic_log_;
     // Refusals would wait seconds each, and a passive channel a minute for a client
     // that never comes: inputs are to be run by the thousand.
     server.security_options_.invalid_pass_delay_ = 0;
@@ -309,12 +314,12 @@ class FuzzServer {
     Converse(port_, "QUIT\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     baseline_descriptors_ = OpenDescriptorCount();
+    working_dir_names_ = Names(fs::current_path());
   }
 
   ~FuzzServer() {
     core_.reset();
     std::error_code ignored;
-    fs::current_path("/", ignored);
     fs::remove_all(scratch_, ignored);
   }
 
@@ -325,7 +330,9 @@ class FuzzServer {
     fs::remove(scratch_ / "quillbox.log", ignored);
     const std::string stream = std::string("USER ") + kUser + "\r\nPASS " + kPassword + "\r\n" +
                                std::string(input) + kQuit;
+    const Clock::time_point started = Clock::now();
     const Conversation seen = Converse(port_, stream);
+    const auto conversed = Clock::now() - started;
     if (std::getenv("QB_FUZZ_TRACE") != nullptr) {
       std::fprintf(stderr, "--- replies\n%s--- %zu bytes of data\n", seen.control.c_str(),
                    seen.data.size());
@@ -336,6 +343,14 @@ class FuzzServer {
     CheckLog(stream, findings);
     CheckReleased(findings);
     status_log_.TakeLines();
+    if (std::getenv("QB_FUZZ_TRACE") != nullptr) {
+      std::fprintf(stderr, "--- %lld ms conversing, %lld ms in all\n",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(conversed).count()),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                           .count()));
+    }
     return findings;
   }
 
@@ -382,8 +397,11 @@ class FuzzServer {
     }
   }
 
-  // Beside the home nothing appears and nothing goes.
+  // Beside the home nothing appears and nothing goes, nor in the working directory.
   void CheckOutsideHome(std::vector<std::string>& findings) const {
+    if (Names(fs::current_path()) != working_dir_names_) {
+      findings.push_back("the working directory changed");
+    }
     const std::pair<fs::path, std::set<std::string>> expected[] = {
         {scratch_, {"data", "home", kCanary, "quillbox.log"}},
         {DataDir(), {"quillbox.ini", "quillboxuser.dbf", "quillboxuser.mdx"}}};
@@ -432,10 +450,12 @@ class FuzzServer {
 
   const bool isolated_;
   fs::path scratch_;
+  log::TrafficLogFile traffic_log_{(scratch_ / "quillbox.log").string()};
   app::StatusLog status_log_;
   std::unique_ptr<app::ApplicationCore> core_;
   uint16_t port_ = 0;
   size_t baseline_descriptors_ = 0;
+  std::set<std::string> working_dir_names_;
 };
 
 }  // namespace
