@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/dispatch_fuzz_target.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillbox::fuzz {
 namespace {
@@ -23,8 +22,7 @@ TEST(DispatchCorpusTest, EveryCorpusInputIsServedSafely) {
   ASSERT_FALSE(files.empty());
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
-    std::ifstream in(file, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = test_support::ReadTextFile(file);
     const std::vector<std::string> findings =
         RunDispatchInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
     for (const std::string& finding : findings) ADD_FAILURE() << finding;
