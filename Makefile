@@ -4,7 +4,7 @@ DEMO_DIR  ?= demo
 GENERATOR := Ninja
 CTEST     := ctest --output-on-failure -j2 --timeout 900
 
-.PHONY: deps configure build run test test-plain test-asan test-tsan bench clean
+.PHONY: deps configure build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -19,8 +19,9 @@ run: build
 	./scripts/run-demo.sh $(BUILD_DIR) $(DEMO_DIR)
 
 # The whole suite, then the same suite built with the address and
-# undefined-behaviour sanitizers, then with the thread sanitizer.
-test: test-plain test-asan test-tsan
+# undefined-behaviour sanitizers, then with the thread sanitizer, then a short
+# run of each fuzzer.
+test: test-plain test-asan test-tsan test-fuzz
 
 test-plain: build
 	$(CTEST) --test-dir $(BUILD_DIR)
@@ -41,8 +42,18 @@ test-tsan: deps
 
 COMMA := ,
 
+# The fuzzers (clang, libFuzzer): FUZZ_SECONDS each; any finding fails.
+FUZZ_SECONDS ?= 600
+FUZZ_DIR ?= $(BUILD_DIR)-fuzz
+
+fuzz: deps
+	./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+test-fuzz: deps
+	./scripts/run-fuzzers.sh $(FUZZ_DIR) 30
+
 bench: build
 	./bench/run-all.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(FUZZ_DIR)

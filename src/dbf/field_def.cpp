@@ -354,7 +354,11 @@ bool TryEncodeDate(int year, int month, int day, SerialDateTime* out) {
 }
 
 void DecodeDate(SerialDateTime value, int* year, int* month, int* day) {
-  CivilFromDays(static_cast<int64_t>(std::floor(value)) + kSerialDayZero, year, month, day);
+  // A damaged binary date can hold any double, NaN included: keep the day count where
+  // the conversion to an integer and the calendar arithmetic are defined.
+  constexpr double kMaxDays = 1e9;
+  const double days = std::isnan(value) ? 0.0 : std::clamp(std::floor(value), -kMaxDays, kMaxDays);
+  CivilFromDays(static_cast<int64_t>(days) + kSerialDayZero, year, month, day);
 }
 
 bool GetFieldData(const FieldDef& field, FieldType type, const uint8_t* record, FieldValue* dest) {

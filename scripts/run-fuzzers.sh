@@ -1,0 +1,51 @@
+#!/bin/sh
+# Builds the fuzzing build and runs each fuzzer for a while from its corpus in the
+# repository. New inputs go to a scratch folder (the repository is not touched);
+# crash, leak and time-out inputs go to $FUZZ_OUT/findings and fail the run.
+#   scripts/run-fuzzers.sh BUILD_DIR SECONDS_PER_FUZZER
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build-fuzz}
+seconds=${2:-600}
+out=${FUZZ_OUT:-$build/fuzz-out}
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "run-fuzzers: clang++ not found; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQB_FUZZ=ON -DQB_BENCH=OFF
+cmake --build "$build" --target qb_dbf_fuzz qb_dispatch_fuzz
+
+rm -rf "$out"
+mkdir -p "$out/findings"
+status=0
+# name, binary, corpus, extra options
+run() {
+  name=$1 binary=$2 corpus=$3
+  shift 3
+  mkdir -p "$out/$name"
+  echo "== $name: ${seconds}s from $corpus"
+  "$binary" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$out/findings/$name-" "$@" "$out/$name" "$corpus" \
+    >"$out/$name.log" 2>&1 || true
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
+    "$out/$name.log" || true
+  grep -E 'cov: [0-9]+' "$out/$name.log" | tail -1 || true
+}
+run dbf "$build"/src/dbf/fuzz/qb_dbf_fuzz src/dbf/fuzz/corpus -max_len=65536
+run dispatch "$build"/tests/fuzz/qb_dispatch_fuzz tests/fuzz/corpus -max_len=8192 \
+  -dict=tests/fuzz/dispatch.dict
+
+findings=$(find "$out/findings" -type f | sort)
+if [ -n "$findings" ]; then
+  echo "run-fuzzers: findings (add each to its corpus once fixed):" >&2
+  for f in $findings; do
+    echo "  $f" >&2
+  done
+  for name in dbf dispatch; do
+    grep -E -A12 '^(==[0-9]+==ERROR|FINDING|SUMMARY|.*runtime error)' "$out/$name.log" | head -40 >&2 || true
+  done
+  status=1
+fi
+exit $status
