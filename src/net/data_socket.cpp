@@ -82,7 +82,7 @@ bool DataSocket::Listening() const noexcept {
 }
 
 std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point deadline,
-                                           const TcpConnection& control) {
+                                           const TcpConnection& control, const AdmitPeer& admit) {
   // The control connection is watched too: a client that hangs up while we
   // wait for its data connection ends the wait at once, and one that sends a
   // line (ABOR) has it looked at.
@@ -116,6 +116,8 @@ std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point
       throw SocketError(SocketErrorText("accept", error));
     }
     UniqueFd accepted(fd);
+    // A refused peer is closed; the one the listener is for may still come.
+    if (admit && !admit(LocalEndpoint(fd), EndpointOf(peer))) continue;
     std::scoped_lock lock(fds_lock_);
     listen_fd_.Reset();  // a listener takes exactly one connection
     if (shut_down_) ThrowClosed();

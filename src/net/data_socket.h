@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,13 +42,19 @@ class DataSocket {
   bool Listening() const noexcept;
   uint16_t ListenPort() const noexcept { return listen_port_; }
 
+  // Decides on each accepted connection, given its local end and its peer,
+  // before it is taken; an empty one takes the first.
+  using AdmitPeer = std::function<bool(const Endpoint& local, const Endpoint& peer)>;
+
   // Takes the one connection the listener is for and closes the listener.
-  // Gives up with SocketError at `deadline`, and with ConnectionClosedError
-  // when `control` hangs up or Shutdown() is called meanwhile. Returns the
-  // peer's address as the accept reported it, or nothing when `control` has
-  // input to be looked at first (a client's ABOR); then call again.
+  // A connection that `admit` refuses is closed and the listener goes on
+  // waiting. Gives up with SocketError at `deadline`, and with
+  // ConnectionClosedError when `control` hangs up or Shutdown() is called
+  // meanwhile. Returns the peer's address as the accept reported it, or
+  // nothing when `control` has input to be looked at first (a client's ABOR);
+  // then call again.
   std::optional<Endpoint> Accept(std::chrono::steady_clock::time_point deadline,
-                                 const TcpConnection& control);
+                                 const TcpConnection& control, const AdmitPeer& admit = {});
 
   // Connects to the target from `preferred_port` of `local_ip`, or from a
   // port the system chooses when that one cannot be bound or used. No time

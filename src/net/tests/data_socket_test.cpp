@@ -153,6 +153,31 @@ TEST(DataSocketAcceptTest, TakesOneConnectionAndReportsItsPeer) {
   EXPECT_THROW(ConnectClient(port), std::runtime_error) << "a second connection was taken";
 }
 
+TEST(DataSocketAcceptTest, ARefusedPeerIsClosedAndTheWaitGoesOnForTheNext) {
+  test::ControlPair control = MakeControlPair();
+  DataSocket socket;
+  socket.Listen("127.0.0.1", 0, 0, 0);
+  const uint16_t port = socket.ListenPort();
+  UniqueFd refused = ConnectClient(port);
+  const uint16_t refused_port = test::PortOf(refused.Get());
+  UniqueFd admitted = ConnectClient(port);
+  std::vector<Endpoint> asked_about;
+  const auto admit = [&](const Endpoint& local, const Endpoint& peer) {
+    EXPECT_EQ(port, local.port);
+    asked_about.push_back(peer);
+    return peer.port != refused_port;
+  };
+  const Endpoint peer = socket.Accept(Deadline(kLongWait), *control.server, admit).value();
+  EXPECT_EQ(test::PortOf(admitted.Get()), peer.port);
+  ASSERT_EQ(2U, asked_about.size());
+  EXPECT_EQ(refused_port, asked_about[0].port);
+  char byte;
+  EXPECT_EQ(0, ::recv(refused.Get(), &byte, 1, 0)) << "the refused peer was left open";
+  ASSERT_EQ(1, ::send(admitted.Get(), "x", 1, 0));
+  EXPECT_EQ(Readiness::Data, socket.WaitReady(DataDirection::Receive, *control.server, 5s));
+  EXPECT_FALSE(socket.Listening());
+}
+
 TEST(DataSocketAcceptTest, ALineOnTheControlConnectionIsHandedBackFirst) {
   test::ControlPair control = MakeControlPair();
   DataSocket socket;
