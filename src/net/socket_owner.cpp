@@ -125,6 +125,7 @@ std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote) 
 DataPeerVerdict JudgeDataPeer(std::optional<uid_t> control_owner, bool data_peer_on_host,
                               std::optional<uid_t> data_owner) {
   if (!control_owner || !data_peer_on_host) return DataPeerVerdict::CheckAddress;
+  if (!data_owner) return DataPeerVerdict::OwnerGone;
   return data_owner == control_owner ? DataPeerVerdict::Admit : DataPeerVerdict::Refuse;
 }
 

@@ -22,16 +22,14 @@ std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote);
 // What to do with a connection that arrives at a passive data port.
 enum class DataPeerVerdict {
   Admit,         // it belongs to the user of the control connection
-  Refuse,        // another local user's, or a local socket whose owner is gone
+  Refuse,        // it belongs to another local user
+  OwnerGone,     // a local socket its process has closed already: anyone's
   CheckAddress,  // owners cannot be compared: only the peer address can decide
 };
 
 // Decides from the owners looked up. `control_owner` is the uid behind the
 // control connection's client (nothing when it is not on this host or the
 // kernel could not tell), `data_owner` the one behind the data connection.
-// A data peer on this host whose owner cannot be told is refused while the
-// control owner is known: another user could otherwise connect, write and
-// close at once, and have its bytes stored as the user's upload.
 DataPeerVerdict JudgeDataPeer(std::optional<uid_t> control_owner, bool data_peer_on_host,
                               std::optional<uid_t> data_owner);
 

@@ -53,11 +53,25 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
   // On this host every process shares the client's address, and any local
   // user can see the new listening port: the peer's owner tells who it is.
   // Another user's connection is closed and the wait goes on, so connecting
-  // first neither steals the transfer nor makes it fail.
+  // first neither steals the transfer nor makes it fail. A connection its
+  // process already closed has no owner left: a client may well close its
+  // upload before it is accepted, so it is taken unless the client's own
+  // connection comes soon after.
   std::optional<net::DataPeerOwnerCheck> owner_check;
   if (require_pasv_from_same_ip_) owner_check.emplace(control.Local(), control.Peer());
   const auto admit = [&](const net::Endpoint& local, const net::Endpoint& peer) {
-    return !owner_check || owner_check->Judge(local, peer) != net::DataPeerVerdict::Refuse;
+    using Admission = net::DataSocket::Admission;
+    if (!owner_check) return Admission::Take;
+    switch (owner_check->Judge(local, peer)) {
+      case net::DataPeerVerdict::Refuse:
+        return Admission::Refuse;
+      case net::DataPeerVerdict::OwnerGone:
+        return Admission::Hold;
+      case net::DataPeerVerdict::Admit:
+      case net::DataPeerVerdict::CheckAddress:
+        break;
+    }
+    return Admission::Take;
   };
   std::optional<net::Endpoint> accepted;
   while (!(accepted = socket_.Accept(deadline, control, admit))) {

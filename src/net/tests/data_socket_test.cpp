@@ -165,7 +165,7 @@ TEST(DataSocketAcceptTest, ARefusedPeerIsClosedAndTheWaitGoesOnForTheNext) {
   const auto admit = [&](const Endpoint& local, const Endpoint& peer) {
     EXPECT_EQ(port, local.port);
     asked_about.push_back(peer);
-    return peer.port != refused_port;
+    return peer.port == refused_port ? DataSocket::Admission::Refuse : DataSocket::Admission::Take;
   };
   const Endpoint peer = socket.Accept(Deadline(kLongWait), *control.server, admit).value();
   EXPECT_EQ(test::PortOf(admitted.Get()), peer.port);
@@ -176,6 +176,45 @@ TEST(DataSocketAcceptTest, ARefusedPeerIsClosedAndTheWaitGoesOnForTheNext) {
   ASSERT_EQ(1, ::send(admitted.Get(), "x", 1, 0));
   EXPECT_EQ(Readiness::Data, socket.WaitReady(DataDirection::Receive, *control.server, 5s));
   EXPECT_FALSE(socket.Listening());
+}
+
+TEST(DataSocketAcceptTest, AHeldPeerIsTakenOnlyWhenNoOtherComesInTime) {
+  using Admission = DataSocket::Admission;
+  struct Case {
+    const char* name;
+    std::vector<Admission> arriving;  // one connection each, in this order
+    std::chrono::milliseconds wait;
+    size_t taken;  // index of the connection taken
+  };
+  const Case cases[] = {
+      {"a later one taken at once wins", {Admission::Hold, Admission::Take}, kLongWait, 1},
+      {"alone, after the grace", {Admission::Hold}, kLongWait, 0},
+      {"alone, at a deadline within the grace", {Admission::Hold}, 100ms, 0},
+      {"of two held, the later", {Admission::Hold, Admission::Hold}, kLongWait, 1},
+      {"a refused one is never taken", {Admission::Hold, Admission::Refuse}, kLongWait, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ControlPair control = MakeControlPair();
+    DataSocket socket;
+    socket.Listen("127.0.0.1", 0, 0, 0);
+    std::vector<UniqueFd> clients;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < c.arriving.size(); ++i) {
+      clients.push_back(ConnectClient(socket.ListenPort()));
+      ports.push_back(test::PortOf(clients.back().Get()));
+    }
+    const auto admit = [&](const Endpoint&, const Endpoint& peer) {
+      for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == peer.port) return c.arriving[i];
+      }
+      return Admission::Refuse;
+    };
+    const Endpoint peer = socket.Accept(Deadline(c.wait), *control.server, admit).value();
+    EXPECT_EQ(ports[c.taken], peer.port);
+    EXPECT_TRUE(socket.Connected());
+    EXPECT_FALSE(socket.Listening());
+  }
 }
 
 TEST(DataSocketAcceptTest, ALineOnTheControlConnectionIsHandedBackFirst) {

@@ -155,7 +155,7 @@ TEST(SocketOwnerTest, HostAddressesAreLoopbackAndThoseOfTheInterfaces) {
   ::freeifaddrs(interfaces);
 }
 
-TEST(SocketOwnerTest, TheVerdictComparesOwnersOnlyWhenBothAreKnownOrMustBe) {
+TEST(SocketOwnerTest, TheVerdictComparesOwnersOnlyWhenTheControlOwnerIsKnown) {
   using Verdict = DataPeerVerdict;
   struct Case {
     const char* name;
@@ -169,7 +169,7 @@ TEST(SocketOwnerTest, TheVerdictComparesOwnersOnlyWhenBothAreKnownOrMustBe) {
       {"same user, root", 0, true, 0, Verdict::Admit},
       {"another user", 1000, true, 1001, Verdict::Refuse},
       {"root is another user too", 1000, true, 0, Verdict::Refuse},
-      {"local peer whose owner is gone", 1000, true, std::nullopt, Verdict::Refuse},
+      {"local peer whose owner is gone", 1000, true, std::nullopt, Verdict::OwnerGone},
       {"data peer elsewhere", 1000, false, std::nullopt, Verdict::CheckAddress},
       {"control owner unknown", std::nullopt, true, 1000, Verdict::CheckAddress},
       {"nothing known", std::nullopt, false, std::nullopt, Verdict::CheckAddress},
