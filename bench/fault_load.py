@@ -22,7 +22,9 @@ then several together:
   long-names  refused logins under distinct 60 KB user names;
   telnet   PASS lines hidden by Telnet commands, tabs and spaces;
   symlink  links in a home that point outside it;
-  steal    a stranger connecting first to the passive port a user was told;
+  steal    a process of another local user (run as nobody when the bench runs as
+           root) connecting first to the passive port a user was told, and one
+           of the same user, which is told but allowed;
   writer   the user tool killed at each of its writes to the live table.
 
 A sampler reads the server's memory, descriptors and threads from /proc. At the
@@ -39,6 +41,7 @@ import hashlib
 import os
 import re
 import selectors
+import shutil
 import socket
 import statistics
 import subprocess
@@ -50,6 +53,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from ftpdata import drain, write_random  # noqa: E402
 from harness import Control, Quillbox, free_port, open_fds, thread_count  # noqa: E402
+from test_data_owner import NOBODY, connect_first, outcome  # noqa: E402
 from test_table_crash import listed_users, logs_in, reader_names  # noqa: E402
 
 RIGHTS_ALL, RIGHTS_NONE = "all", "none"
@@ -634,27 +638,53 @@ def attack_long_names(qb, refusals, sampler, length=60000):
             f"before, {after / 1024:.1f} MiB after"), []
 
 
-def attack_steal(qb):
-    """A process that never logs in connects to the passive port a user was told before
-    the user does: whatever the user's RETR sends must not reach it."""
+def steal_once(qb, as_nobody):
+    """carol's RETR with another process connected first to her passive port; what that
+    process and carol each received."""
     client = login(qb.port, "carol")
     client.cmd("TYPE I")
     reply = client.cmd("PASV")
     match = re.search(r"\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply)
     port = int(match.group(5)) * 256 + int(match.group(6))
-    thief = socket.create_connection(("127.0.0.1", port), timeout=10)
+    thief = connect_first(port, as_nobody)
     client.send("RETR small.bin\r\n")
+    try:
+        own = socket.create_connection(("127.0.0.1", port), timeout=10)
+    except OSError:  # the listener took the other process and is gone
+        own = None
     first = client.reply()[-1]
-    stolen = drain(thief) if first.startswith(("125", "150")) else b""
+    received = drain(own) if own else b""
     final = client.reply()[-1] if first.startswith(("125", "150")) else first
+    stolen = int(outcome(thief).split()[0])
     client.cmd("QUIT")
     client.close()
-    faults = []
-    if stolen:
-        faults.append(f"a connection that never logged in received {len(stolen)} bytes of "
-                      f"carol's RETR through passive port {port}")
-    return (f"PASV told port {port}; RETR answered {first[:3]} then {final[:3]}; the "
-            f"stranger received {len(stolen)} bytes", faults)
+    return port, f"{first[:3]} then {final[:3]}", stolen, received
+
+
+def attack_steal(qb):
+    """A process that never logs in connects to the passive port a user was told before
+    the user does. Another local user's must receive nothing of the user's RETR, and the
+    user must still get the file; one of the user's own may take it (it could read the
+    user's files anyway), which is told, not counted as a fault."""
+    with open(os.path.join(qb.home, "small.bin"), "rb") as f:
+        expected = f.read()
+    faults, told = [], []
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        port, replies, stolen, received = steal_once(qb, as_nobody=True)
+        told.append(f"uid {NOBODY} connected first to port {port}: RETR {replies}, it "
+                    f"received {stolen} bytes, carol {len(received)}")
+        if stolen:
+            faults.append(f"another user's process received {stolen} bytes of carol's RETR "
+                          f"through passive port {port}")
+        if received != expected:
+            faults.append(f"carol received {len(received)} of {len(expected)} bytes after "
+                          f"another user connected first")
+    else:
+        told.append("not root: no process of another user to try")
+    port, replies, stolen, received = steal_once(qb, as_nobody=False)
+    told.append(f"the same uid connected first to port {port}: RETR {replies}, it received "
+                f"{stolen} bytes (allowed), carol {len(received)}")
+    return "; ".join(told), faults
 
 
 def attack_writer(qb, max_points):

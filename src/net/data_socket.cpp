@@ -82,16 +82,20 @@ bool DataSocket::Listening() const noexcept {
 }
 
 std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point deadline,
-                                           const TcpConnection& control) {
+                                           const TcpConnection& control, const AdmitPeer& admit) {
   // The control connection is watched too: a client that hangs up while we
   // wait for its data connection ends the wait at once, and one that sends a
   // line (ABOR) has it looked at.
   pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {control.Fd(), POLLIN | POLLRDHUP, 0}};
   for (;;) {
     if (control.Buffered() > 0) return std::nullopt;
+    const auto until = held_fd_.Valid() ? std::min(deadline, held_until_) : deadline;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw SocketError("No data connection was made in time.");
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      if (held_fd_.Valid()) return Take(std::move(held_fd_), held_peer_);
+      throw SocketError("No data connection was made in time.");
+    }
     const int ready =
         RetryOnInterrupt([&] { return ::poll(watched, 2, static_cast<int>(left.count())); });
     if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
@@ -116,13 +120,26 @@ std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point
       throw SocketError(SocketErrorText("accept", error));
     }
     UniqueFd accepted(fd);
-    std::scoped_lock lock(fds_lock_);
-    listen_fd_.Reset();  // a listener takes exactly one connection
-    if (shut_down_) ThrowClosed();
-    data_fd_ = std::move(accepted);
-    connected_ = true;
-    return EndpointOf(peer);
+    const Endpoint peer_end = EndpointOf(peer);
+    const Admission admission = admit ? admit(LocalEndpoint(fd), peer_end) : Admission::Take;
+    if (admission == Admission::Take) return Take(std::move(accepted), peer_end);
+    // A refused peer is closed; the one the listener is for may still come.
+    if (admission == Admission::Hold) {
+      if (!held_fd_.Valid()) held_until_ = std::chrono::steady_clock::now() + kHoldGrace;
+      held_fd_ = std::move(accepted);
+      held_peer_ = peer_end;
+    }
   }
+}
+
+Endpoint DataSocket::Take(UniqueFd accepted, Endpoint peer) {
+  held_fd_.Reset();
+  std::scoped_lock lock(fds_lock_);
+  listen_fd_.Reset();  // a listener takes exactly one connection
+  if (shut_down_) ThrowClosed();
+  data_fd_ = std::move(accepted);
+  connected_ = true;
+  return peer;
 }
 
 void DataSocket::Connect(const std::string& local_ip, uint16_t preferred_port,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,13 +42,28 @@ class DataSocket {
   bool Listening() const noexcept;
   uint16_t ListenPort() const noexcept { return listen_port_; }
 
-  // Takes the one connection the listener is for and closes the listener.
-  // Gives up with SocketError at `deadline`, and with ConnectionClosedError
-  // when `control` hangs up or Shutdown() is called meanwhile. Returns the
-  // peer's address as the accept reported it, or nothing when `control` has
-  // input to be looked at first (a client's ABOR); then call again.
+  // What to do with an accepted connection before it is taken.
+  enum class Admission {
+    Take,
+    Refuse,  // closed; the listener goes on waiting
+    // Taken only when no connection that is taken at once comes within
+    // kHoldGrace of the first one held (or by the deadline). A later one held
+    // replaces an earlier: one that races to be first is the likelier stranger.
+    Hold,
+  };
+  static constexpr std::chrono::milliseconds kHoldGrace{1000};
+  // Decides on each accepted connection, given its local end and its peer;
+  // an empty one takes the first.
+  using AdmitPeer = std::function<Admission(const Endpoint& local, const Endpoint& peer)>;
+
+  // Takes the one connection the listener is for, as `admit` decides, and
+  // closes the listener. Gives up with SocketError at `deadline` (unless one
+  // is held), and with ConnectionClosedError when `control` hangs up or
+  // Shutdown() is called meanwhile. Returns the peer's address as the accept
+  // reported it, or nothing when `control` has input to be looked at first (a
+  // client's ABOR); then call again.
   std::optional<Endpoint> Accept(std::chrono::steady_clock::time_point deadline,
-                                 const TcpConnection& control);
+                                 const TcpConnection& control, const AdmitPeer& admit = {});
 
   // Connects to the target from `preferred_port` of `local_ip`, or from a
   // port the system chooses when that one cannot be bound or used. No time
@@ -84,10 +100,14 @@ class DataSocket {
 
  private:
   void Adopt(UniqueFd fd);
+  Endpoint Take(UniqueFd accepted, Endpoint peer);
 
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
   UniqueFd listen_fd_;
   UniqueFd data_fd_;
+  UniqueFd held_fd_;  // a connection Accept holds back, with its peer and grace end
+  Endpoint held_peer_;
+  std::chrono::steady_clock::time_point held_until_;
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
   uint16_t listen_port_ = 0;
   bool shut_down_ = false;  // guarded by fds_lock_

@@ -5,6 +5,7 @@
 
 #include "ftp/control/ftp_session.h"
 #include "net/socket_error.h"
+#include "net/socket_owner.h"
 
 namespace quillbox::ftp {
 
@@ -48,13 +49,37 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
     BindPassive(context_.Connection().Local().ip, 0, 0);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const net::TcpConnection& control = context_.Connection();
+  // On this host every process shares the client's address, and any local
+  // user can see the new listening port: the peer's owner tells who it is.
+  // Another user's connection is closed and the wait goes on, so connecting
+  // first neither steals the transfer nor makes it fail. A connection its
+  // process already closed has no owner left: a client may well close its
+  // upload before it is accepted, so it is taken unless the client's own
+  // connection comes soon after.
+  std::optional<net::DataPeerOwnerCheck> owner_check;
+  if (require_pasv_from_same_ip_) owner_check.emplace(control.Local(), control.Peer());
+  const auto admit = [&](const net::Endpoint& local, const net::Endpoint& peer) {
+    using Admission = net::DataSocket::Admission;
+    if (!owner_check) return Admission::Take;
+    switch (owner_check->Judge(local, peer)) {
+      case net::DataPeerVerdict::Refuse:
+        return Admission::Refuse;
+      case net::DataPeerVerdict::OwnerGone:
+        return Admission::Hold;
+      case net::DataPeerVerdict::Admit:
+      case net::DataPeerVerdict::CheckAddress:
+        break;
+    }
+    return Admission::Take;
+  };
   std::optional<net::Endpoint> accepted;
-  while (!(accepted = socket_.Accept(deadline, context_.Connection()))) {
+  while (!(accepted = socket_.Accept(deadline, control, admit))) {
     look_at_control();
     if (stopped_) throw net::ConnectionClosedError();
   }
   const net::Endpoint& peer = *accepted;
-  if (require_pasv_from_same_ip_ && peer.ip != context_.Connection().Peer().ip) {
+  if (require_pasv_from_same_ip_ && peer.ip != control.Peer().ip) {
     context_.data_port_denied_ = true;
     context_.WriteReply(FtpReply(
         504, "Data port can only be used by the same IP address used by the control connection."));

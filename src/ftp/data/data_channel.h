@@ -47,8 +47,10 @@ class DataChannel {
   // connect within `accept_timeout` gives up the wait; a line the client sends
   // meanwhile is handed to `look_at_control` (which may stop the channel: an
   // ABOR ends the wait at once). On failure the error reply is written on the
-  // control connection and the error thrown. A peer from another address
-  // (passive) is refused with 504 and leaves the channel unconnected.
+  // control connection and the error thrown. Passive, while the same address
+  // is required: a peer on this host that belongs to another local user than
+  // the client is closed and the wait goes on; a peer from another address is
+  // refused with 504 and leaves the channel unconnected.
   void InitOperation(std::chrono::milliseconds accept_timeout,
                      const std::function<void()>& look_at_control);
 

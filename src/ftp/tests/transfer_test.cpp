@@ -116,6 +116,20 @@ TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) 
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
+// Any local process shares the client's address; one of the client's own
+// user is no stranger, and takes the data connection when it comes first.
+TEST_F(TransferTest, AConnectionOfTheClientsOwnUserCarriesThePassiveTransfer) {
+  Start();
+  auto client = LoggedIn();
+  const uint16_t port = EpsvPort(client->Command("EPSV"));
+  net::UniqueFd first = ConnectTo(port);
+  client->Send("RETR file");
+  EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+  char buffer[16];
+  EXPECT_EQ(5, ::recv(first.Get(), buffer, sizeof buffer, MSG_WAITALL));
+  EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+}
+
 // A stop must not wait for a peer that will never come, nor for one that
 // stopped reading.
 TEST_F(TransferTest, AStopEndsTransfersThatWait) {
@@ -209,6 +223,9 @@ TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
   constexpr int kChained = 20000;
 #endif
   server_.data_connection_timeout_ = std::chrono::seconds(5);
+  // The resets below may reach a data connection before the server takes it;
+  // the owner check would hold each such one back for a while.
+  server_.security_options_.require_pasv_from_same_ip_ = false;
   server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
     stream = std::make_unique<MemoryStream>();
   };

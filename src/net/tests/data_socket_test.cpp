@@ -153,6 +153,70 @@ TEST(DataSocketAcceptTest, TakesOneConnectionAndReportsItsPeer) {
   EXPECT_THROW(ConnectClient(port), std::runtime_error) << "a second connection was taken";
 }
 
+TEST(DataSocketAcceptTest, ARefusedPeerIsClosedAndTheWaitGoesOnForTheNext) {
+  test::ControlPair control = MakeControlPair();
+  DataSocket socket;
+  socket.Listen("127.0.0.1", 0, 0, 0);
+  const uint16_t port = socket.ListenPort();
+  UniqueFd refused = ConnectClient(port);
+  const uint16_t refused_port = test::PortOf(refused.Get());
+  UniqueFd admitted = ConnectClient(port);
+  std::vector<Endpoint> asked_about;
+  const auto admit = [&](const Endpoint& local, const Endpoint& peer) {
+    EXPECT_EQ(port, local.port);
+    asked_about.push_back(peer);
+    return peer.port == refused_port ? DataSocket::Admission::Refuse : DataSocket::Admission::Take;
+  };
+  const Endpoint peer = socket.Accept(Deadline(kLongWait), *control.server, admit).value();
+  EXPECT_EQ(test::PortOf(admitted.Get()), peer.port);
+  ASSERT_EQ(2U, asked_about.size());
+  EXPECT_EQ(refused_port, asked_about[0].port);
+  char byte;
+  EXPECT_EQ(0, ::recv(refused.Get(), &byte, 1, 0)) << "the refused peer was left open";
+  ASSERT_EQ(1, ::send(admitted.Get(), "x", 1, 0));
+  EXPECT_EQ(Readiness::Data, socket.WaitReady(DataDirection::Receive, *control.server, 5s));
+  EXPECT_FALSE(socket.Listening());
+}
+
+TEST(DataSocketAcceptTest, AHeldPeerIsTakenOnlyWhenNoOtherComesInTime) {
+  using Admission = DataSocket::Admission;
+  struct Case {
+    const char* name;
+    std::vector<Admission> arriving;  // one connection each, in this order
+    std::chrono::milliseconds wait;
+    size_t taken;  // index of the connection taken
+  };
+  const Case cases[] = {
+      {"a later one taken at once wins", {Admission::Hold, Admission::Take}, kLongWait, 1},
+      {"alone, after the grace", {Admission::Hold}, kLongWait, 0},
+      {"alone, at a deadline within the grace", {Admission::Hold}, 100ms, 0},
+      {"of two held, the later", {Admission::Hold, Admission::Hold}, kLongWait, 1},
+      {"a refused one is never taken", {Admission::Hold, Admission::Refuse}, kLongWait, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ControlPair control = MakeControlPair();
+    DataSocket socket;
+    socket.Listen("127.0.0.1", 0, 0, 0);
+    std::vector<UniqueFd> clients;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < c.arriving.size(); ++i) {
+      clients.push_back(ConnectClient(socket.ListenPort()));
+      ports.push_back(test::PortOf(clients.back().Get()));
+    }
+    const auto admit = [&](const Endpoint&, const Endpoint& peer) {
+      for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == peer.port) return c.arriving[i];
+      }
+      return Admission::Refuse;
+    };
+    const Endpoint peer = socket.Accept(Deadline(c.wait), *control.server, admit).value();
+    EXPECT_EQ(ports[c.taken], peer.port);
+    EXPECT_TRUE(socket.Connected());
+    EXPECT_FALSE(socket.Listening());
+  }
+}
+
 TEST(DataSocketAcceptTest, ALineOnTheControlConnectionIsHandedBackFirst) {
   test::ControlPair control = MakeControlPair();
   DataSocket socket;
