@@ -313,15 +313,19 @@ void UserTableModel::Save() {
   emit CurrentChanged();
 }
 
+void UserTableModel::DropEdit(dbf::DbfTable& cursor) {
+  cursor.Cancel();
+  editing_ = false;
+  changed_columns_.clear();
+}
+
 void UserTableModel::Cancel() {
   if (!Editing()) return;
   const bool dropped_row = inserting_;
   {
     app::UserTableLock lock(table_);
     dbf::DbfTable& cursor = lock.WindowCursor();
-    cursor.Cancel();
-    editing_ = false;
-    changed_columns_.clear();
+    DropEdit(cursor);
     if (dropped_row) {
       const int row = current_row_;
       reshaping_ = true;
@@ -376,9 +380,7 @@ void UserTableModel::DeleteCurrentRow() {
   {
     app::UserTableLock lock(table_);
     dbf::DbfTable& cursor = lock.WindowCursor();
-    cursor.Cancel();
-    editing_ = false;
-    changed_columns_.clear();
+    DropEdit(cursor);
     cursor.Delete();
     reshaping_ = true;
     beginRemoveRows({}, row, row);

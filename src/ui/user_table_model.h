@@ -81,6 +81,8 @@ class UserTableModel : public QAbstractTableModel {
   QStringList ReadCurrent(dbf::DbfTable& cursor) const;
   std::string ToStored(int column, const QString& text) const;
   void ShowRecord(dbf::DbfTable& cursor, int row);
+  // Cancels the cursor's edit or insert; the caller holds the lock and removes a new row.
+  void DropEdit(dbf::DbfTable& cursor);
   int LastRow() const { return static_cast<int>(stored_.size()) - 1; }
 
   app::UserTable& table_;

@@ -38,7 +38,8 @@ QLineEdit* LabelledEdit(QWidget* parent, const QString& caption, const char* nam
 }
 
 QCheckBox* RightBox(QWidget* parent, const QString& caption, const char* name, int left, int top) {
-  auto* box = Placed(new QCheckBox(caption, parent), left, top, 100, 17);
+  // Each box reaches to the next column, so that long captions are not cut short.
+  auto* box = Placed(new QCheckBox(caption, parent), left, top, left == 214 ? 92 : 106, 17);
   box->setObjectName(QLatin1String(name));
   return box;
 }
