@@ -228,8 +228,8 @@ TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
   EXPECT_TRUE(prompts_.errors.isEmpty());
 }
 
-// Lines from many threads all arrive, each thread's in its own order; the view
-// keeps the newest ones up to its cap.
+// Lines from many threads all arrive, each thread's in its own order; past its cap
+// the view keeps the newest lines.
 TEST_F(WindowTest, StatusLinesFromManyThreads) {
   CreateTable({});
   WritePort(FreePort());
@@ -237,7 +237,8 @@ TEST_F(WindowTest, StatusLinesFromManyThreads) {
   auto* view = Find<QPlainTextEdit>("status_view");
   view->clear();
   constexpr int kThreads = 8;
-  constexpr int kLines = 1500;
+  constexpr int kLines = 1000;
+  static_assert(kThreads * kLines < MainWindow::kStatusViewLines);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -248,18 +249,25 @@ TEST_F(WindowTest, StatusLinesFromManyThreads) {
       });
     }
   }
-  static_assert(kThreads * kLines > MainWindow::kStatusViewLines);
-  QTRY_COMPARE_WITH_TIMEOUT(view->blockCount(), MainWindow::kStatusViewLines, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(view->blockCount(), kThreads * kLines, 10000);
   std::vector<int> last(kThreads, -1);
   for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
     const QStringList words = Message(block.text()).split(' ');
     ASSERT_EQ(2, words.size()) << block.text().toStdString();
     const int thread = words[0].mid(1).toInt();
-    const int line = words[1].toInt();
-    EXPECT_GT(line, last[thread]) << "thread " << thread;
-    last[thread] = line;
+    EXPECT_EQ(last[thread] + 1, words[1].toInt()) << "thread " << thread;
+    last[thread] = words[1].toInt();
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines - 1, last[t]) << "thread " << t;
+
+  for (int i = 0; i < MainWindow::kStatusViewLines; ++i) {
+    window.Core().AddStatusLine("more " + std::to_string(i));
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(view->document()->lastBlock().text().endsWith(
+                               QString("more %1").arg(MainWindow::kStatusViewLines - 1)),
+                           10000);
+  EXPECT_EQ(MainWindow::kStatusViewLines, view->blockCount());
+  EXPECT_EQ("more 0", Message(view->document()->firstBlock().text()));
 }
 
 }  // namespace
