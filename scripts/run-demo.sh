@@ -20,6 +20,6 @@ if [ ! -f "$DEMO_DIR/quillboxuser.dbf" ]; then
   echo "Demo user: demo   password: $PASSWORD   (shown only now; ftp://127.0.0.1:1699/)"
 fi
 
-# The window arrives with the window work; until then the program runs headless.
+# The window on a desktop; without a display the program says so and runs headless.
 cd "$DEMO_DIR"
-exec "$BIN" --headless --dir .
+exec "$BIN" --dir .

@@ -1,6 +1,7 @@
 // quillbox [--headless] [--dir DIR]
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -11,10 +12,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QSocketNotifier>
+
 #include "app/application_core.h"
 #include "app/config.h"
 #include "app/status_log.h"
 #include "net/unique_fd.h"
+#include "ui/main_window.h"
 
 namespace {
 
@@ -32,7 +37,7 @@ int Usage() {
 }
 
 // Runs the server without a window until SIGINT or SIGTERM; SIGHUP restarts it.
-int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& signals) {
+int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& blocked_signals) {
   try {
     core.Startup();
   } catch (const std::exception& error) {
@@ -40,7 +45,7 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& si
     std::cerr << error.what() << '\n';
     return 1;
   }
-  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC));
   if (!signal_fd.Valid()) {
     std::cerr << "signalfd: " << std::strerror(errno) << '\n';
     return 1;
@@ -68,16 +73,49 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& si
   return 0;
 }
 
+// Runs the administration window until it is closed; SIGINT and SIGTERM close it,
+// SIGHUP restarts the server.
+int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
+              const sigset_t& blocked_signals) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("quillbox"));
+  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  quillbox::ui::MainWindow window(data_dir);
+  window.show();
+  window.OnWindowCreate();
+  QSocketNotifier signal_notifier(signal_fd.Get(), QSocketNotifier::Read);
+  signal_notifier.setEnabled(signal_fd.Valid());
+  QObject::connect(&signal_notifier, &QSocketNotifier::activated, &window, [&] {
+    signalfd_siginfo info{};
+    if (::read(signal_fd.Get(), &info, sizeof info) != sizeof info) return;
+    if (info.ssi_signo == SIGHUP) {
+      window.OnRestartClick();
+    } else {
+      window.close();
+    }
+  });
+  return QApplication::exec();
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Listings sort names by the user's collation; nothing else takes the locale.
   std::setlocale(LC_COLLATE, "");
   std::filesystem::path data_dir = quillbox::app::ExecutableDir();
+  bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
-      // The window arrives with the window work; until then every run is headless.
+      headless = true;
     } else if (arg == "--dir" && i + 1 < argc) {
       data_dir = argv[++i];
     } else {
@@ -85,19 +123,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals in every thread; the main loop takes them from a
+  // Block the stop blocked_signals in every thread; the main loop takes them from a
   // signalfd. Set before any thread starts so that all of them inherit it.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigset_t blocked_signals;
+  sigemptyset(&blocked_signals);
+  sigaddset(&blocked_signals, SIGINT);
+  sigaddset(&blocked_signals, SIGTERM);
+  sigaddset(&blocked_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &blocked_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   std::error_code error;
   const auto absolute_dir = std::filesystem::absolute(data_dir, error);
+  if (!headless && HasDisplay())
+    return RunWindow(argc, argv, error ? data_dir : absolute_dir, blocked_signals);
+  if (!headless) std::cerr << "quillbox: no display (DISPLAY, WAYLAND_DISPLAY); running headless\n";
   StatusLog status_log;
   ApplicationCore core(error ? data_dir : absolute_dir, status_log);
-  return RunHeadless(core, status_log, signals);
+  return RunHeadless(core, status_log, blocked_signals);
 }

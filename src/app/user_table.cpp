@@ -67,6 +67,10 @@ std::optional<std::string> ToTableText(const std::string& text, int code_page) {
   return Convert(text, "UTF-8", ("CP" + std::to_string(code_page)).c_str());
 }
 
+std::string FromTableText(const std::string& text, int code_page) {
+  return Convert(text, ("CP" + std::to_string(code_page)).c_str(), "UTF-8").value_or(text);
+}
+
 void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
   dbf::ConfigureUserTable(table, dir);
   table.Open();

@@ -25,6 +25,10 @@ class UserTableError : public std::runtime_error {
 // when the code page has no character for some of it.
 std::optional<std::string> ToTableText(const std::string& text, int code_page);
 
+// `text` read from a table in `code_page`, as UTF-8 for display. Text the code page
+// cannot decode comes back unchanged.
+std::string FromTableText(const std::string& text, int code_page);
+
 // Points `table` at the user table in `dir`, opens it and makes sure it can be served:
 // the header fits the file, the record length matches the fields, every field of a
 // user record is there with a usable type, and the index agrees with the records (an

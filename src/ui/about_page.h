@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QLabel>
+#include <QUrl>
+#include <QWidget>
+
+#include "ui/prompts.h"
+
+namespace quillbox::ui {
+
+// A web address shown as a blue link with a hand pointer; a click raises Clicked.
+class LinkLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  LinkLabel(const QUrl& address, QWidget* parent);
+  const QUrl& Address() const noexcept { return address_; }
+
+ signals:
+  void Clicked();
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QUrl address_;
+};
+
+// The "Informazioni" tab: picture, product name, version and the two web pages.
+// `prompts` must outlive the page.
+class AboutPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr char kHomePage[] = "https://quillbox.example.org/";
+  static constexpr char kDocumentation[] = "https://quillbox.example.org/docs/";
+
+  AboutPage(const Prompts& prompts, QWidget* parent = nullptr);
+
+  void OnFirstLinkClick();
+  void OnSecondLinkClick();
+
+ private:
+  const Prompts& prompts_;
+  LinkLabel* first_link_label_;
+  LinkLabel* second_link_label_;
+};
+
+}  // namespace quillbox::ui

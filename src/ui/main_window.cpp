@@ -1,0 +1,116 @@
+#include "ui/main_window.h"
+
+#include <exception>
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSocketNotifier>
+#include <QTabWidget>
+
+#include "ui/about_page.h"
+#include "ui/quillbox_icon.h"
+#include "ui/users_page.h"
+
+namespace quillbox::ui {
+
+namespace {
+
+// The design size of the window's client area and the strip above the tabs.
+constexpr int kDesignWidth = 410;
+constexpr int kDesignHeight = 391;
+constexpr int kStripHeight = 48;
+
+}  // namespace
+
+MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> prompts,
+                       QWidget* parent)
+    : QMainWindow(parent),
+      prompts_(prompts ? std::move(prompts) : std::make_unique<Prompts>(Prompts::Standard(this))),
+      core_(std::make_unique<app::ApplicationCore>(std::move(data_dir), status_log_)) {
+  setWindowTitle(QStringLiteral("merrow Quillbox"));
+  setWindowIcon(QuillboxIcon());
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+
+  restart_button_ = new QPushButton(tr("Avvia/Riavvia server"), central);
+  restart_button_->setObjectName(QStringLiteral("restart_button"));
+  stop_button_ = new QPushButton(tr("Ferma server"), central);
+  stop_button_->setObjectName(QStringLiteral("stop_button"));
+  tabs_ = new QTabWidget(central);
+  tabs_->setObjectName(QStringLiteral("tabs"));
+
+  status_view_ = new QPlainTextEdit;
+  status_view_->setObjectName(QStringLiteral("status_view"));
+  status_view_->setMaximumBlockCount(kStatusViewLines);
+  status_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  tabs_->addTab(status_view_, tr("Server"));
+  users_page_ = new UsersPage(core_->Users(), *prompts_);
+  users_page_->setObjectName(QStringLiteral("users_page"));
+  tabs_->addTab(users_page_, tr("Utenti"));
+  about_page_ = new AboutPage(*prompts_);
+  about_page_->setObjectName(QStringLiteral("about_page"));
+  tabs_->addTab(about_page_, tr("Informazioni"));
+  tabs_->setCurrentIndex(0);
+
+  connect(restart_button_, &QPushButton::clicked, this, &MainWindow::OnRestartClick);
+  connect(stop_button_, &QPushButton::clicked, this, &MainWindow::OnStopClick);
+  // Connection threads queue their lines and go on; the UI thread takes them here.
+  status_notifier_ = new QSocketNotifier(status_log_.NotifyFd(), QSocketNotifier::Read, this);
+  connect(status_notifier_, &QSocketNotifier::activated, this, &MainWindow::ShowStatusLines);
+  resize(kDesignWidth, kDesignHeight);
+}
+
+MainWindow::~MainWindow() {
+  // The server goes first: its threads may still be adding status lines.
+  core_.reset();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  const int width = centralWidget()->width();
+  const int height = centralWidget()->height();
+  // Both buttons keep their distance to the right edge.
+  restart_button_->setGeometry(width - (kDesignWidth - 183), 8, 131, 25);
+  stop_button_->setGeometry(width - (kDesignWidth - 327), 8, 75, 25);
+  tabs_->setGeometry(0, kStripHeight, width, height - kStripHeight);
+}
+
+template <typename Action>
+void MainWindow::ShowingErrors(Action action) {
+  try {
+    action();
+  } catch (const std::exception& error) {
+    ShowStatusLines();
+    prompts_->show_error(QString::fromStdString(error.what()));
+  }
+}
+
+void MainWindow::OnWindowCreate() {
+  ShowingErrors([this] { core_->Startup(); });
+  // The table is open now (or shows why it is not).
+  users_page_->Reload();
+  ShowStatusLines();
+}
+
+void MainWindow::OnRestartClick() {
+  ShowingErrors([this] { core_->RestartServer(); });
+}
+
+void MainWindow::OnStopClick() {
+  ShowingErrors([this] { core_->StopServer(); });
+}
+
+void MainWindow::ShowStatusLines() {
+  const std::vector<std::string> lines = status_log_.TakeLines();
+  if (lines.empty()) return;
+  // One append per batch: a burst of thousands of lines is one layout pass.
+  QString text;
+  for (const std::string& line : lines) {
+    if (!text.isEmpty()) text += QLatin1Char('\n');
+    text += QString::fromStdString(line);
+  }
+  status_view_->appendPlainText(text);
+}
+
+}  // namespace quillbox::ui

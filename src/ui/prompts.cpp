@@ -1,0 +1,24 @@
+#include "ui/prompts.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace quillbox::ui {
+
+Prompts Prompts::Standard(QWidget* parent) {
+  Prompts prompts;
+  prompts.show_error = [parent](const QString& message) {
+    QMessageBox::critical(parent, QStringLiteral("merrow Quillbox"), message);
+  };
+  prompts.confirm = [parent](const QString& question) {
+    return QMessageBox::question(parent, QStringLiteral("merrow Quillbox"), question,
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+  prompts.choose_directory = [parent] { return QFileDialog::getExistingDirectory(parent); };
+  prompts.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };
+  return prompts;
+}
+
+}  // namespace quillbox::ui

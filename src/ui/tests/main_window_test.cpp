@@ -1,0 +1,274 @@
+#include "ui/main_window.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTextBlock>
+
+#include "ftp/tests/ftp_test_client.h"
+#include "net/tcp.h"
+#include "ui/about_page.h"
+#include "ui/tests/window_fixture.h"
+
+namespace quillbox::ui {
+namespace {
+
+using testing::WindowTest;
+
+uint16_t FreePort() { return net::TcpListener("127.0.0.1", 0, 1).Port(); }
+
+QStringList StatusLines(MainWindow& window) {
+  window.ShowStatusLines();
+  auto* view = window.findChild<QPlainTextEdit*>("status_view");
+  return view->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// The message of a status line, without its time stamp.
+QString Message(const QString& line) { return line.section(" - ", 1); }
+
+TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
+  CreateTable({{"alice", "secret"}});
+  WritePort(FreePort());
+  MainWindow& window = Open();
+  EXPECT_EQ("merrow Quillbox", window.windowTitle());
+  EXPECT_FALSE(window.windowIcon().isNull());
+  EXPECT_EQ(QSize(410, 391), window.centralWidget()->size());
+
+  struct Button {
+    const char* name;
+    const char* caption;
+    QRect geometry;
+  };
+  for (const Button& b : {Button{"restart_button", "Avvia/Riavvia server", {183, 8, 131, 25}},
+                          Button{"stop_button", "Ferma server", {327, 8, 75, 25}}}) {
+    SCOPED_TRACE(b.name);
+    auto* button = Find<QPushButton>(b.name);
+    EXPECT_EQ(b.caption, button->text());
+    EXPECT_EQ(b.geometry, button->geometry());
+  }
+  auto* tabs = Find<QTabWidget>("tabs");
+  EXPECT_EQ(QRect(0, 48, 410, 343), tabs->geometry());
+  ASSERT_EQ(3, tabs->count());
+  EXPECT_EQ("Server", tabs->tabText(0));
+  EXPECT_EQ("Utenti", tabs->tabText(1));
+  EXPECT_EQ("Informazioni", tabs->tabText(2));
+  EXPECT_EQ(0, tabs->currentIndex());
+
+  // The buttons keep to the top right corner; the tabs grow with the window.
+  window.resize(window.width() + 100, window.height() + 50);
+  EXPECT_EQ(QRect(283, 8, 131, 25), Find<QPushButton>("restart_button")->geometry());
+  EXPECT_EQ(QRect(0, 48, 510, 393), tabs->geometry());
+
+  EXPECT_EQ("Dati utente", Find<QGroupBox>("user_group")->title());
+  EXPECT_EQ("Diritti di accesso", Find<QGroupBox>("rights_group")->title());
+  EXPECT_EQ("Applica", Find<QPushButton>("apply_button")->text());
+  struct Box {
+    const char* name;
+    const char* caption;
+  };
+  for (const Box& b : {Box{"candeldir_box", "Elimina cartella"},
+                       {"candelfile_box", "Elimina file"},
+                       {"cancreadir_box", "Crea cartella"},
+                       {"canchgdir_box", "Cambio cartella"},
+                       {"canupload_box", "Upload"},
+                       {"candownl_box", "Download"}}) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(b.caption, Find<QCheckBox>(b.name)->text());
+  }
+  // Two rows of three.
+  EXPECT_EQ(Find<QCheckBox>("candeldir_box")->y(), Find<QCheckBox>("cancreadir_box")->y());
+  EXPECT_EQ(Find<QCheckBox>("candeldir_box")->x(), Find<QCheckBox>("canchgdir_box")->x());
+  EXPECT_LT(Find<QCheckBox>("candeldir_box")->y(), Find<QCheckBox>("canchgdir_box")->y());
+
+  EXPECT_EQ("merrow Quillbox", Find<QLabel>("product_label")->text());
+  EXPECT_TRUE(Find<QLabel>("product_label")->font().bold());
+  EXPECT_EQ("Vers. 0.1", Find<QLabel>("version_label")->text());
+  EXPECT_FALSE(Find<QLabel>("logo_image")->pixmap().isNull());
+  for (const char* name : {"first_link_label", "second_link_label"}) {
+    SCOPED_TRACE(name);
+    auto* link = Find<QLabel>(name);
+    EXPECT_EQ(Qt::PointingHandCursor, link->cursor().shape());
+    EXPECT_EQ(QColor(0, 128, 192), link->palette().color(QPalette::WindowText));
+    EXPECT_EQ(link->y(), Find<QLabel>("first_link_label")->y());
+  }
+  EXPECT_LE(Find<QLabel>("first_link_label")->geometry().right(),
+            Find<QLabel>("second_link_label")->x());
+}
+
+TEST_F(WindowTest, LinksOpenTheirAddresses) {
+  CreateTable({});
+  WritePort(FreePort());
+  Open();
+  Find<QTabWidget>("tabs")->setCurrentIndex(2);
+  QTest::mouseClick(Find<QLabel>("first_link_label"), Qt::LeftButton);
+  QTest::mouseClick(Find<QLabel>("second_link_label"), Qt::LeftButton);
+  ASSERT_EQ(2u, prompts_.opened.size());
+  EXPECT_EQ(QUrl(AboutPage::kHomePage), prompts_.opened[0]);
+  EXPECT_EQ(QUrl(AboutPage::kDocumentation), prompts_.opened[1]);
+}
+
+TEST_F(WindowTest, KeyboardOrderOfTheUserFields) {
+  CreateTable({{"alice", "secret"}});
+  WritePort(FreePort());
+  Open();
+  const QStringList expected = {"id_edit",        "username_edit", "password_edit",
+                                "name_edit",      "home_dir_edit", "candeldir_box",
+                                "canchgdir_box",  "canupload_box", "candelfile_box",
+                                "cancreadir_box", "candownl_box",  "apply_button"};
+  QStringList order;
+  QWidget* widget = Find<QLineEdit>("id_edit");
+  while (order.size() < expected.size()) {
+    if ((widget->focusPolicy() & Qt::TabFocus) != 0) order << widget->objectName();
+    widget = widget->nextInFocusChain();
+  }
+  EXPECT_EQ(expected, order);
+}
+
+TEST_F(WindowTest, StartUpLeavesItsSixStatusLines) {
+  CreateTable({});
+  const uint16_t port = FreePort();
+  WritePort(port);
+  MainWindow& window = Open();
+  QStringList messages;
+  for (const QString& line : StatusLines(window)) messages << Message(line);
+  EXPECT_EQ((QStringList{"Carico informazioni utenti", "Carico configurazione", "Avvio server...",
+                         "Arresto server...", "Avvio server...",
+                         QString("Server attivo sulla porta %1").arg(port)}),
+            messages);
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+}
+
+// Without its user table the window still opens: it shows the engine's error, starts
+// no server and refuses every edit with a clear message.
+TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
+  WritePort(FreePort());
+  MainWindow& window = Open();
+  ASSERT_EQ(1, prompts_.errors.size());
+  EXPECT_TRUE(prompts_.errors[0].startsWith("Open: file not found"))
+      << prompts_.errors[0].toStdString();
+  EXPECT_FALSE(window.Core().Server().Active());
+  const QStringList lines = StatusLines(window);
+  ASSERT_EQ(1, lines.size());
+  EXPECT_EQ("Carico informazioni utenti", Message(lines[0]));
+
+  EXPECT_FALSE(Find<QLabel>("table_error_label")->isHidden());
+  EXPECT_FALSE(Find<QGroupBox>("user_group")->isEnabled());
+  prompts_.errors.clear();
+  QTest::keyClick(Find<QWidget>("user_grid"), Qt::Key_Insert);
+  ASSERT_EQ(1, prompts_.errors.size());
+  EXPECT_TRUE(prompts_.errors[0].contains("non è disponibile")) << prompts_.errors[0].toStdString();
+}
+
+TEST_F(WindowTest, BindFailureFromTheRestartButtonIsShown) {
+  CreateTable({});
+  const uint16_t port = FreePort();
+  WritePort(port);
+  MainWindow& window = Open();
+  ASSERT_TRUE(window.Core().Server().Active());
+  window.OnStopClick();
+  net::TcpListener taker("127.0.0.1", port, 1);
+  QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  ASSERT_EQ(1, prompts_.errors.size());
+  EXPECT_EQ("Could not bind socket. Address and port are already in use.", prompts_.errors[0]);
+  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_EQ("Avvio server...", Message(StatusLines(window).last()));
+}
+
+// A start-up whose bind fails shows the error; the window opens with the server off.
+TEST_F(WindowTest, BindFailureAtStartUpIsShown) {
+  CreateTable({});
+  net::TcpListener taker("127.0.0.1", 0, 1);
+  WritePort(taker.Port());
+  MainWindow& window = Open();
+  ASSERT_EQ(1, prompts_.errors.size());
+  EXPECT_EQ("Could not bind socket. Address and port are already in use.", prompts_.errors[0]);
+  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_TRUE(Find<QGroupBox>("user_group")->isEnabled());
+}
+
+TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
+  CreateTable({});
+  const uint16_t port = FreePort();
+  WritePort(port);
+  MainWindow& window = Open();
+  std::vector<std::unique_ptr<ftp::testing::FtpTestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<ftp::testing::FtpTestClient>(port));
+    EXPECT_EQ("220 ZUNDAQuillbox ready.", clients.back()->ReadLine());
+  }
+  QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
+  QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
+  EXPECT_FALSE(window.Core().Server().Active());
+  for (auto& client : clients) EXPECT_THROW(client->ReadLine(), std::exception);
+  EXPECT_THROW(ftp::testing::FtpTestClient{port}, std::exception);
+  const QStringList lines = StatusLines(window);
+  const QStringList tail = lines.mid(lines.size() - 2);
+  EXPECT_EQ("Arresto server...", Message(tail[0]));
+  EXPECT_EQ("Arresto server...", Message(tail[1]));
+
+  clients.clear();
+  QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  ftp::testing::FtpTestClient before(port);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", before.ReadLine());
+  // A restart drops whoever is connected and serves new clients.
+  QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  EXPECT_THROW(before.ReadLine(), std::exception);
+  ftp::testing::FtpTestClient after(port);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", after.ReadLine());
+  EXPECT_EQ(QString("Server attivo sulla porta %1").arg(port), Message(StatusLines(window).last()));
+  EXPECT_TRUE(prompts_.errors.isEmpty());
+}
+
+// Lines from many threads all arrive, each thread's in its own order; past its cap
+// the view keeps the newest lines.
+TEST_F(WindowTest, StatusLinesFromManyThreads) {
+  CreateTable({});
+  WritePort(FreePort());
+  MainWindow& window = Open();
+  auto* view = Find<QPlainTextEdit>("status_view");
+  view->clear();
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  static_assert(kThreads * kLines < MainWindow::kStatusViewLines);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&window, t] {
+        for (int i = 0; i < kLines; ++i) {
+          window.Core().AddStatusLine("t" + std::to_string(t) + " " + std::to_string(i));
+        }
+      });
+    }
+  }
+  QTRY_COMPARE_WITH_TIMEOUT(view->blockCount(), kThreads * kLines, 10000);
+  std::vector<int> last(kThreads, -1);
+  for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+    const QStringList words = Message(block.text()).split(' ');
+    ASSERT_EQ(2, words.size()) << block.text().toStdString();
+    const int thread = words[0].mid(1).toInt();
+    EXPECT_EQ(last[thread] + 1, words[1].toInt()) << "thread " << thread;
+    last[thread] = words[1].toInt();
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(kLines - 1, last[t]) << "thread " << t;
+
+  for (int i = 0; i < MainWindow::kStatusViewLines; ++i) {
+    window.Core().AddStatusLine("more " + std::to_string(i));
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(view->document()->lastBlock().text().endsWith(
+                               QString("more %1").arg(MainWindow::kStatusViewLines - 1)),
+                           10000);
+  EXPECT_EQ(MainWindow::kStatusViewLines, view->blockCount());
+  EXPECT_EQ("more 0", Message(view->document()->firstBlock().text()));
+}
+
+}  // namespace
+}  // namespace quillbox::ui

@@ -1,0 +1,17 @@
+#include <QApplication>
+#include <gtest/gtest.h>
+
+// Qt's own worker threads (font and platform set-up) synchronise inside the Qt
+// libraries, which the thread sanitizer does not see into: it reports races there
+// that are not ours. Read by the sanitizer only; other builds ignore it.
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT(readability-identifier-naming)
+  return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
+}
+
+// The widget tests run on Qt's offscreen platform: no display needed.
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

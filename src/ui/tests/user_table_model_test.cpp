@@ -1,0 +1,301 @@
+#include "ui/user_table_model.h"
+
+#include <string>
+#include <thread>
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
+
+#include "app/password_hash.h"
+#include "ftp/tests/ftp_test_client.h"
+#include "net/tcp.h"
+#include "ui/tests/window_fixture.h"
+#include "ui/user_grid.h"
+#include "ui/users_page.h"
+
+namespace quillbox::ui {
+namespace {
+
+using testing::StoredUser;
+using testing::WindowTest;
+
+class UsersTabTest : public WindowTest {
+ protected:
+  void OpenWith(const std::vector<StoredUser>& users) {
+    CreateTable(users);
+    WritePort(net::TcpListener("127.0.0.1", 0, 1).Port());
+    Open();
+    ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+    model_ = &Find<UsersPage>("users_page")->Model();
+    tester_ = std::make_unique<QAbstractItemModelTester>(
+        model_, QAbstractItemModelTester::FailureReportingMode::Warning);
+  }
+
+  UsersPage& Page() { return *Find<UsersPage>("users_page"); }
+  QTableView* Grid() { return Find<QTableView>("user_grid"); }
+  QModelIndex Cell(int row, const char* field) { return model_->index(row, model_->Column(field)); }
+  void SelectRow(int row) { Grid()->setCurrentIndex(model_->index(row, 0)); }
+
+  // Types into a bound field as the administrator does, leaving it with Tab.
+  void TypeInto(const char* edit_name, const QString& text) {
+    auto* edit = Find<QLineEdit>(edit_name);
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    emit edit->editingFinished();
+  }
+
+  UserTableModel* model_ = nullptr;
+  std::unique_ptr<QAbstractItemModelTester> tester_;
+};
+
+TEST_F(UsersTabTest, GridShowsEveryFieldByNameInTableOrder) {
+  OpenWith({{"alice", "a1"}, {"bob", "b2"}});
+  const QStringList expected = {"ID",        "USERNAME",  "PASSWORD",   "NAME",
+                                "HOMEDIR",   "CANDELDIR", "CANDELFILE", "CANCREADIR",
+                                "CANUPLOAD", "CANDOWNL",  "CANCHGDIR"};
+  QStringList headers;
+  for (int c = 0; c < model_->columnCount(); ++c) {
+    headers << model_->headerData(c, Qt::Horizontal).toString();
+  }
+  EXPECT_EQ(expected, headers);
+  ASSERT_EQ(2, model_->rowCount());
+  EXPECT_EQ("bob", model_->data(Cell(1, app::kUserNameField)).toString());
+  EXPECT_EQ("True", model_->data(Cell(1, "CANDOWNL")).toString());
+  EXPECT_EQ("alice", Find<QLineEdit>("username_edit")->text());
+}
+
+// Neither the field nor the grid shows a stored password or hash: one "*" a character.
+TEST_F(UsersTabTest, PasswordsAreMaskedInFieldAndGrid) {
+  const std::string hash = app::HashPassword("secret", 100);
+  OpenWith({{"alice", hash}, {"bob", "plain"}});
+  auto* edit = Find<QLineEdit>("password_edit");
+  EXPECT_EQ(QLineEdit::Password, edit->echoMode());
+  EXPECT_EQ(QString(static_cast<int>(hash.size()), '*'), edit->displayText());
+  EXPECT_EQ(QString(static_cast<int>(hash.size()), '*'),
+            model_->data(Cell(0, app::kPasswordField)).toString());
+  EXPECT_EQ("*****", model_->data(Cell(1, app::kPasswordField)).toString());
+
+  // The grid's own cell editor is masked too.
+  Grid()->setCurrentIndex(Cell(1, app::kPasswordField));
+  Grid()->edit(Cell(1, app::kPasswordField));
+  auto* cell_editor = Grid()->findChild<QLineEdit*>();
+  ASSERT_NE(nullptr, cell_editor);
+  EXPECT_EQ(QLineEdit::Password, cell_editor->echoMode());
+  EXPECT_EQ("*****", cell_editor->displayText());
+}
+
+// A password changed in this edit is stored hashed; an unchanged one, or one typed
+// already hashed, is stored as it was.
+TEST_F(UsersTabTest, HashingOnSave) {
+  const std::string stored_hash = app::HashPassword("old", 100);
+  const std::string typed_hash = app::HashPassword("typed", 100);
+  OpenWith({{"alice", "plainold"}, {"bob", stored_hash}, {"carol", "x"}, {"dave", "y"}});
+
+  struct Case {
+    int row;
+    const char* user;
+    QString typed;  // empty: the password is left alone, the name changes
+    bool via_grid;
+    std::string expect_verified;  // what the stored value must verify ("" : exact value)
+    std::string expect_exact;
+  };
+  const Case cases[] = {
+      {0, "alice", "", false, "", "plainold"},
+      {1, "bob", "", false, "", stored_hash},
+      {2, "carol", "brand new", false, "brand new", ""},
+      {3, "dave", QString::fromStdString(typed_hash), false, "", typed_hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    SelectRow(c.row);
+    if (c.typed.isEmpty()) {
+      TypeInto("name_edit", QString("Full %1").arg(c.user));
+    } else {
+      TypeInto("password_edit", c.typed);
+    }
+    EXPECT_TRUE(model_->Editing());
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+    EXPECT_FALSE(model_->Editing());
+    const std::string stored = Stored(c.user, app::kPasswordField);
+    if (c.expect_verified.empty()) {
+      EXPECT_EQ(c.expect_exact, stored);
+    } else {
+      EXPECT_TRUE(app::IsPasswordHash(stored)) << stored;
+      EXPECT_TRUE(app::VerifyPassword(c.expect_verified, stored));
+    }
+  }
+  EXPECT_EQ("Full alice", Stored("alice", app::kFullNameField));
+
+  // Typed into the grid's cell, then saved by a move to another row.
+  SelectRow(3);
+  EXPECT_TRUE(model_->setData(Cell(3, app::kPasswordField), "from grid"));
+  SelectRow(0);
+  const std::string stored = Stored("dave", app::kPasswordField);
+  EXPECT_TRUE(app::VerifyPassword("from grid", stored)) << stored;
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+}
+
+TEST_F(UsersTabTest, ApplyWithoutChangesWritesNothing) {
+  OpenWith({{"alice", "pw"}});
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  TypeInto("name_edit", "");  // as it is stored
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+  EXPECT_TRUE(prompts_.errors.isEmpty());
+}
+
+TEST_F(UsersTabTest, MovingToAnotherRowSavesTheTickedRight) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  QTest::mouseClick(Find<QCheckBox>("candeldir_box"), Qt::LeftButton);
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ("False", Stored("alice", "CANDELDIR"));
+  SelectRow(1);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ("True", Stored("alice", "CANDELDIR"));
+  EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
+  EXPECT_FALSE(Find<QCheckBox>("candeldir_box")->isChecked());
+}
+
+TEST_F(UsersTabTest, CancelAfterChoosingAHomeDirectory) {
+  OpenWith({{"alice", "pw"}});
+  const std::string home = Stored("alice", app::kHomeDirField);
+  prompts_.chosen_directory = QString::fromStdString(dir_.Path().string());
+  QTest::mouseClick(Find<QPushButton>("home_dir_button"), Qt::LeftButton);
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ(prompts_.chosen_directory, Find<QLineEdit>("home_dir_edit")->text());
+  EXPECT_EQ(home, Stored("alice", app::kHomeDirField));  // not posted
+
+  QTest::keyClick(Grid(), Qt::Key_Escape);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ(home, Stored("alice", app::kHomeDirField));
+  EXPECT_EQ(QString::fromStdString(home), Find<QLineEdit>("home_dir_edit")->text());
+
+  // A cancelled chooser changes nothing.
+  prompts_.chosen_directory.clear();
+  QTest::mouseClick(Find<QPushButton>("home_dir_button"), Qt::LeftButton);
+  EXPECT_FALSE(model_->Editing());
+}
+
+TEST_F(UsersTabTest, AddRowsBelowTheLastAndDeleteAfterConfirmation) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  std::filesystem::create_directories(HomeOf("carol"));
+
+  // Down from the last row appends a new one; an unchanged new row goes when the
+  // grid loses the focus to something other than its own fields.
+  SelectRow(1);
+  Grid()->setFocus();
+  QTest::keyClick(Grid(), Qt::Key_Down);
+  EXPECT_EQ(3, model_->rowCount());
+  EXPECT_TRUE(model_->Inserting());
+  EXPECT_EQ("3", Find<QLineEdit>("id_edit")->text());
+  emit static_cast<UserGrid*>(Grid())->FocusLeft();
+  EXPECT_EQ(2, model_->rowCount());
+  EXPECT_FALSE(model_->Inserting());
+
+  QTest::keyClick(Grid(), Qt::Key_Insert);
+  ASSERT_EQ(3, model_->rowCount());
+  TypeInto("username_edit", "carol");
+  TypeInto("password_edit", "c-secret");
+  TypeInto("home_dir_edit", QString::fromStdString(HomeOf("carol").string()));
+  QTest::mouseClick(Find<QCheckBox>("canupload_box"), Qt::LeftButton);
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_EQ(3, model_->rowCount());
+  EXPECT_TRUE(app::VerifyPassword("c-secret", Stored("carol", app::kPasswordField)));
+  EXPECT_EQ("True", Stored("carol", "CANUPLOAD"));
+  EXPECT_EQ("False", Stored("carol", "CANDOWNL"));
+  EXPECT_EQ("3", Stored("carol", app::kIdField));
+
+  // Ctrl+Delete asks first; "no" keeps the user.
+  SelectRow(1);
+  prompts_.answer = false;
+  QTest::keyClick(Grid(), Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ(1, prompts_.questions.size());
+  EXPECT_EQ("pw", Stored("bob", app::kPasswordField));
+  prompts_.answer = true;
+  QTest::keyClick(Grid(), Qt::Key_Delete, Qt::ControlModifier);
+  EXPECT_EQ("<no such user>", Stored("bob", app::kPasswordField));
+  ASSERT_EQ(2, model_->rowCount());
+  EXPECT_EQ("carol", model_->data(Cell(1, app::kUserNameField)).toString());
+}
+
+// A value the table must not take is refused with a message; the edit stays pending
+// and nothing of it reaches the file.
+TEST_F(UsersTabTest, RefusedSavesKeepTheEditPending) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  struct Case {
+    const char* field;
+    QString value;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"username_edit", "", "vuoto"},
+      {"username_edit", "BOB", "Esiste già"},
+      {"username_edit", QString(21, 'n'), "troppo lungo"},
+      {"password_edit", "", "password"},
+      {"id_edit", "12a", "numero"},
+      {"home_dir_edit", "relative/home", "assoluto"},
+      {"home_dir_edit", "/no/such/quillbox/home", "non esiste"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + std::string(" = ") + c.value.toStdString());
+    prompts_.errors.clear();
+    TypeInto("name_edit", "changed");
+    TypeInto(c.field, c.value);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+    ASSERT_FALSE(prompts_.errors.isEmpty());
+    EXPECT_TRUE(prompts_.errors.join('\n').contains(c.message_part))
+        << prompts_.errors.join('\n').toStdString();
+    EXPECT_TRUE(model_->Editing());
+    // Moving away is refused the same way.
+    SelectRow(1);
+    EXPECT_EQ(0, model_->CurrentRow());
+    EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+    QTest::keyClick(Grid(), Qt::Key_Escape);
+    EXPECT_FALSE(model_->Editing());
+  }
+}
+
+// A client logging in during an edit meets the last saved password; the edit stays.
+TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
+  OpenWith({{"alice", app::HashPassword("old", 100)}});
+  TypeInto("password_edit", "new");
+  ASSERT_TRUE(model_->Editing());
+
+  const uint16_t server_port = window_->Core().Server().bindings_.front().port_;
+  auto log_in = [server_port](const std::string& password) {
+    ftp::testing::FtpTestClient client(server_port);
+    client.ReadReply();
+    client.Send("USER alice");
+    client.ReadReply();
+    client.Send("PASS " + password);
+    return client.ReadReply().code;
+  };
+  int old_code = 0;
+  int new_code = 0;
+  // The login runs on the server's thread while the window keeps its edit.
+  std::thread client([&] {
+    old_code = log_in("old");
+    new_code = log_in("new");
+  });
+  client.join();
+  EXPECT_EQ(230, old_code);
+  EXPECT_EQ(530, new_code);
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ("***", Find<QLineEdit>("password_edit")->displayText());
+
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_EQ(230, log_in("new"));
+  EXPECT_EQ(530, log_in("old"));
+}
+
+}  // namespace
+}  // namespace quillbox::ui

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "app/user_record.h"
+#include "app/user_table.h"
+#include "dbf/dbf_table.h"
+#include "dbf/user_table_layout.h"
+#include "tests/support/temp_dir.h"
+#include "ui/main_window.h"
+#include "ui/prompts.h"
+
+namespace quillbox::ui::testing {
+
+// What the window asked and showed, and how the test answers.
+struct PromptLog {
+  QStringList errors;
+  QStringList questions;
+  bool answer = true;
+  QString chosen_directory;
+  std::vector<QUrl> opened;
+
+  std::unique_ptr<Prompts> Make() {
+    auto prompts = std::make_unique<Prompts>();
+    prompts->show_error = [this](const QString& message) { errors << message; };
+    prompts->confirm = [this](const QString& question) {
+      questions << question;
+      return answer;
+    };
+    prompts->choose_directory = [this] { return chosen_directory; };
+    prompts->open_url = [this](const QUrl& address) { opened.push_back(address); };
+    return prompts;
+  }
+};
+
+// One stored user, as a test lays it into the table.
+struct StoredUser {
+  std::string name;
+  std::string password;  // as stored: plain text or a hash
+  bool with_home = true;
+};
+
+// A user table in a temporary directory, the working directory moved there (the
+// traffic log goes to it), and a window over it once Open is called.
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() : saved_cwd_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.Path());
+  }
+  ~WindowTest() override {
+    window_.reset();
+    std::filesystem::current_path(saved_cwd_);
+  }
+
+  std::filesystem::path DataDir() const { return dir_.Path(); }
+  std::filesystem::path HomeOf(const std::string& user) const {
+    return dir_.Path() / "homes" / user;
+  }
+
+  void CreateTable(const std::vector<StoredUser>& users) {
+    dbf::CreateUserTable(DataDir().string());
+    dbf::DbfTable table;
+    dbf::ConfigureUserTable(table, DataDir().string());
+    table.Open();
+    int id = 1;
+    for (const StoredUser& user : users) {
+      if (user.with_home) std::filesystem::create_directories(HomeOf(user.name));
+      table.Append();
+      table.FieldByName(app::kIdField)->SetAsString(std::to_string(id++));
+      table.FieldByName(app::kUserNameField)->SetAsString(user.name);
+      table.FieldByName(app::kPasswordField)->SetAsString(user.password);
+      table.FieldByName(app::kHomeDirField)
+          ->SetAsString(user.with_home ? HomeOf(user.name).string() : "");
+      for (app::Right right : app::kRights) {
+        table.FieldByName(app::RightField(right))->SetAsBoolean(right == app::Right::Download);
+      }
+      table.Post();
+    }
+    table.Close();
+  }
+
+  // Port 0 asks for no particular port: tests that need one write the INI file.
+  void WritePort(uint16_t port) {
+    test_support::WriteTextFile(DataDir() / "quillbox.ini",
+                                "[Server]\nPorta=" + std::to_string(port) + "\n");
+  }
+
+  MainWindow& Open() {
+    window_ = std::make_unique<MainWindow>(DataDir(), prompts_.Make());
+    window_->show();
+    window_->OnWindowCreate();
+    return *window_;
+  }
+
+  template <typename Widget>
+  Widget* Find(const char* name) {
+    auto* widget = window_->findChild<Widget*>(QLatin1String(name));
+    EXPECT_NE(nullptr, widget) << name;
+    return widget;
+  }
+
+  // A field of a stored user, read through a cursor of its own.
+  std::string Stored(const std::string& user, const char* field) {
+    dbf::DbfTable table;
+    dbf::ConfigureUserTable(table, DataDir().string());
+    table.Open();
+    if (!table.Locate(app::kUserNameField, user, {})) return "<no such user>";
+    return table.FieldByName(field)->AsString();
+  }
+
+  test_support::TempDir dir_;
+  PromptLog prompts_;
+  std::unique_ptr<MainWindow> window_;
+
+ private:
+  std::filesystem::path saved_cwd_;
+};
+
+}  // namespace quillbox::ui::testing
