@@ -1,10 +1,13 @@
 #include "ui/users_page.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDataWidgetMapper>
+#include <QFont>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -42,6 +45,23 @@ QCheckBox* RightBox(QWidget* parent, const QString& caption, const char* name, i
   auto* box = Placed(new QCheckBox(caption, parent), left, top, left == 214 ? 92 : 106, 17);
   box->setObjectName(QLatin1String(name));
   return box;
+}
+
+// The design's columns were drawn for a narrower desktop font than most Linux
+// desktops use: rather than cut a right's caption short ("Elimina cartell"),
+// the group's text gets a little smaller until every caption fits its column.
+void FitCaptions(QWidget* group, const std::array<QCheckBox*, app::kRights.size()>& boxes) {
+  constexpr qreal kSmallestPointSize = 6.0;
+  QFont font = group->font();
+  const auto all_fit = [&boxes] {
+    return std::all_of(boxes.begin(), boxes.end(), [](const QCheckBox* box) {
+      return box->sizeHint().width() <= box->width();
+    });
+  };
+  while (!all_fit() && font.pointSizeF() > kSmallestPointSize) {
+    font.setPointSizeF(font.pointSizeF() - 0.5);
+    group->setFont(font);
+  }
 }
 
 }  // namespace
@@ -126,6 +146,7 @@ void UsersPage::BuildFields() {
   canchgdir_box_ = RightBox(rights_group_, tr("Cambio cartella"), "canchgdir_box", 12, 56);
   canupload_box_ = RightBox(rights_group_, tr("Upload"), "canupload_box", 118, 56);
   candownl_box_ = RightBox(rights_group_, tr("Download"), "candownl_box", 214, 56);
+  FitCaptions(rights_group_, RightBoxes());
 
   apply_button_ = Placed(new QPushButton(tr("Applica"), user_group_), 330, 134, 59, 73);
   apply_button_->setObjectName(QStringLiteral("apply_button"));

@@ -82,7 +82,10 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
                        {"canupload_box", "Upload"},
                        {"candownl_box", "Download"}}) {
     SCOPED_TRACE(b.name);
-    EXPECT_EQ(b.caption, Find<QCheckBox>(b.name)->text());
+    auto* box = Find<QCheckBox>(b.name);
+    EXPECT_EQ(b.caption, box->text());
+    // The whole caption shows, whatever the desktop's font.
+    EXPECT_LE(box->sizeHint().width(), box->width());
   }
   // Two rows of three.
   EXPECT_EQ(Find<QCheckBox>("candeldir_box")->y(), Find<QCheckBox>("cancreadir_box")->y());
