@@ -10,6 +10,8 @@ echo "== idle connections"; $PY "$HERE/idle_connections.py" "$BIN" 1000 10
 echo "== short sessions";   $PY "$HERE/short_sessions.py" "$BIN" 1000 100
 echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 200 50
 echo "== user table";       "$BUILD_DIR/bench/dbf/qb_dbf_bench"
+echo "== window start";     $PY "$HERE/ui/window_start.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 10
+echo "== window load";      "$BUILD_DIR/bench/ui/qb_window_bench" 10000
 for extra in "$HERE"/run-*.sh; do
   [ "$extra" = "$HERE/run-all.sh" ] && continue
   # A bench that finds a fault says so in its exit status; the others still run.

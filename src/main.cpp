@@ -73,6 +73,17 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& bl
   return 0;
 }
 
+// The core whose window's event loop runs, for StopServerAtExit.
+ApplicationCore* windowed_core = nullptr;
+
+// Qt's X11 platform ends the process with exit(1) from inside the event loop when the
+// display goes away, so the window is never destroyed. Switch the server off here
+// instead: it closes every client connection and joins each connection thread before
+// static objects are destroyed under them.
+void StopServerAtExit() {
+  if (windowed_core != nullptr) windowed_core->StopServer();
+}
+
 // Runs the administration window until it is closed; SIGINT and SIGTERM close it,
 // SIGHUP restarts the server.
 int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
@@ -94,7 +105,11 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
       window.close();
     }
   });
-  return QApplication::exec();
+  windowed_core = &window.Core();
+  std::atexit(StopServerAtExit);
+  const int status = QApplication::exec();
+  windowed_core = nullptr;
+  return status;
 }
 
 bool HasDisplay() {

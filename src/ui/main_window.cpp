@@ -1,11 +1,14 @@
 #include "ui/main_window.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSocketNotifier>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 
 #include "ui/about_page.h"
@@ -20,6 +23,20 @@ namespace {
 constexpr int kDesignWidth = 410;
 constexpr int kDesignHeight = 391;
 constexpr int kStripHeight = 48;
+// The design's stop button is 75 wide, 13 left of it the restart button ends.
+constexpr int kStopWidth = 75;
+constexpr int kStopMostWidth = kStopWidth + 9;
+
+// The width that shows the whole caption of `button`, at least `design_width`.
+int WidthForCaption(const QPushButton& button, int design_width) {
+  QStyleOptionButton option;
+  option.initFrom(&button);
+  option.rect.setWidth(design_width);
+  const int room =
+      button.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &button).width();
+  const int caption = button.fontMetrics().horizontalAdvance(button.text());
+  return std::max(design_width, design_width - room + caption);
+}
 
 }  // namespace
 
@@ -72,7 +89,11 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   const int height = centralWidget()->height();
   // Both buttons keep their distance to the right edge.
   restart_button_->setGeometry(width - (kDesignWidth - 183), 8, 131, 25);
-  stop_button_->setGeometry(width - (kDesignWidth - 327), 8, 75, 25);
+  // A font wider than the design's grows the stop button to the left, into the gap
+  // before the restart button, rather than cut its caption.
+  const int stop_width = std::min(WidthForCaption(*stop_button_, kStopWidth), kStopMostWidth);
+  stop_button_->setGeometry(width - (kDesignWidth - 327) - (stop_width - kStopWidth), 8, stop_width,
+                            25);
   tabs_->setGeometry(0, kStripHeight, width, height - kStripHeight);
 }
 

@@ -38,7 +38,7 @@ QPixmap QuillboxPixmap(int width, int height) {
 
 QIcon QuillboxIcon() {
   QIcon icon;
-  for (int size : {16, 32, 48, 64, 128}) icon.addPixmap(QuillboxPixmap(size, size));
+  for (int size : kIconSizes) icon.addPixmap(QuillboxPixmap(size, size));
   return icon;
 }
 

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -53,7 +55,13 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
     SCOPED_TRACE(b.name);
     auto* button = Find<QPushButton>(b.name);
     EXPECT_EQ(b.caption, button->text());
-    EXPECT_EQ(b.geometry, button->geometry());
+    // A font wider than the design's may widen a button to the left, never past
+    // the gap before its neighbour.
+    const QRect geometry = button->geometry();
+    EXPECT_EQ(b.geometry.topRight(), geometry.topRight());
+    EXPECT_EQ(b.geometry.height(), geometry.height());
+    EXPECT_LE(b.geometry.width(), geometry.width());
+    EXPECT_GE(b.geometry.width() + 9, geometry.width());
   }
   auto* tabs = Find<QTabWidget>("tabs");
   EXPECT_EQ(QRect(0, 48, 410, 343), tabs->geometry());
@@ -105,6 +113,23 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
   }
   EXPECT_LE(Find<QLabel>("first_link_label")->geometry().right(),
             Find<QLabel>("second_link_label")->x());
+}
+
+// A caption the design width cuts short is unreadable: each push button has room for
+// its whole caption in the window's own font.
+TEST_F(WindowTest, ButtonCaptionsFitTheirButtons) {
+  CreateTable({{"alice", "secret"}});
+  Open();
+  for (const char* name : {"restart_button", "stop_button", "apply_button"}) {
+    SCOPED_TRACE(name);
+    auto* button = Find<QPushButton>(name);
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect room =
+        button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), room.width());
+  }
 }
 
 TEST_F(WindowTest, LinksOpenTheirAddresses) {

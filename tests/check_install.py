@@ -1,0 +1,72 @@
+"""Installs the build into a temporary prefix and checks what a Linux desktop needs:
+both programs, a valid menu entry, and the icon at each size of the icon theme.
+
+usage: check_install.py BUILD_DIR
+"""
+
+import configparser
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+ICON_SIZES = [16, 32, 48, 64, 128, 256]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(path):
+    """(width, height) from the PNG's IHDR chunk, which must come first."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != PNG_SIGNATURE or head[12:16] != b"IHDR":
+        raise AssertionError(f"{path}: not a PNG file")
+    return struct.unpack(">II", head[16:24])
+
+
+def main():
+    build_dir = sys.argv[1]
+    prefix = tempfile.mkdtemp(prefix="qb_install_")
+    failures = []
+    try:
+        subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True,
+                       capture_output=True, text=True)
+        for program in ("quillbox", "quillbox-users"):
+            path = os.path.join(prefix, "bin", program)
+            if not os.access(path, os.X_OK):
+                failures.append(f"{path}: missing or not executable")
+
+        entry = os.path.join(prefix, "share", "applications", "quillbox.desktop")
+        validated = subprocess.run(["desktop-file-validate", entry], capture_output=True,
+                                   text=True)
+        if validated.returncode != 0 or validated.stdout.strip():
+            failures.append(f"{entry}: {validated.stdout}{validated.stderr}")
+        desktop = configparser.ConfigParser(interpolation=None)
+        desktop.optionxform = str
+        desktop.read(entry)
+        section = desktop["Desktop Entry"]
+        # The menu starts the installed window program by name and shows its icon.
+        for key, expected in (("Exec", "quillbox"), ("Icon", "quillbox"),
+                              ("Name", "merrow Quillbox"), ("Terminal", "false")):
+            if section.get(key) != expected:
+                failures.append(f"{entry}: {key}={section.get(key)!r}, not {expected!r}")
+
+        for size in ICON_SIZES:
+            icon = os.path.join(prefix, "share", "icons", "hicolor", f"{size}x{size}", "apps",
+                                "quillbox.png")
+            if not os.path.exists(icon):
+                failures.append(f"{icon}: missing")
+            elif png_size(icon) != (size, size):
+                failures.append(f"{icon}: {png_size(icon)}, not {size}x{size}")
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+    for failure in failures:
+        print(failure)
+    print(f"install: {'failed' if failures else 'ok'}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

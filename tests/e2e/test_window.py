@@ -1,0 +1,138 @@
+"""The administration window of the real binary under a real X server, driven by
+clicks, next to a real FTP client."""
+
+import ftplib
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from desktop import WindowedQuillbox, XServer, wait_for_port
+from ftpdata import PASSWORD, add_user
+from harness import Control
+
+# Where the window sits at design width: the strip's buttons keep their distance
+# to the right edge, the tab bar starts below the 48-pixel strip.
+RESTART_FROM_RIGHT = 410 - 183
+STOP_FROM_RIGHT = 410 - 327
+BUTTON_TOP, BUTTON_HEIGHT = 8, 25
+TAB_BAR_TOP = 48
+TABS = ["server", "users", "about"]
+
+
+def artefact_dir():
+    path = os.environ.get("QB_ARTEFACTS") or tempfile.mkdtemp(prefix="qb_artefacts_")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def tab_centres(pixels):
+    """The x of each tab's middle: tabs are separated by vertical border lines that
+    run the tab bar's whole height, which no letter of a caption does."""
+    rows = pixels[TAB_BAR_TOP + 5:TAB_BAR_TOP + 22]
+    borders = [x for x in range(len(rows[0]))
+               if all(sum(row[x]) < 3 * 200 for row in rows)]
+    # One tab's border may be two pixels wide: keep the first of each run.
+    edges = [x for i, x in enumerate(borders) if i == 0 or borders[i - 1] != x - 1]
+    return [(left + right) // 2 for left, right in zip(edges, edges[1:])]
+
+
+def window_server(x_server):
+    """A windowed server whose table holds alice (all rights) with one file at home."""
+    qb = WindowedQuillbox(x_server, table=False)
+    subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "init"], check=True,
+                   capture_output=True)
+    qb.home = qb.path("home")
+    os.mkdir(qb.home)
+    with open(os.path.join(qb.home, "hello.txt"), "w") as f:
+        f.write("hello\n")
+    add_user(qb, "alice", qb.home, "all")
+    return qb
+
+
+def listed_by_a_client(port):
+    with ftplib.FTP() as ftp:
+        ftp.connect("127.0.0.1", port, timeout=10)
+        ftp.login("alice", PASSWORD)
+        return ftp.nlst()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.x = XServer()
+        self.addCleanup(self.x.close)
+        self.qb = window_server(self.x)
+        self.addCleanup(self.qb.cleanup)
+        self.qb.start()
+        self.window = self.x.find_window()
+        _, _, self.width, _ = self.x.geometry(self.window)
+
+    def click_button(self, from_right, width):
+        self.x.click(self.window, self.width - from_right + width // 2,
+                     BUTTON_TOP + BUTTON_HEIGHT // 2)
+
+    def test_buttons_tabs_and_closing(self):
+        self.assertEqual(["hello.txt"], listed_by_a_client(self.qb.port))
+
+        connected = ftplib.FTP()
+        connected.connect("127.0.0.1", self.qb.port, timeout=10)
+        connected.login("alice", PASSWORD)
+        self.click_button(STOP_FROM_RIGHT, 75)
+        wait_for_port(self.qb.port, False)
+        # Stopping drops the clients as well as the port.
+        with self.assertRaises((EOFError, OSError, ftplib.Error)):
+            connected.voidcmd("NOOP")
+        connected.close()
+
+        self.click_button(RESTART_FROM_RIGHT, 131)
+        wait_for_port(self.qb.port, True)
+        self.assertEqual(["hello.txt"], listed_by_a_client(self.qb.port))
+
+        artefacts = artefact_dir()
+        first = self.x.steady_screenshot(self.window, os.path.join(artefacts, "window-server.png"))
+        centres = tab_centres(first)
+        self.assertEqual(len(TABS), len(centres), centres)
+        # Right to left, so that each click shows another page and the last one
+        # brings the first tab back as it was.
+        shown = first
+        for name, x in reversed(list(zip(TABS, centres))):
+            with self.subTest(tab=name):
+                self.x.click(self.window, x, TAB_BAR_TOP + 12)
+                path = os.path.join(artefacts, f"window-{name}.png")
+                if name == TABS[0]:
+                    self.x.screenshot_when(self.window, path, lambda p: p == first)
+                else:
+                    shown = self.x.screenshot_when(self.window, path,
+                                                   lambda p, before=shown: p != before)
+
+        # Under a heavy load a first close request is now and then lost on its way
+        # (no window manager confirms it): ask again before calling it a hang.
+        for _ in range(3):
+            self.x.close_window(self.window)
+            try:
+                self.qb.process.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        code, stderr = self.qb.wait_exit()
+        self.assertEqual(0, code, stderr)
+
+    def test_losing_the_display_stops_the_server_first(self):
+        client = Control(self.qb.port)
+        self.addCleanup(client.close)
+        self.assertTrue(client.cmd("USER alice").startswith("331"))
+        client_port = client.sock.getsockname()[1]
+
+        self.x.kill()
+        code, stderr = self.qb.wait_exit()
+        # The toolkit ends the program with status 1 when its display is gone; the
+        # server was switched off before that, so every client saw a clean close.
+        self.assertEqual(1, code, stderr)
+        self.assertTrue(client.closed())
+        with open(self.qb.path("quillbox.log"), encoding="ascii") as log:
+            self.assertIn(f"127.0.0.1:{client_port} Stat Disconnected.", log.read())
+
+
+if __name__ == "__main__":
+    harness.main()
