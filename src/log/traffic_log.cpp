@@ -97,9 +97,9 @@ std::string PasswordMask::Filter(std::string_view block) {
 }
 
 void PasswordMask::Decide(std::string& out) {
-  std::string_view word = reader_.Line();
-  word.remove_prefix(std::min(word.size(), word.find_first_not_of(" \t")));
-  if (word.size() < 4) {
+  const std::string_view line = reader_.Line();
+  const size_t start = std::min(line.size(), line.find_first_not_of(" \t"));
+  if (line.size() - start < 4) {
     // Telnet's erase commands can take a shown line back to its start.
     if (state_ == LineState::Shown) state_ = LineState::Undecided;
     if (held_.size() <= kMaxHeld) return;
@@ -109,9 +109,9 @@ void PasswordMask::Decide(std::string& out) {
     return;
   }
   if (state_ != LineState::Undecided) return;
-  if (::strncasecmp(word.data(), "PASS", 4) == 0) {
+  if (net::IsPasswordLine(line)) {
     state_ = LineState::Masked;
-    after_word_ = word.size() == 4;
+    after_word_ = line.size() - start == 4;
   } else {
     state_ = LineState::Shown;
   }

@@ -1,5 +1,7 @@
 #include "net/telnet_line_reader.h"
 
+#include <strings.h>
+
 namespace quillbox::net {
 
 namespace {
@@ -131,6 +133,12 @@ TelnetLineReader::Result TelnetLineReader::Feed(unsigned char byte) {
       break;
   }
   return Result::More;
+}
+
+bool IsPasswordLine(std::string_view line) {
+  const size_t start = line.find_first_not_of(" \t");
+  return start != std::string_view::npos && line.size() - start >= 4 &&
+         ::strncasecmp(line.data() + start, "PASS", 4) == 0;
 }
 
 }  // namespace quillbox::net

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quillbox::net {
 
@@ -49,5 +50,10 @@ class TelnetLineReader {
   State state_ = State::Data;
   bool overflow_ = false;
 };
+
+// Whether a control line, as the reader gives it, could be taken for PASS: "PASS"
+// in any case after optional blanks or tabs, whatever follows. The traffic log
+// masks what follows the word of such a line, and no reply may echo it.
+bool IsPasswordLine(std::string_view line);
 
 }  // namespace quillbox::net

@@ -2,9 +2,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <strings.h>
 
 #include "ftp/control/ftp_server.h"
+#include "net/telnet_line_reader.h"
 
 namespace quillbox::ftp {
 
@@ -20,14 +20,6 @@ std::string UpperFirstWord(const std::string& line) {
     if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
   }
   return out;
-}
-
-// A line the server could take for PASS, however it is spaced: the traffic log
-// masks all after its first word, so a reply must not echo it either.
-bool IsPasswordLine(const std::string& line) {
-  const size_t start = line.find_first_not_of(" \t");
-  return start != std::string::npos && line.size() - start >= 4 &&
-         ::strncasecmp(line.c_str() + start, "PASS", 4) == 0;
 }
 
 }  // namespace
@@ -83,7 +75,7 @@ void FtpServer::CmdSyntaxError(FtpSession& context, const std::string& line) {
   // A copy for each use: concurrent connections never write into the shared reply.
   FtpReply reply;
   reply.Assign(reply_unknown_command_);
-  const std::string echoed = IsPasswordLine(line) ? "PASS" : UpperFirstWord(line);
+  const std::string echoed = net::IsPasswordLine(line) ? "PASS" : UpperFirstWord(line);
   reply.SetText("'" + echoed + "': command not understood.");
   context.WriteReply(reply);
 }
