@@ -4,7 +4,7 @@ DEMO_DIR  ?= demo
 GENERATOR := Ninja
 CTEST     := ctest --output-on-failure -j2 --timeout 900
 
-.PHONY: deps configure build run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: deps configure build run install test test-plain test-asan test-tsan test-fuzz fuzz bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -15,8 +15,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR)
 
+# PORT=N runs the demo on another control port.
 run: build
-	./scripts/run-demo.sh $(BUILD_DIR) $(DEMO_DIR)
+	PORT=$(PORT) ./scripts/run-demo.sh $(BUILD_DIR) $(DEMO_DIR)
+
+# Puts quillbox and quillbox-users in $(PREFIX)/bin, with the menu entry and icons.
+PREFIX ?= $(HOME)/.local
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The whole suite, then the same suite built with the address and
 # undefined-behaviour sanitizers, then with the thread sanitizer, then a short
