@@ -219,6 +219,32 @@ class TransferRepliesTest(unittest.TestCase):
         joins = [in_thread(session, i) for i in range(40)]
         self.assertEqual([[]] * 40, [join() for join in joins])
 
+    def test_passive_ports_come_from_the_system_and_active_mode_leaves_from_port_20(self):
+        client = login(self.qb.port)
+        ports = set()
+        for _ in range(5):
+            reply = client.cmd("PASV")
+            numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+            ports.add(numbers[4] * 256 + numbers[5])
+        self.assertNotIn(20, ports)
+        self.assertTrue(all(port >= 1024 for port in ports), ports)
+        # Active mode: the server connects to us, from port 20 when it may bind it.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            self.assertTrue(client.cmd(f"EPRT |1|127.0.0.1|{port}|").startswith("200"))
+            client.send("RETR small.bin\r\n")
+            listener.settimeout(10)
+            data, peer = listener.accept()
+            with data:
+                self.assertEqual(bytes(range(250)), drain(data))
+            if os.geteuid() == 0:
+                self.assertEqual(20, peer[1])
+        self.assertTrue(client.reply()[-1].startswith("150"))
+        self.assertTrue(client.reply()[-1].startswith("226"))
+        client.cmd("QUIT")
+
     def test_two_hundred_clients_at_once(self):
         os.mkdir(os.path.join(self.qb.home, "crowd"))
         shared = write_random(os.path.join(self.qb.home, "crowd", "shared.bin"), 150000, seed=12)
