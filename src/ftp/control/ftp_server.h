@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -246,6 +247,7 @@ class FtpServer {
 
   mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
   std::list<std::unique_ptr<ConnectionSlot>> slots_;
+  std::condition_variable slot_done_;  // a connection thread has finished; with contexts_lock_
 
   FailedLogins failed_logins_;
 };

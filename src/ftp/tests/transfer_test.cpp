@@ -381,5 +381,38 @@ TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
   EXPECT_EQ("226 ABOR Command successful.", client->Command("ABOR"));
 }
 
+// A stop closed every connection without a word; clients took it for a
+// network failure. Each gets 421 now, after the 426 of a transfer it had running.
+TEST_F(TransferTest, AStopSays421ToEveryClientAfterTheirTransfers) {
+  server_.data_connection_timeout_ = std::chrono::minutes(10);
+  content_.assign(64 * 1024 * 1024, 'x');
+  Start();
+  auto waiting = LoggedIn();
+  EpsvPort(waiting->Command("EPSV"));
+  waiting->Send("RETR file");
+  EXPECT_EQ("150 File status okay; about to open data connection.", waiting->ReadLine());
+
+  auto flowing = LoggedIn();
+  const uint16_t port = EpsvPort(flowing->Command("EPSV"));
+  flowing->Send("RETR file");
+  net::UniqueFd data = ConnectTo(port);  // and never read
+  EXPECT_EQ("150 File status okay; about to open data connection.", flowing->ReadLine());
+
+  auto idle = LoggedIn();
+  auto anonymous = std::make_unique<FtpTestClient>(port_);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
+  anonymous->SendRaw("USER half-a-li");  // in the middle of a line
+
+  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
+  for (FtpTestClient* client : {waiting.get(), flowing.get()}) {
+    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+  }
+  for (FtpTestClient* client : {waiting.get(), flowing.get(), idle.get(), anonymous.get()}) {
+    EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
+    EXPECT_TRUE(client->WaitClosed());
+  }
+}
+
 }  // namespace
 }  // namespace quillbox::ftp
