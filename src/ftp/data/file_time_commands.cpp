@@ -13,7 +13,7 @@ bool AllDigits(std::string_view text) {
   return text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-int Number(std::string_view digits) {
+int DecimalValue(std::string_view digits) {
   int value = 0;
   for (const char c : digits) value = value * 10 + (c - '0');
   return value;
@@ -45,12 +45,12 @@ std::optional<std::chrono::sys_seconds> ParseFileTime(std::string_view text) {
     text = text.substr(0, kDigits);
   }
   if (text.size() != kDigits || !AllDigits(text)) return std::nullopt;
-  const year_month_day date{year(Number(text.substr(0, 4))),
-                            month(static_cast<unsigned>(Number(text.substr(4, 2)))),
-                            day(static_cast<unsigned>(Number(text.substr(6, 2))))};
-  const int hour = Number(text.substr(8, 2));
-  const int minute = Number(text.substr(10, 2));
-  const int second = Number(text.substr(12, 2));
+  const year_month_day date{year(DecimalValue(text.substr(0, 4))),
+                            month(static_cast<unsigned>(DecimalValue(text.substr(4, 2)))),
+                            day(static_cast<unsigned>(DecimalValue(text.substr(6, 2))))};
+  const int hour = DecimalValue(text.substr(8, 2));
+  const int minute = DecimalValue(text.substr(10, 2));
+  const int second = DecimalValue(text.substr(12, 2));
   if (!date.ok() || date.year() < year(1) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }

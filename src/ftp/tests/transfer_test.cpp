@@ -131,7 +131,9 @@ TEST_F(TransferTest, AConnectionOfTheClientsOwnUserCarriesThePassiveTransfer) {
 }
 
 // A stop must not wait for a peer that will never come, nor for one that
-// stopped reading.
+// stopped reading. It used to close every connection without a word; clients
+// took it for a network failure. Each hears 421 now, after the 426 of a
+// transfer it had running.
 TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   server_.data_connection_timeout_ = std::chrono::minutes(10);
   content_.assign(64 * 1024 * 1024, 'x');
@@ -148,12 +150,24 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   net::UniqueFd data = ConnectTo(port);  // and never read
   EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
 
+  auto idle = LoggedIn();
+  auto anonymous = std::make_unique<FtpTestClient>(port_);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
+  anonymous->SendRaw("USER half-a-li");  // in the middle of a line
+
   auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
-  EXPECT_TRUE(waiting->WaitClosed());
-  EXPECT_TRUE(stalled->WaitClosed());
+  for (FtpTestClient* client : {waiting.get(), stalled.get()}) {
+    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+  }
+  for (FtpTestClient* client : {waiting.get(), stalled.get(), idle.get(), anonymous.get()}) {
+    EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
+    EXPECT_TRUE(client->WaitClosed());
+  }
   waiting.reset();
   stalled.reset();
+  idle.reset();
+  anonymous.reset();
   data.Reset();
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
@@ -379,39 +393,6 @@ TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
     EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
   }
   EXPECT_EQ("226 ABOR Command successful.", client->Command("ABOR"));
-}
-
-// A stop closed every connection without a word; clients took it for a
-// network failure. Each gets 421 now, after the 426 of a transfer it had running.
-TEST_F(TransferTest, AStopSays421ToEveryClientAfterTheirTransfers) {
-  server_.data_connection_timeout_ = std::chrono::minutes(10);
-  content_.assign(64 * 1024 * 1024, 'x');
-  Start();
-  auto waiting = LoggedIn();
-  EpsvPort(waiting->Command("EPSV"));
-  waiting->Send("RETR file");
-  EXPECT_EQ("150 File status okay; about to open data connection.", waiting->ReadLine());
-
-  auto flowing = LoggedIn();
-  const uint16_t port = EpsvPort(flowing->Command("EPSV"));
-  flowing->Send("RETR file");
-  net::UniqueFd data = ConnectTo(port);  // and never read
-  EXPECT_EQ("150 File status okay; about to open data connection.", flowing->ReadLine());
-
-  auto idle = LoggedIn();
-  auto anonymous = std::make_unique<FtpTestClient>(port_);
-  EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
-  anonymous->SendRaw("USER half-a-li");  // in the middle of a line
-
-  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
-  ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
-  for (FtpTestClient* client : {waiting.get(), flowing.get()}) {
-    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
-  }
-  for (FtpTestClient* client : {waiting.get(), flowing.get(), idle.get(), anonymous.get()}) {
-    EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
-    EXPECT_TRUE(client->WaitClosed());
-  }
 }
 
 }  // namespace
