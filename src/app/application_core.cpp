@@ -94,6 +94,18 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
   ftp::CommandHandler& rights = server.command_handlers_.Add();
   rights.command_ = "GETUSERRIGHT";
   rights.OnCommand = [this](ftp::Command& command) { HandleGetUserRight(command); };
+
+  server.OnGetFileDate = [this](FtpSession& c, const std::string& name,
+                                std::chrono::sys_seconds& modified) {
+    HandleGetFileDate(c, name, modified);
+  };
+  server.OnSetModifiedTime = [this](FtpSession& c, const std::string& name,
+                                    std::chrono::sys_seconds modified) {
+    HandleSetModifiedTime(c, name, modified);
+  };
+  server.OnSiteCHMOD = [this](FtpSession& c, const std::string& name, uint32_t mode) {
+    HandleSiteCHMOD(c, name, mode);
+  };
 }
 
 ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
@@ -369,6 +381,59 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
     if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string::npos)
       StatInHome(home, prefix + name, info);
     AddListItem(listing, name, info);
+  }
+}
+
+namespace {
+
+// The object a resolved FTP path names, found the way every path is (links
+// followed only inside the home), held by an O_PATH descriptor. Throws the
+// system error when there is none.
+net::UniqueFd ResolveInHome(const ftp::FtpSession& context, const std::string& ftp_path) {
+  net::UniqueFd fd = HomeDirectory(context.home_dir_).Open(ftp_path, O_PATH);
+  if (!fd.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
+  return fd;
+}
+
+// The name under which the calls that take no descriptor (chmod, utimensat)
+// reach the object an O_PATH descriptor holds: the object itself, not a name
+// looked up again, which a rename or a new link could have changed meanwhile.
+std::string DescriptorPath(const net::UniqueFd& fd) {
+  return "/proc/self/fd/" + std::to_string(fd.Get());
+}
+
+}  // namespace
+
+void ApplicationCore::HandleGetFileDate(ftp::FtpSession& context, const std::string& file_name,
+                                        std::chrono::sys_seconds& modified) {
+  struct stat info {};
+  if (!StatInHome(HomeDirectory(context.home_dir_), file_name, info) || !S_ISREG(info.st_mode)) {
+    throw std::runtime_error("\"" + file_name + "\": no such file.");
+  }
+  modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
+}
+
+void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
+                                            std::chrono::sys_seconds modified) {
+  CheckRight(context, Right::Upload);
+  const net::UniqueFd target = ResolveInHome(context, file_name);
+  const timespec times[2] = {{0, UTIME_OMIT}, {modified.time_since_epoch().count(), 0}};
+  if (::utimensat(AT_FDCWD, DescriptorPath(target).c_str(), times, 0) != 0) {
+    throw std::runtime_error(SystemErrorMessage(errno));
+  }
+}
+
+void ApplicationCore::HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name,
+                                      uint32_t mode) {
+  CheckRight(context, Right::Upload);
+  // A set-id bit would let whoever runs the file act as its owner, the server's account.
+  if ((mode & ~0777u) != 0) {
+    throw std::runtime_error(
+        "Only permission bits (at most 777) can be set: no set-id or sticky bits.");
+  }
+  const net::UniqueFd target = ResolveInHome(context, file_name);
+  if (::chmod(DescriptorPath(target).c_str(), static_cast<mode_t>(mode)) != 0) {
+    throw std::runtime_error(SystemErrorMessage(errno));
   }
 }
 

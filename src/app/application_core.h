@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -65,6 +67,13 @@ class ApplicationCore {
   void HandleListDirectory(ftp::FtpSession& context, const std::string& path,
                            ftp::ListOutput& listing, const std::string& command,
                            const std::string& switches);
+  // File times and permission bits. Each path is resolved as every other is:
+  // a link is followed only as far as the home reaches.
+  void HandleGetFileDate(ftp::FtpSession& context, const std::string& file_name,
+                         std::chrono::sys_seconds& modified);
+  void HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
+                             std::chrono::sys_seconds modified);
+  void HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name, uint32_t mode);
 
  private:
   void HandleAfterBind(ftp::FtpServer& server);

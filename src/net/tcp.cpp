@@ -59,6 +59,7 @@ TcpConnection::~TcpConnection() = default;
 
 bool TcpConnection::FillBuffer() {
   if (Buffered() > 0) return true;
+  if (read_stopped_.load()) return false;
   read_pos_ = read_end_ = 0;
   const ssize_t n =
       RetryOnInterrupt([this] { return ::recv(fd_.Get(), buffer_.get(), kBufferSize, 0); });
@@ -67,13 +68,15 @@ bool TcpConnection::FillBuffer() {
     if (intercept_) intercept_->Receive(std::string_view(buffer_.get(), read_end_));
     return true;
   }
+  // The end of a stopped reading side is not the client's: it may still be written to.
+  if (n == 0 && read_stopped_.load()) return false;
   closed_.store(true);
   if (n == 0 || errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE) return false;
   throw SocketError(SocketErrorText("recv", errno));
 }
 
 bool TcpConnection::WaitForInput(int timeout_ms) {
-  if (Buffered() > 0) return true;
+  if (Buffered() > 0 || read_stopped_.load()) return true;
   pollfd entry{fd_.Get(), POLLIN, 0};
   const int n = RetryOnInterrupt([&] { return ::poll(&entry, 1, timeout_ms); });
   if (n < 0) throw SocketError(SocketErrorText("poll", errno));
@@ -103,6 +106,11 @@ void TcpConnection::ReceiveUrgentDataInline() noexcept {
 void TcpConnection::Disconnect() noexcept {
   closed_.store(true);
   ::shutdown(fd_.Get(), SHUT_RDWR);
+}
+
+void TcpConnection::StopReading() noexcept {
+  read_stopped_.store(true);
+  ::shutdown(fd_.Get(), SHUT_RD);
 }
 
 void TcpConnection::SetIntercept(std::unique_ptr<ConnectionIntercept> intercept) {

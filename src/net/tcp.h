@@ -67,6 +67,11 @@ class TcpConnection {
 
   bool Connected() const noexcept { return !closed_.load(); }
   void Disconnect() noexcept;  // any thread
+  // Any thread: ends the reading side only, waking a blocked read, which then
+  // finds the connection closed; every later read does too. Writes still go
+  // out, so the connection's own thread can say goodbye.
+  void StopReading() noexcept;
+  bool ReadStopped() const noexcept { return read_stopped_.load(); }
 
   const Endpoint& Peer() const noexcept { return peer_; }
   const Endpoint& Local() const noexcept { return local_; }
@@ -87,6 +92,7 @@ class TcpConnection {
   size_t read_pos_ = 0;
   size_t read_end_ = 0;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> read_stopped_{false};
 };
 
 }  // namespace quillbox::net

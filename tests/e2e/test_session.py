@@ -22,7 +22,10 @@ class SessionTest(unittest.TestCase):
             self.assertEqual("220 ZUNDAQuillbox ready.", ftp.connect("127.0.0.1", qb.port))
             help_text = ftp.sendcmd("HELP")
             self.assertTrue(help_text.startswith("214-The following commands are recognized"))
-            self.assertIn("GETUSERRIGHTMODE", help_text)
+            # 58 names in 9 rows: the 12-letter name runs into the next column.
+            self.assertIn("GETUSERRIGHTMLSD", help_text)
+            for offered in (" MDTM ", " MFMT "):
+                self.assertIn(offered, help_text)
             feat = ftp.sendcmd("FEAT").split("\n")
             self.assertEqual("211-Extensions supported:", feat[0])
             self.assertEqual("211 End of extentions.", feat[-1])

@@ -103,8 +103,8 @@ class TransferRepliesTest(unittest.TestCase):
         data = self.start_big_download(client)
         client.send("ABOR\r\n")
         drained = in_thread(drain, data)
-        self.assertEqual("226 Closing data connection.", client.line())
         self.assertEqual("426 Data connection closed abnormally.", client.line())
+        self.assertEqual("226 Closing data connection.", client.line())
         self.assertLess(len(drained()), BIG)
         self.assertEqual("200 NOOP Command successful.", client.cmd("NOOP"))
 
@@ -116,8 +116,8 @@ class TransferRepliesTest(unittest.TestCase):
         data.sendall(b"x" * 300000)
         time.sleep(0.3)
         client.send("ABOR\r\n")
-        self.assertEqual("226 Closing data connection.", client.line())
         self.assertEqual("426 Data connection closed abnormally.", client.line())
+        self.assertEqual("226 Closing data connection.", client.line())
         data.close()
         self.assertEqual(300000, os.path.getsize(os.path.join(self.qb.home, "aborted.bin")))
 
@@ -127,8 +127,8 @@ class TransferRepliesTest(unittest.TestCase):
         drained = in_thread(drain, data)
         stat = client.reply()
         self.assertTrue(stat[0].startswith("211-"), stat)
-        self.assertEqual("226 Closing data connection.", client.line())
         self.assertEqual("426 Data connection closed abnormally.", client.line())
+        self.assertEqual("226 Closing data connection.", client.line())
         self.assertEqual('257 "/" is working directory.', client.line())
         drained()
         self.assertEqual("221 Goodbye.", client.cmd("QUIT"))
@@ -141,10 +141,9 @@ class TransferRepliesTest(unittest.TestCase):
         ftp.voidcmd("TYPE I")
         conn = ftp.transfercmd("RETR big.bin")
         conn.recv(65536)
-        self.assertEqual("226 Closing data connection.", ftp.abort())
+        self.assertEqual("426 Data connection closed abnormally.", ftp.abort())
         drain(conn)
-        with self.assertRaisesRegex(ftplib.error_temp, "426"):
-            ftp.voidresp()
+        self.assertEqual("226 Closing data connection.", ftp.voidresp())
         self.assertEqual("200 NOOP Command successful.", ftp.voidcmd("NOOP"))
         ftp.quit()
 

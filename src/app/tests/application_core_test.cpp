@@ -1,6 +1,7 @@
 #include "app/application_core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -644,6 +645,102 @@ TEST_F(ApplicationCoreTest, RestartAfterAFailedBind) {
   EXPECT_NE(std::string::npos,
             lines.back().find("Server attivo sulla porta " + std::to_string(port)))
       << lines.back();
+}
+
+// MDTM, MFMT and SITE CHMOD: what each refuses, and that nothing outside the
+// home, nor the home's files without the upload right, ever changes.
+TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
+  using namespace std::chrono;
+  AddUser("all", {Right::Upload, Right::Download});
+  AddUser("reader", {});
+  core_.Users().Open();
+  ftp::FtpSession& writer = LogIn("all");
+  ftp::FtpSession& reader = LogIn("reader");
+  const fs::path home = HomeOf("all");
+  const fs::path outside = dir_.Path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(home / "dir");
+  WriteTextFile(outside / "secret.txt", "secret");
+  WriteTextFile(home / "file.txt", "inside");
+  WriteTextFile(HomeOf("reader") / "file.txt", "inside");
+  WriteTextFile(home / "dir" / "deep.txt", "deep");
+  fs::create_symlink(outside / "secret.txt", home / "abs_link");
+  fs::create_symlink("../../outside/secret.txt", home / "rel_link");
+  fs::create_symlink(outside, home / "dir_link");
+  fs::create_symlink("file.txt", home / "in_link");
+  const fs::path untouched[] = {outside / "secret.txt", home / "file.txt",
+                                HomeOf("reader") / "file.txt"};
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  for (const fs::path& path : untouched) {
+    ::chmod(path.c_str(), 0600);
+    ::utimensat(AT_FDCWD, path.c_str(), old_times, 0);
+  }
+  const sys_seconds new_time = sys_days(2020y / 1 / 2) + 3h + 4min + 5s;
+
+  struct Case {
+    const char* name;
+    ftp::FtpSession* session;
+    const char* path;
+    uint32_t mode;
+    const char* error;  // what each handler refuses with; "" for done
+  };
+  const Case cases[] = {
+      {"a missing file", &writer, "/missing.txt", 0644, "System error, (OS Code 2):"},
+      {"no upload right", &reader, "/file.txt", 0644, kPermissionDenied},
+      {"set-user-id bit", &writer, "/file.txt", 04755, "Only permission bits"},
+      {"sticky bit", &writer, "/file.txt", 01777, "Only permission bits"},
+      {"an absolute link outside", &writer, "/abs_link", 0666, "System error, (OS Code 2):"},
+      {"a relative link outside", &writer, "/rel_link", 0666, "System error, (OS Code 2):"},
+      {"through a link to outside", &writer, "/dir_link/secret.txt", 0666,
+       "System error, (OS Code 2):"},
+      {"a path with ..", &writer, "/dir/../../outside/secret.txt", 0666, kInvalidFilename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect_refusal = [&c](const std::function<void()>& act) {
+      try {
+        act();
+        ADD_FAILURE() << "not refused";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(0u, std::string(error.what()).rfind(c.error, 0)) << error.what();
+      }
+    };
+    if (c.mode <= 0777) {
+      expect_refusal([&] { core_.HandleSetModifiedTime(*c.session, c.path, new_time); });
+    }
+    expect_refusal([&] { core_.HandleSiteCHMOD(*c.session, c.path, c.mode); });
+  }
+  struct stat info {};
+  for (const fs::path& path : untouched) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(0, ::stat(path.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    EXPECT_EQ(1000000000, info.st_mtim.tv_sec);
+  }
+
+  // MDTM needs no right, and only a regular file has a time to report.
+  sys_seconds modified{};
+  core_.HandleGetFileDate(reader, "/file.txt", modified);
+  EXPECT_EQ(sys_seconds(1000000000s), modified);
+  for (const char* path : {"/dir", "/", "/missing.txt", "/abs_link", "/dir_link/secret.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(core_.HandleGetFileDate(writer, path, modified), std::runtime_error);
+  }
+
+  // Done: a link that stays inside reaches its target, as everywhere else.
+  core_.HandleSetModifiedTime(writer, "/in_link", new_time);
+  core_.HandleSiteCHMOD(writer, "/in_link", 0640);
+  core_.HandleSiteCHMOD(writer, "/dir", 0750);
+  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", new_time);
+  ASSERT_EQ(0, ::stat((home / "file.txt").c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+  EXPECT_EQ(new_time.time_since_epoch().count(), info.st_mtim.tv_sec);
+  core_.HandleGetFileDate(writer, "/dir/deep.txt", modified);
+  EXPECT_EQ(new_time, modified);
+  ASSERT_EQ(0, ::stat((home / "dir").c_str(), &info));
+  EXPECT_EQ(0750u, info.st_mode & 07777);
+  ASSERT_EQ(0, ::lstat((home / "in_link").c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ void FtpServer::AddMainCommands() {
       {"SIZE", "Syntax: SIZE <sp> path-name", L::First, 550, &T::CommandSIZE},
       {"EPSV", "Syntax: EPSV (returns port |||port|)", L::First, 501, &T::CommandEPSV},
       {"EPRT", "Syntax: EPRT <sp> |proto|addr|port|", L::First, 501, &T::CommandEPRT},
-      {"MDTM", "Syntax: MDTM <sp> path-name", L::AfterAvailability, 550, unserved, U::SyntaxError},
+      {"MDTM", "Syntax: MDTM <sp> path-name", L::AfterAvailability, 550, &T::CommandMDTM,
+       U::SyntaxError},
       {"AUTH", "Syntax: AUTH <sp> mechanism-name", L::None, 501, unserved, U::SyntaxError},
       {"PBSZ", "Syntax: PBSZ <sp> protection buffer size", L::None, 501, unserved, U::SyntaxError},
       {"PROT", "Syntax: PROT <sp> protection code", L::None, 501, unserved, U::NotImplemented},
@@ -109,7 +110,8 @@ void FtpServer::AddMainCommands() {
        U::SyntaxError, "*"},
       {"MLSD", "Syntax: MLSD [ <sp> path-name ]", L::First, 550, &T::CommandMLSD},
       {"MLST", "Syntax: MLST [ <sp> path-name ]", L::First, 550, &T::CommandMLST},
-      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::First, 550, unserved, U::SyntaxError},
+      {"MFMT", "Syntax: MFMT [ATime] [Path-name]<CRLF>", L::First, 550, &T::CommandMFMT,
+       U::SyntaxError},
       {"MFCT", "Syntax: MFCT [ATime] [Path-name]", L::First, 550, unserved, U::SyntaxError},
       {"MFF", "Syntax: MFF [ mff-facts ] SP path-name", L::AfterAvailability, 550, unserved,
        U::SyntaxError},
@@ -217,7 +219,8 @@ void FtpServer::AddMainCommands() {
     entry(name).offered_ = tls;
   }
   entry("MFMT").offered_ = [this] { return static_cast<bool>(OnSetModifiedTime); };
-  entry("MFF").offered_ = entry("MFMT").offered_;
+  // MFF has no event of its own to serve it; MFMT sets modification times.
+  entry("MFF").offered_ = [] { return false; };
   entry("MFCT").offered_ = nullptr;  // always listed; served only with its event
   for (const char* name : {"MD5", "MMD5", "XCRC", "XMD5"}) {
     entry(name).offered_ = [this, fips] { return !fips && static_cast<bool>(OnCRCFile); };

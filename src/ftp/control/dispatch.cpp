@@ -25,7 +25,7 @@ std::string UpperFirstWord(const std::string& line) {
 }  // namespace
 
 bool FtpServer::DoExecute(FtpSession& context) {
-  if (!context.Connected()) return false;
+  if (!context.Connected() || context.Connection().ReadStopped()) return false;
   std::string line;
   bool too_long = false;
   // Lines held back by a transfer come first: they arrived before anything still unread.
@@ -33,6 +33,8 @@ bool FtpServer::DoExecute(FtpSession& context) {
       ReadWithinTimeLimit(context, &line, &too_long) == FtpSession::ReadResult::Closed) {
     return false;
   }
+  // A line already read when the server began to stop is not run.
+  if (context.Connection().ReadStopped()) return false;
   if (too_long) {
     context.WriteReply(FtpReply(500, "Command line too long."));
     return context.Connected();

@@ -1,11 +1,21 @@
 #include "ftp/control/ftp_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "ftp/control/xaut.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
+
+namespace {
+
+// How long a stop waits for its clients to be told 421 before it closes
+// the connections of those that read nothing.
+constexpr std::chrono::seconds kGoodbyeGrace(1);
+
+}  // namespace
 
 // One accepted connection: its context and the thread that runs it. The thread
 // frees the context itself when the connection ends and then marks the slot
@@ -75,17 +85,28 @@ void FtpServer::StopListening() {
 
 void FtpServer::TerminateContexts() {
   std::list<std::unique_ptr<ConnectionSlot>> slots;
-  {
-    std::scoped_lock lock(contexts_lock_);
-    // Shut the sockets down before joining: each connection thread sits in a
-    // blocking read and wakes only when its socket is shut down.
-    for (auto& slot : slots_) {
-      if (!slot->context) continue;
-      slot->context->ShutdownDataChannel();
-      slot->context->Disconnect();
-    }
-    slots.swap(slots_);
+  std::unique_lock lock(contexts_lock_);
+  // Each connection thread sits in a blocking read, or waits in a transfer,
+  // and wakes only when its sockets are shut down. Reading stops first, so
+  // that the thread itself ends its transfer with the error reply and says
+  // 421, in order with anything else it writes.
+  for (auto& slot : slots_) {
+    if (!slot->context) continue;
+    slot->context->Connection().StopReading();
+    slot->context->ShutdownDataChannel();
   }
+  slots.swap(slots_);
+  // A client that reads nothing must not hold the stop up: after a short
+  // grace its connection is shut down outright, failing a write stuck on it.
+  const auto all_done = [&slots] {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const auto& slot) { return slot->done.load(); });
+  };
+  slot_done_.wait_for(lock, kGoodbyeGrace, all_done);
+  for (auto& slot : slots) {
+    if (slot->context) slot->context->Disconnect();
+  }
+  lock.unlock();
   for (auto& slot : slots) {
     if (slot->thread.joinable()) slot->thread.join();
   }
@@ -186,6 +207,9 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
     DoConnect(context);
     while (DoExecute(context)) {
     }
+    if (connection.ReadStopped() && context.Connected()) {
+      context.WriteReply(FtpReply(421, "Service not available, closing control connection."));
+    }
   } catch (const std::exception&) {
     // The client went away mid-line or mid-reply, or a write failed: this
     // connection ends without a reply; the others go on.
@@ -208,7 +232,11 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
     finished = std::move(slot.context);
   }
   finished.reset();  // drops the data channel and closes the socket
-  slot.done.store(true);
+  {
+    std::scoped_lock lock(contexts_lock_);
+    slot.done.store(true);
+  }
+  slot_done_.notify_all();
 }
 
 }  // namespace quillbox::ftp

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -112,10 +113,20 @@ class FtpServer {
       OnListDirectory;
   // Raised by RNFR when assigned, with the resolved source; may refuse by throwing.
   std::function<void(FtpSession&, const std::string& old_name)> OnRenameFrom;
+  // MDTM: the file's modification time in UTC. Throws to refuse (a missing
+  // file, a directory).
+  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds& modified)>
+      OnGetFileDate;
+  // MFMT: sets the file's modification time, given in UTC. Throws to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds modified)>
+      OnSetModifiedTime;
+  // SITE CHMOD: sets the permission bits of a file or directory; `mode` is at
+  // most 07777, and which bits are allowed is the handler's choice. Throws to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, uint32_t mode)> OnSiteCHMOD;
   // Only whether these are assigned matters to the engine so far.
-  std::function<void()> OnGetFileDate, OnSetModifiedTime, OnSetCreationTime, OnCRCFile,
-      OnCombineFiles, OnAvailDiskSpace, OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck,
-      OnSetATTRIB, OnSiteUMASK, OnSiteCHMOD, OnSiteCHOWN, OnSiteCHGRP, OnSiteUTIME;
+  std::function<void()> OnSetCreationTime, OnCRCFile, OnCombineFiles, OnAvailDiskSpace,
+      OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck, OnSetATTRIB, OnSiteUMASK, OnSiteCHOWN,
+      OnSiteCHGRP, OnSiteUTIME;
   bool has_compressor_ = false;
   // Passive ports; a range is used only when both bounds are non-zero.
   uint16_t pasv_bound_port_min_ = 0;
@@ -194,6 +205,7 @@ class FtpServer {
   void CommandSiteHELP(Command& command);
   void CommandSiteZONE(Command& command);
   void CommandSiteUTIME(Command& command);
+  void CommandSiteCHMOD(Command& command);
   void CommandWithoutEngine(Command& command);
   void CommandCWD(Command& command);
   void CommandCDUP(Command& command);
@@ -204,6 +216,8 @@ class FtpServer {
   void CommandRNFR(Command& command);
   void CommandRNTO(Command& command);
   void CommandSIZE(Command& command);
+  void CommandMDTM(Command& command);
+  void CommandMFMT(Command& command);
   void CommandPORT(Command& command);
   void CommandEPRT(Command& command);
   void CommandPASV(Command& command);
@@ -246,6 +260,7 @@ class FtpServer {
 
   mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
   std::list<std::unique_ptr<ConnectionSlot>> slots_;
+  std::condition_variable slot_done_;  // a connection thread has finished; with contexts_lock_
 
   FailedLogins failed_logins_;
 };

@@ -52,7 +52,8 @@ FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_
     if (connection_->Buffered() == 0) {
       if (!blocking && !connection_->WaitForInput(0)) return ReadResult::Pending;
       if (!connection_->FillBuffer()) {
-        if (reader_.InLine()) throw net::ConnectionClosedError();
+        // A stop leaves a line unfinished without the client's fault.
+        if (reader_.InLine() && !connection_->ReadStopped()) throw net::ConnectionClosedError();
         return ReadResult::Closed;
       }
     }

@@ -111,10 +111,8 @@ void FtpServer::CommandFEAT(Command& command) {
   add_if(static_cast<bool>(OnHostCheck), "HOST domain");
   add_if(listing, switches ? "LIST -laT" : "LIST -l");
   add_if(static_cast<bool>(OnGetFileDate), "MDTM");
-  add_if(static_cast<bool>(OnSetModifiedTime), "MDTM YYYYMMDDHHMMSS filename");
   add_if(static_cast<bool>(OnSetCreationTime), "MFCT");
   std::string mff_facts;
-  if (OnSetModifiedTime) mff_facts += "Modify;";
   if (OnSetCreationTime) mff_facts += "Create;";
   add_if(!mff_facts.empty(), "MFF " + mff_facts);
   add_if(static_cast<bool>(OnSetModifiedTime), "MFMT");

@@ -90,7 +90,8 @@ void FtpServer::DelayRefusal(FtpSession& context) {
   const auto until =
       std::chrono::steady_clock::now() + failed_logins_.RecordFailure(context.username_, cap);
   // In slices, so that a stop of the server is not held up by a sleeping session.
-  while (context.Connected() && std::chrono::steady_clock::now() < until) {
+  while (context.Connected() && !context.Connection().ReadStopped() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
   }

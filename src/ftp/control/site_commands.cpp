@@ -1,4 +1,7 @@
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "ftp/control/ftp_server.h"
 
@@ -22,6 +25,16 @@ bool IsTimeStamp(const std::string& stamp) {
             minute = TwoDigits(stamp, 11), second = TwoDigits(stamp, 13);
   return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 24 && minute <= 59 &&
          second <= 59;
+}
+
+// An octal mode of one to four digits, as 644 or 0755.
+std::optional<uint32_t> ParseOctalMode(std::string_view text) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
+    return std::nullopt;
+  }
+  uint32_t mode = 0;
+  for (const char c : text) mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  return mode;
 }
 
 }  // namespace
@@ -59,6 +72,22 @@ void FtpServer::CommandSiteUTIME(Command& command) {
     return CmdSyntaxError(command);
   }
   command.Reply().Assign(reply_unknown_site_command_);
+}
+
+void FtpServer::CommandSiteCHMOD(Command& command) {
+  if (!IsAuthenticated(command)) return;
+  if (!OnSiteCHMOD) return command.Reply().Assign(reply_unknown_site_command_);
+  const std::string& params = command.UnparsedParams();
+  const size_t blank = params.find(' ');
+  if (blank == std::string::npos || blank + 1 == params.size()) return CmdInvalidParamNum(command);
+  const std::optional<uint32_t> mode = ParseOctalMode(std::string_view(params).substr(0, blank));
+  if (!mode) {
+    command.Reply().SetReply(501, "Invalid mode: permission numbers are octal, as 644 or 0755.");
+    return;
+  }
+  FtpSession& context = command.Context();
+  OnSiteCHMOD(context, DoProcessPath(context, params.substr(blank + 1)), *mode);
+  command.Reply().SetReply(200, "SITE CHMOD command successful.");
 }
 
 }  // namespace quillbox::ftp

@@ -28,7 +28,8 @@ void FtpServer::AddSiteCommands() {
       {"HELP", "Syntax: SITE HELP [ <sp> <string> ]", 501, &T::CommandSiteHELP},
       {"ATTRIB", "Syntax: SITE ATTRIB<SP>Attribs<SP>Filename", 501, nullptr},
       {"UMASK", "Syntax: SITE UMASK", 501, nullptr},
-      {"CHMOD", "Syntax: SITE CHMOD<SP>Permission numbers<SP>Filename", 501, nullptr},
+      // 550: what the handler refuses is a file it may not change, not a syntax error.
+      {"CHMOD", "Syntax: SITE CHMOD<SP>Permission numbers<SP>Filename", 550, &T::CommandSiteCHMOD},
       {"CHOWN", "Syntax: SITE CHOWN<SP>Owner[:Group]<SP>Filename<CRLF>", 501, nullptr},
       {"CHGRP", "Syntax: SITE CHGRP<SP>Group<SP>Filename<CRLF>", 501, nullptr},
       {"DIRSTYLE", "Syntax: SITE DIRSTYLE (toggle directory format)", 501, nullptr},
@@ -55,7 +56,7 @@ void FtpServer::AddSiteCommands() {
       command.Reply().Assign(reply_unknown_site_command_);
     };
   };
-  for (const char* name : {"ATTRIB", "CHMOD", "CHOWN", "CHGRP"}) {
+  for (const char* name : {"ATTRIB", "CHOWN", "CHGRP"}) {
     site_commands_.Find(name)->OnCommand = site_refusal(true);
   }
   site_commands_.Find("DIRSTYLE")->OnCommand = site_refusal(false);

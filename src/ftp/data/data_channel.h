@@ -77,6 +77,9 @@ class DataChannel {
 
   FtpReply error_reply_;
   FtpReply ok_reply_;
+  // ABOR's own reply when it stopped a running transfer: owed after the
+  // transfer's final reply, as RFC 959 orders them. No code: none owed.
+  FtpReply abort_reply_;
   FtpOperation ftp_operation_ = FtpOperation::Retrieve;
   bool stopped_ = false;
   bool transfer_running_ = false;

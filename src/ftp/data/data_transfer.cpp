@@ -58,8 +58,10 @@ void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
   } catch (const std::exception&) {
     // The error reply is on the wire; the session goes on without this
     // transfer, unless the control connection ended during the wait.
+    const FtpReply abort_reply = TakeAbortReply();
     session_.ReleaseDataChannel();
     if (!session_.Connected()) throw net::ConnectionClosedError();
+    SendAbortReply(abort_reply);
     return;
   }
 
@@ -85,9 +87,21 @@ void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
     throw net::ConnectionClosedError();
   }
   command_.Reply().Assign(completed ? channel_.ok_reply_ : channel_.error_reply_);
+  const FtpReply abort_reply = TakeAbortReply();
   // Released before the held lines run, so that one of them may set up a new channel.
   session_.ReleaseDataChannel();
   command_.SendReply();
+  SendAbortReply(abort_reply);
+}
+
+FtpReply DataTransfer::TakeAbortReply() const {
+  FtpReply reply;
+  reply.Assign(channel_.abort_reply_);
+  return reply;
+}
+
+void DataTransfer::SendAbortReply(const FtpReply& reply) {
+  if (reply.HasCode()) session_.WriteReply(reply);
 }
 
 void DataTransfer::Move() {

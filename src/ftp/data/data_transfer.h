@@ -52,6 +52,9 @@ class DataTransfer {
 
  private:
   void Move();
+  // ABOR's reply, if it stopped this transfer; read before the channel goes.
+  FtpReply TakeAbortReply() const;
+  void SendAbortReply(const FtpReply& reply);
   void WriteToStream(Stream& source);
   void ReadFromStream(Stream& target);
   void WriteStrings();

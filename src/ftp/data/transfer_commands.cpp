@@ -36,9 +36,17 @@ void FtpServer::StartTransfer(Command& command, TransferPayload payload, int pre
 
 void FtpServer::CommandABOR(Command& command) {
   FtpSession& context = command.Context();
-  if (context.data_channel_ && !context.data_channel_->stopped_) {
-    context.data_channel_->ok_reply_.SetReply(426, "Data connection closed abnormally.");
-    context.data_channel_->error_reply_.SetReply(426, "Data connection closed abnormally.");
+  DataChannel* channel = context.data_channel_.get();
+  if (channel && !channel->stopped_) {
+    channel->ok_reply_.SetReply(426, "Data connection closed abnormally.");
+    channel->error_reply_.SetReply(426, "Data connection closed abnormally.");
+    if (channel->transfer_running_) {
+      // The transfer answers first, with its 426, and then sends this one.
+      channel->abort_reply_.SetReply(226, "Closing data connection.");
+      command.perform_reply_ = false;
+      context.KillDataChannel();
+      return;
+    }
     context.KillDataChannel();
     command.Reply().SetReply(226, "Closing data connection.");
     return;

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,6 +427,26 @@ TEST_F(ServerTest, StopClosesEveryConnectionAndLeavesNothingBehind) {
   EXPECT_EQ(fds_before, OpenDescriptors());
   EXPECT_EQ(threads_before, Threads());
   EXPECT_THROW(FtpTestClient{port_}, std::runtime_error);  // nothing listens
+}
+
+// The 421 a stop sends must not wait on a client that reads nothing: its
+// replies have filled the connection and the server's write is stuck.
+TEST_F(ServerTest, AStopIsNotHeldUpByAClientThatStoppedReading) {
+  auto client = Connect();
+  std::string flood;
+  for (int i = 0; i < 200000; ++i) flood += "NOOP\r\n";
+  std::jthread sender([&] {
+    try {
+      client->SendRaw(flood);
+    } catch (const std::exception&) {
+      // The server hung up mid-flood.
+    }
+  });
+  auto greeted = Connect();
+  ::usleep(300000);  // long enough for the replies to fill the connection
+  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("421 Service not available, closing control connection.", greeted->ReadLine());
 }
 
 TEST_F(ServerTest, ClientsThatVanishAtAnyPointLeaveNoTrace) {

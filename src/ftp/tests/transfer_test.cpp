@@ -131,7 +131,9 @@ TEST_F(TransferTest, AConnectionOfTheClientsOwnUserCarriesThePassiveTransfer) {
 }
 
 // A stop must not wait for a peer that will never come, nor for one that
-// stopped reading.
+// stopped reading. It used to close every connection without a word; clients
+// took it for a network failure. Each hears 421 now, after the 426 of a
+// transfer it had running.
 TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   server_.data_connection_timeout_ = std::chrono::minutes(10);
   content_.assign(64 * 1024 * 1024, 'x');
@@ -148,12 +150,24 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   net::UniqueFd data = ConnectTo(port);  // and never read
   EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
 
+  auto idle = LoggedIn();
+  auto anonymous = std::make_unique<FtpTestClient>(port_);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
+  anonymous->SendRaw("USER half-a-li");  // in the middle of a line
+
   auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
-  EXPECT_TRUE(waiting->WaitClosed());
-  EXPECT_TRUE(stalled->WaitClosed());
+  for (FtpTestClient* client : {waiting.get(), stalled.get()}) {
+    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+  }
+  for (FtpTestClient* client : {waiting.get(), stalled.get(), idle.get(), anonymous.get()}) {
+    EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
+    EXPECT_TRUE(client->WaitClosed());
+  }
   waiting.reset();
   stalled.reset();
+  idle.reset();
+  anonymous.reset();
   data.Reset();
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
@@ -334,6 +348,51 @@ TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
               client->ReadLine());
   }
   EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+}
+
+// ABOR during a transfer was answered before the transfer's own 426, so a
+// client reading "the transfer's reply, then ABOR's" (ftplib's abort() and
+// voidresp()) took the 426 for the ABOR's answer and fell out of step.
+TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
+  content_.assign(64 * 1024 * 1024, 'x');
+  server_.data_connection_timeout_ = std::chrono::minutes(10);
+  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
+    stream = std::make_unique<MemoryStream>();
+  };
+  Start();
+  auto client = LoggedIn();
+  struct Case {
+    const char* name;
+    const char* command;
+    bool connect;
+  };
+  const Case cases[] = {{"download flowing", "RETR file", true},
+                        {"upload flowing", "STOR file", true},
+                        {"download waiting for its peer", "RETR file", false},
+                        {"upload waiting for its peer", "STOR file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    client->Send(c.command);
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    net::UniqueFd data;
+    if (c.connect) {
+      data = ConnectTo(port);
+      char buffer[4096];
+      if (std::string(c.command).rfind("RETR", 0) == 0) {
+        EXPECT_EQ(static_cast<ssize_t>(sizeof buffer),
+                  ::recv(data.Get(), buffer, sizeof buffer, MSG_WAITALL));
+      } else {
+        EXPECT_EQ(static_cast<ssize_t>(sizeof buffer),
+                  ::send(data.Get(), buffer, sizeof buffer, 0));
+      }
+    }
+    client->Send("ABOR");
+    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+    EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+    EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
+  }
+  EXPECT_EQ("226 ABOR Command successful.", client->Command("ABOR"));
 }
 
 }  // namespace

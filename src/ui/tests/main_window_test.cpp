@@ -236,7 +236,10 @@ TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
   EXPECT_FALSE(window.Core().Server().Active());
-  for (auto& client : clients) EXPECT_THROW(client->ReadLine(), std::exception);
+  for (auto& client : clients) {
+    EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
+    EXPECT_THROW(client->ReadLine(), std::exception);
+  }
   EXPECT_THROW(ftp::testing::FtpTestClient{port}, std::exception);
   const QStringList lines = StatusLines(window);
   const QStringList tail = lines.mid(lines.size() - 2);
@@ -249,6 +252,7 @@ TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
   EXPECT_EQ("220 ZUNDAQuillbox ready.", before.ReadLine());
   // A restart drops whoever is connected and serves new clients.
   QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  EXPECT_EQ("421 Service not available, closing control connection.", before.ReadLine());
   EXPECT_THROW(before.ReadLine(), std::exception);
   ftp::testing::FtpTestClient after(port);
   EXPECT_EQ("220 ZUNDAQuillbox ready.", after.ReadLine());
