@@ -28,6 +28,20 @@ bool StatInHome(const HomeDirectory& home, const std::string& ftp_path, struct s
   return fd.Valid() && ::fstat(fd.Get(), &info) == 0;
 }
 
+// As StatInHome, and a link that leads nowhere inside the home is described
+// as itself: it is an entry of its directory all the same.
+bool StatEntryInHome(const HomeDirectory& home, const std::string& ftp_path, struct stat& info) {
+  if (StatInHome(home, ftp_path, info)) return true;
+  const int error = errno;
+  const HomeDirectory::Entry entry = home.OpenParent(ftp_path);
+  if (entry.parent.Valid() &&
+      ::fstatat(entry.parent.Get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
 ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log)
@@ -390,7 +404,9 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
   if (command == "MLST") {
     const std::string name = FtpPathName(path);
     struct stat info {};
-    if (!StatInHome(home, path, info)) throw std::runtime_error(PathErrorMessage(path, errno));
+    if (!StatEntryInHome(home, name, info)) {
+      throw std::runtime_error(PathErrorMessage(path, errno));
+    }
     AddListItem(listing, name, info);
     return;
   }
@@ -405,7 +421,8 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
   const std::string parent = name.substr(0, slash + 1);
   const std::string last = name.substr(slash + 1);
   struct stat info {};
-  if (error == ENOTDIR && StatInHome(home, name, info)) {
+  if ((error == ENOTDIR || error == ENOENT || error == ELOOP) &&
+      StatEntryInHome(home, name, info)) {
     listing.lists_named_entries_ = true;
     AddListItem(listing, last, info);
     return;
