@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,20 @@ namespace {
 bool StatInHome(const HomeDirectory& home, const std::string& ftp_path, struct stat& info) {
   const net::UniqueFd fd = home.Open(ftp_path, O_PATH);
   return fd.Valid() && ::fstat(fd.Get(), &info) == 0;
+}
+
+// As StatInHome, and a link that leads nowhere inside the home is described
+// as itself: it is an entry of its directory all the same.
+bool StatEntryInHome(const HomeDirectory& home, const std::string& ftp_path, struct stat& info) {
+  if (StatInHome(home, ftp_path, info)) return true;
+  const int error = errno;
+  const HomeDirectory::Entry entry = home.OpenParent(ftp_path);
+  if (entry.parent.Valid() &&
+      ::fstatat(entry.parent.Get(), entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return true;
+  }
+  errno = error;
+  return false;
 }
 
 }  // namespace
@@ -209,15 +224,23 @@ UserRecord ApplicationCore::RequireRight(const ftp::FtpSession& context, Right r
 
 void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, Right::ChangeDirectory);
-  // The engine has resolved the directory; a user without a home directory
-  // goes nowhere. The disk is not looked at: a missing directory lists empty.
-  LocalPath(context, directory);
+  // The engine has resolved the directory; it must be one, or the client
+  // would go on working in a directory that is not there.
+  const net::UniqueFd fd = HomeDirectory(context.home_dir_).Open(directory, O_PATH | O_DIRECTORY);
+  if (fd.Valid()) return;
+  const int error = errno;
+  if (error == ENOENT) throw std::runtime_error(FtpPathName(directory) + ": No such directory.");
+  throw std::runtime_error(PathErrorMessage(directory, error));
 }
 
 void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
                                         int64_t& size) {
   struct stat info {};
   size = StatInHome(HomeDirectory(context.home_dir_), file_name, info) ? info.st_size : -1;
+  // A directory has no size a client could transfer.
+  if (size >= 0 && S_ISDIR(info.st_mode)) {
+    throw std::runtime_error(FtpPathName(file_name) + ": Not a plain file.");
+  }
 }
 
 void ApplicationCore::HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name) {
@@ -262,9 +285,15 @@ void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::stri
 void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string& directory) {
   CheckRight(context, Right::CreateDirectory);
   const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(directory);
-  if (!entry.parent.Valid() || ::mkdirat(entry.parent.Get(), entry.name.c_str(), 0777) != 0) {
-    throw std::runtime_error(DirectoryErrorMessage(errno));
+  if (entry.parent.Valid() && ::mkdirat(entry.parent.Get(), entry.name.c_str(), 0777) == 0) return;
+  const int error = errno;
+  struct stat existing {};
+  if (error == EEXIST &&
+      ::fstatat(entry.parent.Get(), entry.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(existing.st_mode)) {
+    throw std::runtime_error("Directory already exists.");
   }
+  throw std::runtime_error(DirectoryErrorMessage(error));
 }
 
 void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory) {
@@ -306,6 +335,32 @@ void AddListItem(ftp::ListOutput& listing, const std::string& name, const struct
   item.size_ = info.st_size;
   item.modified_date_ = ftp::LocalDateTimeFromUnix(
       info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec / 1000000));
+}
+
+// Adds an item for each entry of the open directory `fd`, the FTP path `path`,
+// whose name matches `pattern` (every entry when it is null).
+void AddDirectoryEntries(ftp::ListOutput& listing, const HomeDirectory& home, net::UniqueFd fd,
+                         const std::string& path, const char* pattern) {
+  // The stream gets its own descriptor: it closes it itself.
+  DIR* dir = ::fdopendir(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) throw std::runtime_error(PathErrorMessage(path, errno));
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    // A pattern picks names of the directory, never the directory itself or its parent.
+    if (pattern != nullptr &&
+        (name == "." || name == ".." || ::fnmatch(pattern, name.c_str(), 0) != 0)) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link shows what it leads to, found the way every other path is; a
+    // link that leads nowhere inside the home shows as itself.
+    if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string::npos)
+      StatInHome(home, prefix + name, info);
+    AddListItem(listing, name, info);
+  }
 }
 
 }  // namespace
@@ -359,29 +414,41 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
                                           const std::string&) {
   const HomeDirectory home(context.home_dir_);
   if (command == "MLST") {
-    std::string name = path;
-    if (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::string name = FtpPathName(path);
     struct stat info {};
-    if (StatInHome(home, path, info)) AddListItem(listing, name, info);
+    if (!StatEntryInHome(home, name, info)) {
+      throw std::runtime_error(PathErrorMessage(path, errno));
+    }
+    AddListItem(listing, name, info);
     return;
   }
   net::UniqueFd fd = home.Open(path, O_RDONLY | O_DIRECTORY);
-  // A missing or unreadable directory lists as empty. The stream gets its own
-  // descriptor: it closes it itself.
-  DIR* dir = fd.Valid() ? ::fdopendir(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-  if (dir == nullptr) return;
-  const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  const std::string prefix = path.back() == '/' ? path : path + "/";
-  while (const dirent* entry = ::readdir(dir)) {
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // A link shows what it leads to, found the way every other path is; a
-    // link that leads nowhere inside the home shows as itself.
-    const std::string name = entry->d_name;
-    if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string::npos)
-      StatInHome(home, prefix + name, info);
-    AddListItem(listing, name, info);
+  if (fd.Valid()) return AddDirectoryEntries(listing, home, std::move(fd), path, nullptr);
+  const int error = errno;
+  // LIST and NLST also take the name of a file, or a pattern of names in the
+  // last part of the path; MLSD lists directories only.
+  if (command == "MLSD") throw std::runtime_error(PathErrorMessage(path, error));
+  const std::string name = FtpPathName(path);
+  const size_t slash = name.rfind('/');
+  const std::string parent = name.substr(0, slash + 1);
+  const std::string last = name.substr(slash + 1);
+  struct stat info {};
+  if ((error == ENOTDIR || error == ENOENT || error == ELOOP) &&
+      StatEntryInHome(home, name, info)) {
+    listing.lists_named_entries_ = true;
+    AddListItem(listing, last, info);
+    return;
   }
+  if (error != ENOENT || last.find_first_of("*?[") == std::string::npos) {
+    throw std::runtime_error(PathErrorMessage(path, error));
+  }
+  // Only the last name is a pattern: the directory it searches is resolved
+  // inside the home as every path is.
+  net::UniqueFd parent_fd = home.Open(parent, O_RDONLY | O_DIRECTORY);
+  if (!parent_fd.Valid()) throw std::runtime_error(PathErrorMessage(parent, errno));
+  listing.lists_named_entries_ = true;
+  AddDirectoryEntries(listing, home, std::move(parent_fd), parent, last.c_str());
+  if (listing.Count() == 0) throw std::runtime_error("No files found.");
 }
 
 namespace {

@@ -112,26 +112,28 @@ std::string SystemErrorMessage(int error_number) {
   return "System error, (OS Code " + std::to_string(error_number) + "):\n" + text;
 }
 
+namespace {
+
+// The system's text for an error number as a sentence.
+std::string ErrorSentence(int error_number) {
+  char buffer[256];
+  return std::string(strerror_r(error_number, buffer, sizeof buffer)) + ".";
+}
+
+}  // namespace
+
 std::string DirectoryErrorMessage(int error_number) {
-  switch (error_number) {
-    case ENOENT:
-      return "File not found";
-    case EACCES:
-    case EEXIST:
-    case EISDIR:
-    case EROFS:
-    case ENOTEMPTY:
-      return "Access denied";
-    case ENAMETOOLONG:
-      return "Invalid filename";
-    case ENOSPC:
-    case EIO:
-      return "Disk Full";
-    case ENOTDIR:
-      return "Unknown Run-Time error : 020";
-    default:
-      return SystemErrorMessage(error_number);
-  }
+  if (error_number == EACCES || error_number == EPERM) return kPermissionDenied;
+  return ErrorSentence(error_number);
+}
+
+std::string FtpPathName(std::string_view ftp_path) {
+  if (ftp_path.size() > 1 && ftp_path.back() == '/') ftp_path.remove_suffix(1);
+  return std::string(ftp_path);
+}
+
+std::string PathErrorMessage(std::string_view ftp_path, int error_number) {
+  return FtpPathName(ftp_path) + ": " + ErrorSentence(error_number);
 }
 
 std::string OpenFileErrorMessage(std::string_view ftp_path) {

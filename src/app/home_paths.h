@@ -75,10 +75,18 @@ std::string TranslatePath(std::string_view ftp_path, std::string_view home_dir);
 // `error_number`: the reply for a delete or rename the file system refused.
 std::string SystemErrorMessage(int error_number);
 
-// The reply for a directory create or remove that failed with `error_number`
-// ("File not found", "Access denied", ...); reasons without a fixed text get
-// SystemErrorMessage.
+// The reply for a directory create or remove that failed with `error_number`:
+// the system's text for it as a sentence ("Directory not empty.", "Not a
+// directory.", ...), and kPermissionDenied for a refused permission.
 std::string DirectoryErrorMessage(int error_number);
+
+// A resolved FTP path as replies name an object: without a trailing "/".
+// Replies name what the client sees, never where it lies on the server.
+std::string FtpPathName(std::string_view ftp_path);
+
+// "<FTP path>: <the system's text for error_number>.": why an object the
+// client named could not be used.
+std::string PathErrorMessage(std::string_view ftp_path, int error_number);
 
 // "Unable to open file "<FTP path>"": a download or upload that could not
 // open or create its file. The client's own path is named: where its home

@@ -131,7 +131,7 @@ class HomePathsTest(unittest.TestCase):
                 self.assertTrue(refused(self, ftp.size, name).startswith("550"))
                 if "/" in name:  # a link itself may be renamed; what it leads to not
                     self.assertTrue(refused(self, ftp.rename, name, "stolen").startswith("550"))
-        self.assertEqual([], ftp.nlst("out"))
+        self.assertEqual(["out"], ftp.nlst("out"))  # the link itself, nothing behind it
         self.assertTrue(refused(self, ftp.storbinary, "STOR out/planted",
                                 io.BytesIO(b"x")).startswith("550"))
         self.assertTrue(refused(self, ftp.storbinary, "APPE out/secret.txt",
@@ -140,9 +140,8 @@ class HomePathsTest(unittest.TestCase):
         self.assertTrue(refused(self, ftp.rmd, "out/sub").startswith("550"))
         self.assertTrue(refused(self, ftp.delete, "out/secret.txt").startswith("550"))
         self.assertTrue(refused(self, ftp.rename, "file.txt", "out/planted").startswith("550"))
-        ftp.cwd("out")  # changing directory looks at no disk; what follows finds nothing
-        self.assertEqual([], ftp.nlst())
-        ftp.cwd("/links")
+        # A link out of the home leads to no directory of the user's.
+        self.assertTrue(refused(self, ftp.cwd, "out").startswith("550"))
 
         chunks = []
         ftp.retrbinary("RETR in", chunks.append)

@@ -64,7 +64,10 @@ class UsersTest(unittest.TestCase):
                 except ftplib.error_perm:
                     pass
                 self.assertNotIn("private", bob.nlst())
-                self.assertNotIn("private", bob.nlst(spelling))
+                try:
+                    self.assertNotIn("private", bob.nlst(spelling))
+                except ftplib.error_perm as missing:  # no such path in bob's home
+                    self.assertTrue(str(missing).startswith("550"))
         self.assertEqual(
             ["700-candeldir=True", "700-candelfile=True", "700-cancreadir=True",
              "700-canupload=True", "700-candownl=True", "700 canchgdir=True"],
@@ -175,7 +178,7 @@ class UsersTest(unittest.TestCase):
         client.cmd("USER bob")
         self.assertTrue(client.cmd("PASS builder").startswith("230"))
         for command, code in (("CWD sub", "550"), ("MKD d", "550"), ("SIZE f", "550"),
-                              ("STAT /", "450"), ("MLST /", "550"), ("DELE f", "550"),
+                              ("STAT /", "550"), ("MLST /", "550"), ("DELE f", "550"),
                               ("RNFR f", "550")):
             with self.subTest(command=command):
                 self.assertEqual(f"{code} No home directory is set for this user; access denied.",

@@ -383,15 +383,26 @@ TEST_F(ApplicationCoreTest, SymlinksCannotLeadOutOfTheHome) {
     int64_t size = -1;
     core_.HandleGetFileSize(session, link, size);
     EXPECT_EQ(-1, size);
+    // A link is described as itself, never as what it points at; what lies
+    // behind a link out of the home is missing.
     ftp::ListOutput item;
+    if (std::string(link).find('/', 1) != std::string::npos) {
+      ExpectRefused(link + std::string(": No such file or directory."),
+                    [&] { core_.HandleListDirectory(session, link, item, "MLST", ""); });
+      continue;
+    }
     core_.HandleListDirectory(session, link, item, "MLST", "");
-    EXPECT_EQ(0u, ItemCount(item));
+    ASSERT_EQ(1u, ItemCount(item));
+    EXPECT_EQ(static_cast<int64_t>(fs::read_symlink(home / (link + 1)).string().size()),
+              item.Items(0).size_);
   }
   for (const char* dir : {"/abs_dir/", "/rel_dir/"}) {
     SCOPED_TRACE(dir);
+    // Only the link itself shows: nothing of the directory outside.
     ftp::ListOutput listing;
     core_.HandleListDirectory(session, dir, listing, "LIST", "");
-    EXPECT_EQ(0u, ItemCount(listing));
+    ASSERT_EQ(1u, ItemCount(listing));
+    EXPECT_EQ(ftp::DirItemType::File, listing.Items(0).item_type_);
     const std::string base = std::string(dir);
     EXPECT_ANY_THROW({
       std::unique_ptr<ftp::Stream> stream;
@@ -744,4 +755,70 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
 }
 
 }  // namespace
+// Listings of missing paths used to be empty, a file listed as an empty
+// directory and a pattern found nothing; CWD went anywhere.
+TEST_F(ApplicationCoreTest, ListingsTakeFilesAndPatternsAndRefuseMissingPaths) {
+  AddUser("lister", {Right::ChangeDirectory});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("lister");
+  const fs::path home = HomeOf("lister");
+  for (const char* name : {"a.bin", "b.bin", "note.txt", "star*name", "sub/a.bin", "sub/c.bin"}) {
+    fs::create_directories((home / name).parent_path());
+    WriteTextFile(home / name, name);
+  }
+  struct Case {
+    const char* path;
+    const char* command;
+    std::vector<std::string> names;  // NLST lines; empty when refused
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"/sub/", "NLST", {"a.bin", "c.bin"}, ""},
+      {"/a.bin/", "NLST", {"a.bin"}, ""},
+      {"/*.bin/", "NLST", {"a.bin", "b.bin"}, ""},
+      {"/sub/?.bin/", "NLST", {"a.bin", "c.bin"}, ""},
+      {"/[an]*/", "NLST", {"a.bin", "note.txt"}, ""},
+      {"/star*name/", "NLST", {"star*name"}, ""},
+      {"/*/", "NLST", {"a.bin", "b.bin", "note.txt", "star*name", "sub"}, ""},
+      {"/x*/", "NLST", {}, "No files found."},
+      {"/nothere/", "LIST", {}, "/nothere: No such file or directory."},
+      {"/nothere/*/", "NLST", {}, "/nothere: No such file or directory."},
+      {"/a.bin/", "MLSD", {}, "/a.bin: Not a directory."},
+      {"/nothere/", "MLST", {}, "/nothere: No such file or directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.path);
+    ftp::ListOutput listing;
+    if (*c.refusal != '\0') {
+      ExpectRefused(c.refusal,
+                    [&] { core_.HandleListDirectory(session, c.path, listing, c.command, ""); });
+      continue;
+    }
+    core_.HandleListDirectory(session, c.path, listing, c.command, "");
+    std::vector<std::string> lines;
+    listing.NLISTOutputDir(lines);
+    EXPECT_EQ(c.names, lines);
+  }
+
+  struct Change {
+    const char* directory;
+    const char* refusal;
+  };
+  const Change changes[] = {{"/sub", ""},
+                            {"/", ""},
+                            {"/docs/x", "/docs/x: No such directory."},
+                            {"/a.bin", "/a.bin: Not a directory."}};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.directory);
+    std::string dir = c.directory;
+    if (*c.refusal == '\0') {
+      EXPECT_NO_THROW(core_.HandleChangeDirectory(session, dir));
+    } else {
+      ExpectRefused(c.refusal, [&] { core_.HandleChangeDirectory(session, dir); });
+    }
+  }
+  int64_t size = -1;
+  ExpectRefused("/sub: Not a plain file.", [&] { core_.HandleGetFileSize(session, "/sub", size); });
+}
+
 }  // namespace quillbox::app

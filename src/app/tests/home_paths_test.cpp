@@ -141,28 +141,31 @@ TEST(FtpPathTest, EngineAndApplicationAgree) {
   EXPECT_EQ("inside", ReadTextFile(secret));
 }
 
-TEST(ErrorMessageTest, DirectoryFailuresHaveFixedTexts) {
+// These replies used to be "Access denied" for a full directory or an
+// existing name and "Unknown Run-Time error : 020" for a file in the way:
+// none told the user what was wrong.
+TEST(ErrorMessageTest, DirectoryFailuresSayWhatIsWrong) {
   struct Case {
     int error_number;
     const char* message;
   };
   const Case cases[] = {
-      {ENOENT, "File not found"},
-      {EACCES, "Access denied"},
-      {EEXIST, "Access denied"},
-      {EISDIR, "Access denied"},
-      {EROFS, "Access denied"},
-      {ENOTEMPTY, "Access denied"},
-      {ENAMETOOLONG, "Invalid filename"},
-      {ENOSPC, "Disk Full"},
-      {EIO, "Disk Full"},
-      {ENOTDIR, "Unknown Run-Time error : 020"},
-      {EBUSY, "System error, (OS Code 16):\nDevice or resource busy"},
+      {ENOENT, "No such file or directory."}, {EACCES, "Permission denied."},
+      {EPERM, "Permission denied."},          {EEXIST, "File exists."},
+      {ENOTEMPTY, "Directory not empty."},    {ENOTDIR, "Not a directory."},
+      {EROFS, "Read-only file system."},      {ENAMETOOLONG, "File name too long."},
+      {ENOSPC, "No space left on device."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_number);
     EXPECT_EQ(c.message, DirectoryErrorMessage(c.error_number));
   }
+}
+
+TEST(ErrorMessageTest, PathErrorsNameTheFtpPathWithoutATrailingSlash) {
+  EXPECT_EQ("/docs/x: No such file or directory.", PathErrorMessage("/docs/x/", ENOENT));
+  EXPECT_EQ("/: Permission denied.", PathErrorMessage("/", EACCES));
+  EXPECT_EQ("/a.bin: Not a directory.", PathErrorMessage("/a.bin", ENOTDIR));
 }
 
 TEST(ErrorMessageTest, SystemErrorIsTwoLinesWithTheOsCode) {

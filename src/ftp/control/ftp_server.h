@@ -243,8 +243,11 @@ class FtpServer {
   // the transfer and then the command lines that arrived meanwhile.
   void StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
                      const std::string& preliminary_text);
+  // `given_path` is the path as the client wrote it: the name form prints
+  // entries that a file name or pattern selected under its directory part.
   void ListDirectory(FtpSession& context, std::string path, std::vector<std::string>& lines,
-                     bool details, const std::string& command, const std::string& switches);
+                     bool details, const std::string& command, const std::string& switches,
+                     std::string_view given_path = {});
   // Resolves a command argument against the session's current directory.
   std::string DoProcessPath(const FtpSession& context, std::string_view path) const;
 

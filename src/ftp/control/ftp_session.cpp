@@ -41,9 +41,7 @@ void FtpSession::ReInitialize() {
 
 void FtpSession::WriteReply(const RfcReply& reply) { WriteText(reply.FormattedReply()); }
 
-void FtpSession::WriteText(std::string_view text) {
-  connection_->Write(EncodeText(text, encoding_));
-}
+void FtpSession::WriteText(std::string_view text) { connection_->Write(text); }
 
 FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_long,
                                                    bool blocking) {
@@ -65,7 +63,7 @@ FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_
       }
       if (result == net::TelnetLineReader::Result::More) continue;
       *too_long = result == net::TelnetLineReader::Result::TooLong;
-      *line = DecodeText(reader_.Line(), encoding_);
+      *line = reader_.Line();
       reader_.Reset();
       return ReadResult::Line;
     }

@@ -93,9 +93,9 @@ class FtpSession : public FtpSessionBase {
   TextEncoding Encoding() const noexcept { return encoding_; }
   void SetEncoding(TextEncoding encoding) noexcept { encoding_ = encoding; }
 
-  // Encodes the formatted reply with the connection's encoding and writes it in one write.
+  // Writes the formatted reply in one write.
   void WriteReply(const RfcReply& reply);
-  // Writes internal text, encoded, in one write.
+  // Writes text, its bytes as they are, in one write.
   void WriteText(std::string_view text);
 
   // The data channel. Replacing or destroying it takes data_channel_lock_ so

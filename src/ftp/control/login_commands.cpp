@@ -129,10 +129,10 @@ void FtpServer::CommandREIN(Command& command) {
 void FtpServer::CommandXAUT(Command& command) {
   FtpSession& context = command.Context();
   const XautCredentials credentials = DecodeXAUT(command.UnparsedParams(), context.xaut_key_);
-  context.username_ = DecodeText(credentials.user_name, context.Encoding());
+  context.username_ = credentials.user_name;
   switch (credentials.password_kind) {
     case XautCredentials::Password::Given:
-      context.password_ = DecodeText(credentials.password, context.Encoding());
+      context.password_ = credentials.password;
       break;
     case XautCredentials::Password::Empty:
       context.password_.clear();

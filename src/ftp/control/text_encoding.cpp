@@ -7,12 +7,11 @@ namespace quillbox::ftp {
 namespace {
 
 // Length of the valid UTF-8 sequence at text[i], 0 when there is none.
-size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* code_point) {
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   size_t length;
   uint32_t value;
   if (lead < 0x80) {
-    *code_point = lead;
     return 1;
   } else if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -34,57 +33,18 @@ size_t Utf8SequenceLength(std::string_view text, size_t i, uint32_t* code_point)
   }
   const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
   if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code_point = value;
   return length;
 }
 
 }  // namespace
 
 bool IsValidUtf8(std::string_view text) {
-  uint32_t code_point = 0;
   for (size_t i = 0; i < text.size();) {
-    const size_t length = Utf8SequenceLength(text, i, &code_point);
+    const size_t length = Utf8SequenceLength(text, i);
     if (length == 0) return false;
     i += length;
   }
   return true;
-}
-
-std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
-  if (encoding != TextEncoding::EightBit) return std::string(bytes);
-  std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      text += c;
-    } else {
-      text += static_cast<char>(0xC0 | (byte >> 6));
-      text += static_cast<char>(0x80 | (byte & 0x3F));
-    }
-  }
-  return text;
-}
-
-std::string EncodeText(std::string_view text, TextEncoding encoding) {
-  if (encoding == TextEncoding::Utf8) return std::string(text);
-  std::string bytes;
-  bytes.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t code_point = 0;
-    const size_t length = Utf8SequenceLength(text, i, &code_point);
-    if (length == 0) {
-      // Not UTF-8: a raw byte the client sent.
-      bytes += encoding == TextEncoding::Ascii ? '?' : text[i];
-      ++i;
-      continue;
-    }
-    const uint32_t highest = encoding == TextEncoding::Ascii ? 0x7F : 0xFF;
-    bytes += code_point <= highest ? static_cast<char>(code_point) : '?';
-    i += length;
-  }
-  return bytes;
 }
 
 }  // namespace quillbox::ftp

@@ -1,22 +1,17 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace quillbox::ftp {
 
-// A connection's text encoding. Text inside the server is UTF-8; bytes that are
-// not valid UTF-8 pass through unchanged, so a file name in any encoding still
-// reaches the disk exactly as the client sent it.
-enum class TextEncoding { EightBit, Utf8, Ascii };
+// What a connection's client has said about the text it sends. Names travel as
+// bytes in both directions whatever the choice: the bytes a client sends are
+// the bytes of the name on disk, and listings send a name's bytes as they are
+// on disk. A client that asked for UTF-8 (OPTS UTF8 ON) must then send UTF-8
+// names; one that did not may use any 8-bit encoding.
+enum class TextEncoding { EightBit, Utf8 };
 
 // Whether every byte of `text` belongs to a well-formed UTF-8 sequence.
 bool IsValidUtf8(std::string_view text);
-
-// Bytes received from the client → internal text.
-std::string DecodeText(std::string_view bytes, TextEncoding encoding);
-// Internal text → bytes to send. In 8-bit mode a character above U+00FF is
-// sent as "?"; in ASCII every character above 127 is.
-std::string EncodeText(std::string_view text, TextEncoding encoding);
 
 }  // namespace quillbox::ftp

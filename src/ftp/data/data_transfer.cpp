@@ -288,15 +288,10 @@ void DataTransfer::ReadFromStream(Stream& target) {
 void DataTransfer::WriteStrings() {
   const std::vector<std::string>& lines = channel_.lines_;
   if (lines.empty()) return;
-  const std::string word = Upper(command_.Handler().command_);
-  TextEncoding encoding = TextEncoding::EightBit;
-  if (word == "LIST" || word == "NLST" || word == "MLSD") {
-    encoding = session_.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
-  }
   if (session_.data_mode_ == TransferMode::Deflate) {
     MemoryStream text;
     for (const std::string& line : lines) {
-      const std::string bytes = EncodeText(line + "\r\n", encoding);
+      const std::string bytes = line + "\r\n";
       text.Write(bytes.data(), bytes.size());
     }
     text.SetPosition(0);
@@ -305,7 +300,7 @@ void DataTransfer::WriteStrings() {
   std::string block;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!channel_.Connected()) return;
-    block += EncodeText(lines[i], encoding);
+    block += lines[i];
     block += "\r\n";
     if (i % kLinesBetweenChecks == 0 || i + 1 == lines.size()) {
       SendWatching(block);

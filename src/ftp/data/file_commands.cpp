@@ -21,6 +21,21 @@ std::string FtpServer::DoProcessPath(const FtpSession& context, std::string_view
   return ftp::DoProcessPath(context.current_dir_, path, path_processing_, OnCustomPathProcess);
 }
 
+namespace {
+
+// A path as a 257 reply quotes it: each quote inside doubled, so that a client
+// can find where the name ends.
+std::string QuotedPath(std::string_view path) {
+  std::string quoted = "\"";
+  for (const char c : path) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  return quoted + '"';
+}
+
+}  // namespace
+
 void FtpServer::CommandCWD(Command& command) {
   FtpSession& context = command.Context();
   if (!OnChangeDirectory) return CmdNotImplemented(command);
@@ -50,7 +65,7 @@ void FtpServer::CommandMKD(Command& command) {
   std::string dir =
       DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
   if (OnMakeDirectory) OnMakeDirectory(context, dir);
-  command.Reply().SetReply(257, "Requested file action okay, completed.");
+  command.Reply().SetReply(257, QuotedPath(dir) + " created.");
 }
 
 void FtpServer::CommandRMD(Command& command) {

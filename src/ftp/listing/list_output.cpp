@@ -63,7 +63,13 @@ std::string GroupOf(const ListOutputItem& item) {
 }
 
 // The old-or-recent limit: six months before today, same day of the month.
-bool IsRecent(const DateTimeParts& date, const DateTimeParts& today) {
+// Anything later than now counts as old too and shows its year, as `ls` does:
+// a clock or a copy may well date a file years ahead, and a time alone would
+// let a client read it as this year.
+bool IsRecent(DateTime modified, DateTime now) {
+  if (modified > now) return false;
+  const DateTimeParts date = DecodeDateTime(modified);
+  const DateTimeParts today = DecodeDateTime(now);
   int limit_year = today.year_;
   int limit_month = today.month_ - 6;
   if (limit_month < 1) {
@@ -262,7 +268,7 @@ std::string ListOutput::LongLine(const ListOutputItem& item, DateTime now) const
   if (HasSwitch('T')) {
     std::snprintf(text, sizeof text, " %02d:%02d:%02d %04d", modified.hour_, modified.minute_,
                   modified.second_, modified.year_);
-  } else if (IsRecent(modified, DecodeDateTime(now))) {
+  } else if (IsRecent(GetLocalModTime(item), now)) {
     std::snprintf(text, sizeof text, " %02d:%02d", modified.hour_, modified.minute_);
   } else {
     std::snprintf(text, sizeof text, "  %04d", modified.year_);
@@ -275,7 +281,7 @@ std::string ListOutput::LongLine(const ListOutputItem& item, DateTime now) const
 
 void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
   const std::vector<const ListOutputItem*> entries = SelectedSorted();
-  if (export_total_line_) {
+  if (export_total_line_ && !lists_named_entries_) {
     int64_t blocks = 0;
     for (const ListOutputItem* item : entries) blocks += item->number_blocks_;
     lines.push_back("total " + std::to_string(blocks));
@@ -289,8 +295,9 @@ void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
     LISTOutputDir(lines);
     return;
   }
+  const std::string prefix = lists_named_entries_ ? named_entries_prefix_ : std::string();
   for (const ListOutputItem* item : SelectedSorted()) {
-    lines.emplace_back(PrintedName(item->file_name_));
+    lines.push_back(prefix + std::string(PrintedName(item->file_name_)));
   }
 }
 

@@ -89,6 +89,7 @@ class ListOutput {
   // formatter lives.
   ListOutputItem& Add();
   ListOutputItem& Items(size_t index) { return items_.at(index); }
+  size_t Count() const noexcept { return items_.size(); }
 
   // Long form: an optional "total" line, then one line per selected entry,
   // sorted.
@@ -107,6 +108,14 @@ class ListOutput {
   std::string switches_;  // some of "l", "a", "T", in that order
   std::string output_;
   bool export_total_line_ = false;
+  // Set by the listing handler when the path named entries themselves (a
+  // file, or a pattern of names) rather than a directory to list. The long
+  // form then has no total line, as for `ls -l file`.
+  bool lists_named_entries_ = false;
+  // With lists_named_entries_, the name form prints this before each name:
+  // the directory part of the path as the client wrote it, so that every
+  // line can be handed back as a path from where the client stands.
+  std::string named_entries_prefix_;
 
  private:
   std::vector<const ListOutputItem*> SelectedSorted() const;

@@ -1,4 +1,6 @@
+#include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,14 +24,39 @@ std::string ControlChannelSafe(std::string line) {
   return line;
 }
 
+// The directory part of a path as the client wrote it, separator included.
+std::string GivenDirectory(std::string_view given_path, PathProcessing processing) {
+  const std::string path = NormalizeFtpPath(given_path, processing);
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Runs a listing whose failure is permanent: a path that is missing, names
+// the wrong kind of object or cannot be read stays so until someone changes
+// the disk, so the reply is 550, not the table's 450. A data channel set up
+// for the listing is discarded with it.
+template <typename Listing>
+bool RunListing(Command& command, bool uses_data_channel, Listing&& listing) {
+  try {
+    listing();
+    return true;
+  } catch (const std::exception& error) {
+    if (uses_data_channel) command.Context().KillDataChannel();
+    command.Reply().SetReply(550, error.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 void FtpServer::ListDirectory(FtpSession& context, std::string path,
                               std::vector<std::string>& lines, bool details,
-                              const std::string& command, const std::string& switches) {
+                              const std::string& command, const std::string& switches,
+                              std::string_view given_path) {
   ListOutput listing;
   listing.switches_ = FormatterSwitches(switches);
   listing.export_total_line_ = true;
+  listing.named_entries_prefix_ = GivenDirectory(given_path, path_processing_);
   if (path.empty() || path.back() != '/') path += '/';
   if (OnListDirectory) OnListDirectory(context, path, listing, command, switches);
   if (command == "MLSD" || command == "MLST") {
@@ -49,11 +76,11 @@ void FtpServer::CommandLIST(Command& command) {
   const std::string path = DoProcessPath(context, argument.path_);
   const bool details = EqualsNoCase(word, "LIST");
   std::vector<std::string> lines;
-  try {
-    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_);
-  } catch (...) {
-    context.KillDataChannel();
-    throw;
+  if (!RunListing(command, true, [&] {
+        ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_,
+                      argument.path_);
+      })) {
+    return;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
                 details || !argument.switches_.empty()
@@ -66,11 +93,8 @@ void FtpServer::CommandMLSD(Command& command) {
   if (!RequireDataConnection(command)) return;
   const std::string path = DoProcessPath(context, command.UnparsedParams());
   std::vector<std::string> lines;
-  try {
-    ListDirectory(context, path, lines, false, "MLSD", "");
-  } catch (...) {
-    context.KillDataChannel();
-    throw;
+  if (!RunListing(command, true, [&] { ListDirectory(context, path, lines, false, "MLSD", ""); })) {
+    return;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
                 "File status okay; about to open data connection.");
@@ -103,15 +127,14 @@ void FtpServer::CommandSTAT(Command& command) {
   }
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
-                argument.switches_);
-  const TextEncoding listing_encoding =
-      context.nlst_utf8_ ? TextEncoding::Utf8 : TextEncoding::Ascii;
-  std::string bytes =
-      EncodeText("213-File status okay; about to open data connection.\r\n", context.Encoding());
-  for (const std::string& line : lines) {
-    bytes += EncodeText(ControlChannelSafe(line) + "\r\n", listing_encoding);
+  if (!RunListing(command, false, [&] {
+        ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
+                      argument.switches_);
+      })) {
+    return;
   }
+  std::string bytes = "213-File status okay; about to open data connection.\r\n";
+  for (const std::string& line : lines) bytes += ControlChannelSafe(line) + "\r\n";
   context.Connection().Write(bytes);
   command.Reply().SetReply(213, "End of Status");
 }

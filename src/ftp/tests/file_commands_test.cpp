@@ -89,8 +89,9 @@ TEST_F(FileCommandsTest, WhatTheEventsAreHandedAndTheReplies) {
       {"CWD /x", "cd /x", "250 CWD Command successful."},
       {"CDUP", "cd /", "250 \"/\" is working directory."},
       {"CDUP", "cd /", "250 \"/\" is working directory."},
-      {"MKD new/", "mkd /new", "257 Requested file action okay, completed."},
-      {"XMKD a b", "mkd /a b", "257 Requested file action okay, completed."},
+      {"MKD new/", "mkd /new", "257 \"/new\" created."},
+      {"XMKD a b", "mkd /a b", "257 \"/a b\" created."},
+      {"MKD say \"hi\"", "mkd /say \"hi\"", "257 \"/say \"\"hi\"\"\" created."},
       {"RMD gone", "rmd /gone", "250 Requested file action okay, completed."},
       {"DELE f.txt", "dele /f.txt", "250 Requested file action okay, completed."},
       {"RNFR old", "", "350 Requested file action pending further information."},
@@ -131,8 +132,9 @@ TEST_F(FileCommandsTest, RefusalsUseEachCommandsExceptionCode) {
 }
 
 TEST_F(FileCommandsTest, NamesThatAreNotUtf8AreRefusedInUtf8Mode) {
-  // In 8-bit mode every byte is a character and reaches the event.
+  // Without OPTS UTF8 ON every byte reaches the event as sent.
   EXPECT_EQ(2, client_->Command("MKD caf\xE9").at(0) - '0');
+  EXPECT_EQ("mkd /caf\xE9", LastEvent());
   EXPECT_EQ("200 Ok", client_->Command("OPTS UTF8 ON"));
   const size_t events = events_.size();
   // (0xFF is Telnet's IAC, so it never reaches a name undoubled.)

@@ -398,15 +398,18 @@ TEST_F(ServerTest, OverlongLineIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
 }
 
-TEST_F(ServerTest, ConnectionEncodingFollowsOptsUtf8) {
+// Text used to be read as Latin-1 until OPTS UTF8 ON, so a UTF-8 name from a
+// client that never asked came out as two characters per accent.
+TEST_F(ServerTest, TextTravelsAsItsBytesWhateverOptsUtf8Says) {
   auto client = Connect();
-  client->Command("CLNT caf\xE9");  // 8-bit: byte E9 is U+00E9
+  client->Command("CLNT caf\xC3\xA9");
+  client->Command("CLNT caf\xE9");
   client->Command("OPTS UTF8 ON");
   client->Command("CLNT caf\xC3\xA9");
   client->Command("OPTS UTF8 OFF");
-  client->Command("CLNT caf\xC3\xA9");  // 8-bit again: two characters
+  client->Command("CLNT caf\xE9");
   std::scoped_lock lock(mutex_);
-  EXPECT_EQ((std::vector<std::string>{"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\x83\xC2\xA9"}),
+  EXPECT_EQ((std::vector<std::string>{"caf\xC3\xA9", "caf\xE9", "caf\xC3\xA9", "caf\xE9"}),
             client_ids_);
 }
 
