@@ -11,16 +11,16 @@ from clients import PASSWORD, USER
 
 class NcftpTest(clients.ClientTest):
     def login(self):
-        return ["-u", USER, "-p", PASSWORD, "-P", str(self.port), "-t", "60", "-V"]
+        return ["-u", USER, "-p", PASSWORD, "-P", str(self.port), "-t", "60"]
 
     def ncftpls(self, *args):
         return self.run_client(["ncftpls", *self.login(), *args])
 
     def ncftpget(self, *args):
-        return self.run_client(["ncftpget", *self.login(), *args])
+        return self.run_client(["ncftpget", *self.login(), "-V", *args])
 
     def ncftpput(self, *args):
-        return self.run_client(["ncftpput", *self.login(), *args])
+        return self.run_client(["ncftpput", *self.login(), "-V", *args])
 
     def url(self, path):
         return f"ftp://127.0.0.1:{self.port}/{self.name}/{path}"

@@ -30,10 +30,13 @@ class RcloneTest(clients.ClientTest):
 
     def test_listings_give_back_accented_names_and_blanks(self):
         self.remote_copy(self.small_tree)
-        for command in ("lsf", "lsl"):
+        # lsl lists files only, lsf directories too (with a "/").
+        cases = {"lsf": ["città.txt", "perché/", "name with spaces.txt"],
+                 "lsl": ["città.txt", "name with spaces.txt"]}
+        for command, names in cases.items():
             with self.subTest(command=command):
                 top = self.rclone(command, "--max-depth", "1", self.at("tree")).out
-                self.assertNamesListed(["città.txt", "perché/", "name with spaces.txt"], top)
+                self.assertNamesListed(names, top)
                 inner = self.rclone(command, self.at("tree/perché")).out
                 self.assertNamesListed(["più è.bin", "plain.txt"], inner)
 
@@ -53,24 +56,29 @@ class RcloneTest(clients.ClientTest):
         self.assertSameTree(tree, back)
         self.assertSameTimes(tree, back)
 
-        up = os.path.join(self.remote, "up")
-        self.rclone("copy", back, self.at("up"))
-        self.assertSameTree(back, up)
-        self.assertSameTimes(back, up)
-
-        # Sync makes the target equal: a changed file, a new one, a removed one.
-        os.remove(os.path.join(back, "top.txt"))
-        clients.write_random(os.path.join(back, "perché", "nuovo è.bin"), 5000, seed="new")
-        clients.write_random(os.path.join(back, "nested", "a", "empty.txt"), 10, seed="x")
-        self.rclone("sync", back, self.at("up"))
-        self.assertSameTree(back, up)
-        self.assertSameTimes(back, up)
-
         os.remove(os.path.join(tree, clients.many_name(17)))
+        clients.write_random(os.path.join(tree, "perché", "nuovo è.bin"), 5000, seed="new")
         self.rclone("sync", self.at("tree"), back)
         self.assertSameTree(tree, back)
         self.assertSameTimes(tree, back)
 
+    def test_copy_and_sync_up_keep_bytes_and_times(self):
+        # rclone lists the target directory after every upload, so the 5,000-file
+        # directory would cost a listing of up to 5,000 entries per file: the
+        # smaller tree shows the same.
+        source = clients.copy_tree(self.small_tree, os.path.join(self.local, "source"))
+        up = os.path.join(self.remote, "up")
+        self.rclone("copy", source, self.at("up"))
+        self.assertSameTree(source, up)
+        self.assertSameTimes(source, up)
+
+        # Sync makes the target equal: a changed file, a new one, a removed one.
+        os.remove(os.path.join(source, "top.txt"))
+        clients.write_random(os.path.join(source, "perché", "nuovo è.bin"), 5000, seed="new")
+        clients.write_random(os.path.join(source, "nested", "a", "empty.txt"), 10, seed="x")
+        self.rclone("sync", source, self.at("up"))
+        self.assertSameTree(source, up)
+        self.assertSameTimes(source, up)
 
 if __name__ == "__main__":
     clients.main()

@@ -38,9 +38,9 @@ class TnftpTest(clients.ClientTest):
                          f"modtime tree/large/first.bin").out
         self.assertSameFile(accented, os.path.join(self.local, "più è.bin"))
         self.assertSameFile(big, os.path.join(self.local, "first.bin"))
-        shown = time.strftime("%m/%d/%Y %H:%M:%S",
-                              time.gmtime(os.stat(big).st_mtime))
-        self.assertIn(shown, out, self.explain("modtime shows the file's time in UTC"))
+        # modtime prints the RFC 2822 form in local time.
+        shown = time.strftime("%d %b %Y %H:%M:%S", time.localtime(os.stat(big).st_mtime))
+        self.assertIn(shown, out, self.explain("modtime shows the file's time"))
         self.assertSameTime(big, os.path.join(self.local, "first.bin"))
 
         clients.truncate(os.path.join(self.local, "first.bin"), 1_000_001)
