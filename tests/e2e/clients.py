@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from urllib.parse import quote
 
 import ftpdata
 from ftpdata import PASSWORD, sha256_file, write_random
@@ -167,6 +168,11 @@ class ClientTest(unittest.TestCase):
         except OSError as error:
             return str(error)
         return "\n".join(lines[-LOG_TAIL_LINES:])
+
+    def url(self, path=""):
+        """An ftp:// URL with the login, below this test's remote directory."""
+        return (f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.port}/"
+                f"{quote(self.name)}/{quote(path)}")
 
     # Trees on both sides.
 

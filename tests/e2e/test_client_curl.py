@@ -4,17 +4,12 @@ each way through curl's URL globbing on one connection."""
 
 import os
 import unittest
-from urllib.parse import quote
 
 import clients
-from clients import MANY_DIR, MANY_FILES, PASSWORD, USER
+from clients import MANY_DIR, MANY_FILES
 
 
 class CurlTest(clients.ClientTest):
-    def url(self, path=""):
-        return (f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.port}/"
-                f"{quote(self.name)}/{quote(path)}")
-
     def curl(self, *args):
         return self.run_client(["curl", "-sS", "--max-time", "600", *args])
 

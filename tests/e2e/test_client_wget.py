@@ -3,10 +3,8 @@ download and a mirror (-m) of a tree with 5,000 files. wget does not upload."""
 
 import os
 import unittest
-from urllib.parse import quote
 
 import clients
-from clients import PASSWORD, USER
 
 
 def remove_listings(root):
@@ -17,10 +15,6 @@ def remove_listings(root):
 
 
 class WgetTest(clients.ClientTest):
-    def url(self, path=""):
-        return (f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.port}/"
-                f"{quote(self.name)}/{quote(path)}")
-
     def wget(self, *args):
         return self.run_client(["wget", "-nv", "--tries=1", "--timeout=30", *args])
 
