@@ -12,6 +12,7 @@ echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/
 echo "== user table";       "$BUILD_DIR/bench/dbf/qb_dbf_bench"
 echo "== window start";     $PY "$HERE/ui/window_start.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 10
 echo "== window load";      "$BUILD_DIR/bench/ui/qb_window_bench" 10000
+echo "== lftp mirror";    $PY "$HERE/mirror_lftp.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 5000
 for extra in "$HERE"/run-*.sh; do
   [ "$extra" = "$HERE/run-all.sh" ] && continue
   # A bench that finds a fault says so in its exit status; the others still run.

@@ -8,7 +8,7 @@ cmake ninja-build g++ make pkg-config locales strace
 qt6-base-dev libinih-dev libcrypt-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang clang-tidy libclang-rt-14-dev
-curl lftp wget python3 iperf3 xvfb xdotool imagemagick x11-utils python3-xlib desktop-file-utils
+curl lftp wget tnftp ncftp rclone python3 iperf3 xvfb xdotool imagemagick x11-utils python3-xlib desktop-file-utils
 python3-dbfread python3-dbf libdbd-xbase-perl gdal-bin
 "
 
