@@ -73,7 +73,9 @@ class FtplibTest(clients.ClientTest):
                                            list_names("tree"))
                     self.assertNamesListed(["più è.bin", "plain.txt"],
                                            list_names("tree/perché"))
-            self.assertIn(" size=4321;type=file;", ftp.sendcmd("MLST tree/città.txt"))
+            fact_line = ftp.sendcmd("MLST tree/città.txt")
+            self.assertIn("type=file;", fact_line)
+            self.assertIn("size=4321;", fact_line)
 
     def test_get_put_and_restart_both_ways(self):
         tree = self.remote_copy(self.small_tree)

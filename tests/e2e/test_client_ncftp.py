@@ -34,7 +34,7 @@ class NcftpTest(clients.ClientTest):
                 inner = self.ncftpls(*options, self.url("tree/perché/")).out
                 self.assertNamesListed(["più è.bin", "plain.txt"], inner)
 
-    def test_get_put_and_resume_both_ways(self):
+    def test_get_put_and_resume_a_download(self):
         tree = self.remote_copy(self.small_tree)
         remote = f"/{self.name}/tree"
         self.ncftpget("127.0.0.1", self.local, f"{remote}/perché/più è.bin",
@@ -56,9 +56,9 @@ class NcftpTest(clients.ClientTest):
         self.assertSameFile(big, os.path.join(self.remote, "up", "first.bin"))
         self.assertSameFile(os.path.join(self.local, "più è.bin"),
                             os.path.join(self.remote, "up", "più è.bin"))
-        clients.truncate(os.path.join(self.remote, "up", "first.bin"), 777_777)
-        self.ncftpput("-z", "127.0.0.1", up, os.path.join(self.local, "first.bin"))
-        self.assertSameFile(big, os.path.join(self.remote, "up", "first.bin"))
+        # Not resumed here: ncftpput -z sends REST with the remote size and then
+        # the whole local file from its first byte (it never seeks it), so a
+        # server that honours REST ends up with the head twice.
 
     def test_recursive_get_and_put_keep_bytes_and_times(self):
         tree = self.remote_copy(self.full_tree)
