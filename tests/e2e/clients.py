@@ -22,7 +22,9 @@ import ftpdata
 from ftpdata import PASSWORD, sha256_file, write_random
 
 USER = "alice"
-MANY_FILES = 5000
+# The large directory's size; the sanitizer builds run the same cases on a
+# smaller one, since every session there costs many times more.
+MANY_FILES = int(os.environ.get("QB_CLIENT_MANY_FILES", "5000"))
 MANY_DIR = "many"
 # The names whose bytes a listing must give back exactly.
 ACCENTED = ["città.txt", "perché", "più è.bin"]
