@@ -22,8 +22,8 @@ class SessionTest(unittest.TestCase):
             self.assertEqual("220 ZUNDAQuillbox ready.", ftp.connect("127.0.0.1", qb.port))
             help_text = ftp.sendcmd("HELP")
             self.assertTrue(help_text.startswith("214-The following commands are recognized"))
-            # 58 names in 9 rows: the 12-letter name runs into the next column.
-            self.assertIn("GETUSERRIGHTMLSD", help_text)
+            # 58 names in 9 rows; the 12-letter name keeps a blank before the next.
+            self.assertIn(" GETUSERRIGHT MLSD ", help_text)
             for offered in (" MDTM ", " MFMT "):
                 self.assertIn(offered, help_text)
             feat = ftp.sendcmd("FEAT").split("\n")

@@ -34,10 +34,13 @@ constexpr FactName kFacts[] = {
 }  // namespace
 
 std::string FtpServer::HelpText(const std::vector<std::string>& names) {
+  // Columns of ten; a name as wide as that still gets a blank, or it would
+  // read as one word with the next (GETUSERRIGHT did).
+  constexpr size_t kColumn = 10;
   auto cell = [](const std::string& name) {
-    char text[256];
-    std::snprintf(text, sizeof text, "%-10s", name.c_str());
-    return name.size() >= sizeof text ? name : std::string(text);
+    std::string text = name;
+    text.append(name.size() < kColumn ? kColumn - name.size() : 1, ' ');
+    return text;
   };
   std::string out;
   const size_t n = names.size();

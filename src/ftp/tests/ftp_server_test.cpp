@@ -193,7 +193,7 @@ TEST_F(ServerTest, HelpListsTheOfferedCommandsInNineRows) {
       "214-The following commands are recognized (* => unimplemented, + => extension).",
       "214-    ABOR      EPSV      MLSD      NOOP      RETR      STOR      XPWD      ",
       "214-    ACCT*     FEAT      MLST      OPTS      RMD       STOU      XRMD      ",
-      "214-    ALLO      GETUSERRIGHTMODE      PASS      RNFR      STRU      ",
+      "214-    ALLO      GETUSERRIGHT MODE      PASS      RNFR      STRU      ",
       "214-    APPE      HELP      MRCP*     PASV      RNTO      SYST      ",
       "214-    CDUP      LIST      MRSQ*     PORT      SITE      TYPE      ",
       "214-    CLNT      MAIL*     MSAM*     PWD       SIZE      USER      ",
