@@ -67,13 +67,6 @@ std::optional<uid_t> OwnerInReply(const char* reply, size_t length, uint32_t seq
   return std::nullopt;
 }
 
-// Sends `request` (a header and its body) to the kernel; false when it cannot.
-template <typename Request>
-bool SendRequest(const UniqueFd& fd, const Request& request) {
-  return RetryOnInterrupt([&] { return ::send(fd.Get(), &request, sizeof request, 0); }) ==
-         static_cast<ssize_t>(sizeof request);
-}
-
 }  // namespace
 
 bool IsHostAddress(const std::string& ip) {
@@ -118,57 +111,15 @@ std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote) 
   asked.idiag_dst[0] = remote_address->s_addr;
   asked.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   asked.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (!SendRequest(fd, request)) return std::nullopt;
+  if (RetryOnInterrupt([&] { return ::send(fd.Get(), &request, sizeof request, 0); }) !=
+      static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
 
   alignas(nlmsghdr) char reply[8192];
   const ssize_t length = RetryOnInterrupt([&] { return ::recv(fd.Get(), reply, sizeof reply, 0); });
   if (length <= 0) return std::nullopt;
   return OwnerInReply(reply, static_cast<size_t>(length), kSequence, asked);
-}
-
-bool OwnerConnectingTo(uid_t owner, const Endpoint& listener) {
-  const std::optional<in_addr> listener_address = ParseIPv4(listener.ip);
-  if (!listener_address) return false;
-  const UniqueFd fd = OpenDiagSocket();
-  if (!fd.Valid()) return false;
-
-  constexpr uint32_t kSequence = 2;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kSequence;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  // A client end that is still connecting or connected; one its process has
-  // closed already holds no owner.
-  request.body.idiag_states = (1U << TCP_SYN_SENT) | (1U << TCP_ESTABLISHED);
-  if (!SendRequest(fd, request)) return false;
-
-  // The dump comes in parts until NLMSG_DONE; every part is read to the end.
-  const uint16_t port = htons(listener.port);
-  bool found = false;
-  alignas(nlmsghdr) char reply[16384];
-  for (;;) {
-    const ssize_t length =
-        RetryOnInterrupt([&] { return ::recv(fd.Get(), reply, sizeof reply, 0); });
-    if (length <= 0) return false;
-    auto left = static_cast<unsigned int>(length);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_seq != kSequence) continue;
-      if (header->nlmsg_type == NLMSG_DONE) return found;
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;  // an error
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return false;
-      const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      found = found || (message->id.idiag_dport == port &&
-                        message->id.idiag_dst[0] == listener_address->s_addr &&
-                        message->idiag_inode != 0 && message->idiag_uid == owner);
-    }
-  }
 }
 
 DataPeerVerdict JudgeDataPeer(std::optional<uid_t> control_owner, bool data_peer_on_host,
@@ -190,10 +141,6 @@ DataPeerVerdict DataPeerOwnerCheck::Judge(const Endpoint& data_local,
   const bool on_host = IsHostAddress(data_peer.ip);
   return JudgeDataPeer(control_owner_, on_host,
                        on_host ? SocketOwner(data_peer, data_local) : std::nullopt);
-}
-
-bool DataPeerOwnerCheck::ControlUserConnectingTo(const Endpoint& listener) const {
-  return control_owner_ && OwnerConnectingTo(*control_owner_, listener);
 }
 
 }  // namespace quillbox::net

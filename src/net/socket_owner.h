@@ -19,11 +19,6 @@ bool IsHostAddress(const std::string& ip);
 // kernel then reports root, which would be a lie. Never throws.
 std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote);
 
-// True when a process of `owner` holds a TCP socket that is connecting or
-// connected to `listener` (a local listening address): a connection of that
-// user is on its way there. False when none is, or the kernel cannot be asked.
-bool OwnerConnectingTo(uid_t owner, const Endpoint& listener);
-
 // What to do with a connection that arrives at a passive data port.
 enum class DataPeerVerdict {
   Admit,         // it belongs to the user of the control connection
@@ -49,10 +44,6 @@ class DataPeerOwnerCheck {
   // `data_local` and `data_peer` are the server's and the peer's ends of an
   // accepted data connection.
   DataPeerVerdict Judge(const Endpoint& data_local, const Endpoint& data_peer) const;
-
-  // True when the control connection's user has a connection on its way to
-  // the data port `listener` (see OwnerConnectingTo); false when unknown.
-  bool ControlUserConnectingTo(const Endpoint& listener) const;
 
  private:
   std::optional<uid_t> control_owner_;

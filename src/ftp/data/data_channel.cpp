@@ -54,10 +54,9 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
   // user can see the new listening port: the peer's owner tells who it is.
   // Another user's connection is closed and the wait goes on, so connecting
   // first neither steals the transfer nor makes it fail. A connection its
-  // process already closed has no owner left: a client may well send a small
-  // upload and close before it is accepted (lftp does, for every file). It is
-  // taken at once unless the client's user has another connection on its way
-  // to the port; then that one is waited for, a short while.
+  // process already closed has no owner left: a client may well close its
+  // upload before it is accepted, so it is taken unless the client's own
+  // connection comes soon after.
   std::optional<net::DataPeerOwnerCheck> owner_check;
   if (require_pasv_from_same_ip_) owner_check.emplace(control.Local(), control.Peer());
   const auto admit = [&](const net::Endpoint& local, const net::Endpoint& peer) {
@@ -67,7 +66,7 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
       case net::DataPeerVerdict::Refuse:
         return Admission::Refuse;
       case net::DataPeerVerdict::OwnerGone:
-        return owner_check->ControlUserConnectingTo(local) ? Admission::Hold : Admission::Take;
+        return Admission::Hold;
       case net::DataPeerVerdict::Admit:
       case net::DataPeerVerdict::CheckAddress:
         break;

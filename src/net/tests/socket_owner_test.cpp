@@ -192,23 +192,6 @@ TEST(DataPeerOwnerCheckTest, AdmitsTheControlUsersConnectionsAndRefusesAnotherUs
   EXPECT_EQ(DataPeerVerdict::Refuse, check.Judge(Endpoint{"127.0.0.1", port}, foreign.End()));
 }
 
-TEST(SocketOwnerTest, OnlyAnOpenConnectionOfTheOwnerCountsAsOnItsWay) {
-  const UniqueFd listener = test::ListenAnywhere();
-  const Endpoint listening = LocalEndpoint(listener.Get());
-  const uid_t me = ::geteuid();
-  EXPECT_FALSE(OwnerConnectingTo(me, listening)) << "nothing connected yet";
-
-  UniqueFd client = ConnectClient(listening.port);
-  EXPECT_TRUE(OwnerConnectingTo(me, listening)) << "waiting in the accept queue";
-  EXPECT_FALSE(OwnerConnectingTo(me + 1, listening)) << "another user";
-  const UniqueFd other = test::ListenAnywhere();
-  EXPECT_FALSE(OwnerConnectingTo(me, LocalEndpoint(other.Get()))) << "another port";
-
-  // Closed by its process before anyone accepted it: no owner is left.
-  client.Reset();
-  EXPECT_FALSE(OwnerConnectingTo(me, listening));
-}
-
 TEST(DataPeerOwnerCheckTest, AControlClientElsewhereLeavesTheDecisionToTheAddress) {
   LoopbackPair data;
   const DataPeerOwnerCheck check(Endpoint{"127.0.0.1", 21}, Endpoint{"192.0.2.1", 40000});
