@@ -102,34 +102,49 @@ std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point
     if ((watched[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ThrowClosed();
     if ((watched[1].revents & POLLIN) != 0) return std::nullopt;
     if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    // The address accept reports, not getpeername's: a peer that has already
-    // reset has no peer name left, yet it is no foreign peer.
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    const int fd = RetryOnInterrupt([&] {
-      return ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    });
-    if (fd < 0) {
-      const int error = errno;
-      {
-        std::scoped_lock lock(fds_lock_);
-        if (shut_down_) ThrowClosed();
-      }
-      if (error == ECONNABORTED || error == EAGAIN) continue;
-      throw SocketError(SocketErrorText("accept", error));
-    }
-    UniqueFd accepted(fd);
-    const Endpoint peer_end = EndpointOf(peer);
-    const Admission admission = admit ? admit(LocalEndpoint(fd), peer_end) : Admission::Take;
-    if (admission == Admission::Take) return Take(std::move(accepted), peer_end);
-    // A refused peer is closed; the one the listener is for may still come.
-    if (admission == Admission::Hold) {
-      if (!held_fd_.Valid()) held_until_ = std::chrono::steady_clock::now() + kHoldGrace;
-      held_fd_ = std::move(accepted);
-      held_peer_ = peer_end;
-    }
+    if (std::optional<Endpoint> taken = AdmitOne(admit)) return taken;
   }
+}
+
+std::optional<Endpoint> DataSocket::AcceptWaiting(const AdmitPeer& admit) {
+  for (;;) {
+    pollfd listener{listen_fd_.Get(), POLLIN, 0};
+    const int ready = RetryOnInterrupt([&] { return ::poll(&listener, 1, 0); });
+    if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
+    if (ready == 0 || (listener.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return std::nullopt;
+    if (std::optional<Endpoint> taken = AdmitOne(admit)) return taken;
+  }
+}
+
+std::optional<Endpoint> DataSocket::AdmitOne(const AdmitPeer& admit) {
+  // The address accept reports, not getpeername's: a peer that has already
+  // reset has no peer name left, yet it is no foreign peer.
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  const int fd = RetryOnInterrupt([&] {
+    return ::accept4(listen_fd_.Get(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+  });
+  if (fd < 0) {
+    const int error = errno;
+    {
+      std::scoped_lock lock(fds_lock_);
+      if (shut_down_) ThrowClosed();
+    }
+    if (error == ECONNABORTED || error == EAGAIN) return std::nullopt;
+    throw SocketError(SocketErrorText("accept", error));
+  }
+  UniqueFd accepted(fd);
+  const Endpoint peer_end = EndpointOf(peer);
+  const Admission admission = admit ? admit(LocalEndpoint(fd), peer_end) : Admission::Take;
+  if (admission == Admission::Take) return Take(std::move(accepted), peer_end);
+  // A refused peer is closed; the one the listener is for may still come.
+  if (admission == Admission::Hold) {
+    if (!held_fd_.Valid()) held_until_ = std::chrono::steady_clock::now() + kHoldGrace;
+    held_fd_ = std::move(accepted);
+    held_peer_ = peer_end;
+  }
+  return std::nullopt;
 }
 
 Endpoint DataSocket::Take(UniqueFd accepted, Endpoint peer) {

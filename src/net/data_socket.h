@@ -64,6 +64,10 @@ class DataSocket {
   // client's ABOR); then call again.
   std::optional<Endpoint> Accept(std::chrono::steady_clock::time_point deadline,
                                  const TcpConnection& control, const AdmitPeer& admit = {});
+  // Without waiting: lets `admit` decide on every connection already waiting
+  // at the listener, as Accept does, and gives the peer of the one taken.
+  // Held ones stay held for Accept. Nothing when none was taken.
+  std::optional<Endpoint> AcceptWaiting(const AdmitPeer& admit);
 
   // Connects to the target from `preferred_port` of `local_ip`, or from a
   // port the system chooses when that one cannot be bound or used. No time
@@ -101,6 +105,10 @@ class DataSocket {
  private:
   void Adopt(UniqueFd fd);
   Endpoint Take(UniqueFd accepted, Endpoint peer);
+  // Accepts one connection from the listener and lets `admit` decide on it:
+  // the peer when it is taken, nothing when it was refused or held or when
+  // none was waiting after all.
+  std::optional<Endpoint> AdmitOne(const AdmitPeer& admit);
 
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
   UniqueFd listen_fd_;

@@ -42,43 +42,64 @@ void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout,
   }
 }
 
-void DataChannel::Accept(std::chrono::milliseconds timeout,
-                         const std::function<void()>& look_at_control) {
-  if (!socket_.Listening()) {
-    // The bind failed when the channel was set up; try once more.
-    BindPassive(context_.Connection().Local().ip, 0, 0);
+void DataChannel::TakeWaitingConnection() noexcept {
+  if (!pasv_ || taken_peer_ || !socket_.Listening()) return;
+  try {
+    taken_peer_ =
+        socket_.AcceptWaiting([this](const net::Endpoint& local, const net::Endpoint& peer) {
+          return Admit(local, peer);
+        });
+  } catch (const std::exception&) {
+    // The wait in InitOperation meets the same error and answers it.
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const net::TcpConnection& control = context_.Connection();
+}
+
+net::DataSocket::Admission DataChannel::Admit(const net::Endpoint& local,
+                                              const net::Endpoint& peer) {
+  using Admission = net::DataSocket::Admission;
   // On this host every process shares the client's address, and any local
   // user can see the new listening port: the peer's owner tells who it is.
   // Another user's connection is closed and the wait goes on, so connecting
   // first neither steals the transfer nor makes it fail. A connection its
-  // process already closed has no owner left: a client may well close its
-  // upload before it is accepted, so it is taken unless the client's own
-  // connection comes soon after.
-  std::optional<net::DataPeerOwnerCheck> owner_check;
-  if (require_pasv_from_same_ip_) owner_check.emplace(control.Local(), control.Peer());
-  const auto admit = [&](const net::Endpoint& local, const net::Endpoint& peer) {
-    using Admission = net::DataSocket::Admission;
-    if (!owner_check) return Admission::Take;
-    switch (owner_check->Judge(local, peer)) {
-      case net::DataPeerVerdict::Refuse:
-        return Admission::Refuse;
-      case net::DataPeerVerdict::OwnerGone:
-        return Admission::Hold;
-      case net::DataPeerVerdict::Admit:
-      case net::DataPeerVerdict::CheckAddress:
-        break;
+  // process already closed has no owner left: it is taken only when the
+  // client's own connection does not come soon after.
+  if (!require_pasv_from_same_ip_) return Admission::Take;
+  if (!owner_check_) {
+    const net::TcpConnection& control = context_.Connection();
+    owner_check_.emplace(control.Local(), control.Peer());
+  }
+  switch (owner_check_->Judge(local, peer)) {
+    case net::DataPeerVerdict::Refuse:
+      return Admission::Refuse;
+    case net::DataPeerVerdict::OwnerGone:
+      return Admission::Hold;
+    case net::DataPeerVerdict::Admit:
+    case net::DataPeerVerdict::CheckAddress:
+      break;
+  }
+  return Admission::Take;
+}
+
+void DataChannel::Accept(std::chrono::milliseconds timeout,
+                         const std::function<void()>& look_at_control) {
+  std::optional<net::Endpoint> accepted = std::move(taken_peer_);
+  taken_peer_.reset();
+  if (!accepted) {
+    if (!socket_.Listening()) {
+      // The bind failed when the channel was set up; try once more.
+      BindPassive(context_.Connection().Local().ip, 0, 0);
     }
-    return Admission::Take;
-  };
-  std::optional<net::Endpoint> accepted;
-  while (!(accepted = socket_.Accept(deadline, control, admit))) {
-    look_at_control();
-    if (stopped_) throw net::ConnectionClosedError();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto admit = [this](const net::Endpoint& local, const net::Endpoint& peer) {
+      return Admit(local, peer);
+    };
+    while (!(accepted = socket_.Accept(deadline, context_.Connection(), admit))) {
+      look_at_control();
+      if (stopped_) throw net::ConnectionClosedError();
+    }
   }
   const net::Endpoint& peer = *accepted;
+  const net::TcpConnection& control = context_.Connection();
   if (require_pasv_from_same_ip_ && peer.ip != control.Peer().ip) {
     context_.data_port_denied_ = true;
     context_.WriteReply(FtpReply(

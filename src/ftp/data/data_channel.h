@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ftp/control/reply.h"
 #include "ftp/data/stream.h"
 #include "net/data_socket.h"
+#include "net/socket_owner.h"
 
 namespace quillbox::ftp {
 
@@ -53,6 +55,10 @@ class DataChannel {
   // refused with 504 and leaves the channel unconnected.
   void InitOperation(std::chrono::milliseconds accept_timeout,
                      const std::function<void()>& look_at_control);
+  // Passive: takes a connection that is already waiting, without waiting for
+  // one, so that it is judged before the preliminary reply lets the client
+  // send and close. InitOperation then uses it. Errors are left to InitOperation.
+  void TakeWaitingConnection() noexcept;
 
   bool Connected() const noexcept { return socket_.Connected(); }
   // Reads and writes that never wait; see net::DataSocket.
@@ -90,6 +96,8 @@ class DataChannel {
  private:
   void Accept(std::chrono::milliseconds timeout, const std::function<void()>& look_at_control);
   void Connect();
+  // Whether a connection to the passive port may carry the transfer.
+  net::DataSocket::Admission Admit(const net::Endpoint& local, const net::Endpoint& peer);
 
   const bool pasv_;
   FtpSession& context_;
@@ -97,6 +105,10 @@ class DataChannel {
   std::string target_ip_;
   uint16_t target_port_ = 0;
   net::DataSocket socket_;
+  // Who the control connection's client is, looked up once, when first needed.
+  std::optional<net::DataPeerOwnerCheck> owner_check_;
+  // The peer of a connection TakeWaitingConnection took.
+  std::optional<net::Endpoint> taken_peer_;
 };
 
 }  // namespace quillbox::ftp

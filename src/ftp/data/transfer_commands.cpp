@@ -29,6 +29,10 @@ void FtpServer::StartTransfer(Command& command, TransferPayload payload, int pre
   DataTransfer transfer(command, std::move(payload), [this, &context](const std::string& line) {
     return data_channel_commands_.HandleCommand(context, line);
   });
+  // A client may send a small upload and close as soon as it reads the
+  // preliminary reply (lftp does); a connection it already made is judged
+  // now, while its owner still holds it.
+  context.data_channel_->TakeWaitingConnection();
   command.Reply().SetReply(preliminary_code, preliminary_text);
   command.SendReply();
   transfer.Run(data_connection_timeout_, transfer_stall_timeout_);

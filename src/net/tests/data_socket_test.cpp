@@ -217,6 +217,39 @@ TEST(DataSocketAcceptTest, AHeldPeerIsTakenOnlyWhenNoOtherComesInTime) {
   }
 }
 
+TEST(DataSocketAcceptTest, WaitingConnectionsAreJudgedWithoutWaiting) {
+  using Admission = DataSocket::Admission;
+  test::ControlPair control = MakeControlPair();
+  DataSocket socket;
+  socket.Listen("127.0.0.1", 0, 0, 0);
+  const auto take_all = [](const Endpoint&, const Endpoint&) { return Admission::Take; };
+  EXPECT_FALSE(socket.AcceptWaiting(take_all).has_value()) << "nobody has connected";
+  EXPECT_TRUE(socket.Listening());
+
+  // A held one stays held: a later wait takes it when nobody else comes.
+  const UniqueFd held = ConnectClient(socket.ListenPort());
+  const uint16_t held_port = test::PortOf(held.Get());
+  const auto hold_all = [](const Endpoint&, const Endpoint&) { return Admission::Hold; };
+  EXPECT_FALSE(socket.AcceptWaiting(hold_all).has_value());
+  EXPECT_FALSE(socket.Connected());
+
+  // Of those waiting, the first one taken at once wins; the refused one is closed.
+  const UniqueFd refused = ConnectClient(socket.ListenPort());
+  const UniqueFd taken = ConnectClient(socket.ListenPort());
+  const uint16_t refused_port = test::PortOf(refused.Get());
+  const auto judge = [&](const Endpoint&, const Endpoint& peer) {
+    return peer.port == refused_port ? Admission::Refuse : Admission::Take;
+  };
+  const std::optional<Endpoint> peer = socket.AcceptWaiting(judge);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(test::PortOf(taken.Get()), peer->port);
+  EXPECT_NE(held_port, peer->port);
+  EXPECT_TRUE(socket.Connected());
+  EXPECT_FALSE(socket.Listening());
+  char byte;
+  EXPECT_EQ(0, ::recv(refused.Get(), &byte, 1, 0)) << "the refused peer was left open";
+}
+
 TEST(DataSocketAcceptTest, ALineOnTheControlConnectionIsHandedBackFirst) {
   test::ControlPair control = MakeControlPair();
   DataSocket socket;
