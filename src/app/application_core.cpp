@@ -105,6 +105,11 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
   // The compressor: zlib is loaded now; a missing library fails only MODE Z transfers.
   ftp::ZlibLibrary::System();
   server.has_compressor_ = true;
+  // MODE Z is served but not offered: lftp (4.9) uses whatever FEAT offers,
+  // and with MODE Z and UTF-8 names together it drops the end of listings it
+  // has fully received, so a mirror silently misses files. No other common
+  // client uses MODE Z unasked.
+  server.offer_mode_z_ = false;
 
   ftp::CommandHandler& rights = server.command_handlers_.Add();
   rights.command_ = "GETUSERRIGHT";

@@ -30,6 +30,10 @@ class SessionTest(unittest.TestCase):
             self.assertEqual("211-Extensions supported:", feat[0])
             self.assertEqual("211 End of extentions.", feat[-1])
             self.assertIn(" EPSV", feat)
+            # Served when asked for, never offered: lftp would take it up and
+            # lose the end of UTF-8 listings.
+            self.assertNotIn(" MODE Z", feat)
+            self.assertIn(" OPTS MLST;UTF8", feat)
             with self.assertRaises(ftplib.error_perm) as refused:
                 ftp.login("alice", "not-her-password")
             self.assertTrue(str(refused.exception).startswith("530"))

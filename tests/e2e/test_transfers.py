@@ -137,9 +137,9 @@ class LftpTest(TransferTestBase):
         for name in files(expected):
             self.assertSameFile(os.path.join(expected, name), os.path.join(actual, name))
 
-    def test_ls_get_put_with_the_default_mode_z_and_without(self):
+    def test_ls_get_put_with_lftps_defaults_and_mode_z_off(self):
         source = write_random(os.path.join(self.remote, "data.bin"), SIZE, seed=5)
-        for mode_z in (None, False):  # None keeps lftp's default, which uses MODE Z here
+        for mode_z in (None, False):  # None keeps lftp's defaults
             with self.subTest(mode_z=mode_z):
                 local = os.path.join(self.local, f"got-{mode_z}.bin")
                 out = self.lftp(f"cd {self.name}; ls; get data.bin -o {local}; "
@@ -147,8 +147,9 @@ class LftpTest(TransferTestBase):
                 self.assertRegex(out, r"-rw-rw-r-- +1 root +root +%d .* data\.bin" % SIZE)
                 self.assertSameFile(source, local)
                 self.assertSameFile(source, os.path.join(self.remote, f"put-{mode_z}.bin"))
+        # FEAT does not offer MODE Z, so lftp never turns it on by itself.
         with open(self.qb.path("quillbox.log"), "rb") as f:
-            self.assertIn(b"200 Mode set to Z.", f.read())
+            self.assertNotIn(b"MODE Z", f.read())
 
     def test_mirror_both_ways_and_continue(self):
         tree = os.path.join(self.local, "tree")

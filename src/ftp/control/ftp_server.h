@@ -128,6 +128,9 @@ class FtpServer {
       OnCompleteDirSize, OnRemoveDirectoryAll, OnHostCheck, OnSetATTRIB, OnSiteUMASK, OnSiteCHOWN,
       OnSiteCHGRP, OnSiteUTIME;
   bool has_compressor_ = false;
+  // Whether FEAT tells clients of MODE Z (when there is a compressor). MODE Z
+  // itself is served either way, to a client that asks for it.
+  bool offer_mode_z_ = true;
   // Passive ports; a range is used only when both bounds are non-zero.
   uint16_t pasv_bound_port_min_ = 0;
   uint16_t pasv_bound_port_max_ = 0;

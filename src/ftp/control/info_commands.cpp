@@ -139,9 +139,10 @@ void FtpServer::CommandFEAT(Command& command) {
     mlst.pop_back();
     lines.push_back(mlst);
   }
-  add_if(has_compressor_, "MODE Z");
-  lines.push_back(std::string("OPTS ") + (listing ? "MLST;" : "") +
-                  (has_compressor_ ? "MODE;" : "") + "UTF8");
+  const bool mode_z = has_compressor_ && offer_mode_z_;
+  add_if(mode_z, "MODE Z");
+  lines.push_back(std::string("OPTS ") + (listing ? "MLST;" : "") + (mode_z ? "MODE;" : "") +
+                  "UTF8");
   add_if(IsTLSSupported(), "PBSZ");
   add_if(IsTLSSupported(), "PROT");
   lines.push_back("REST STREAM");
