@@ -1,6 +1,7 @@
 """Starts the real quillbox binary on a fresh data directory and a free port."""
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -18,7 +19,29 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtu
 STATUS_LINE = re.compile(r"^\d{1,2}-\d{1,2}-\d{2}( \d{2}:\d{2}:\d{2})? - (.*)$")
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A free port below the system's ephemeral range: one that the system
+    picked would soon be handed out again as the local end of some client's
+    connection (the client tests make thousands) and the server could not bind it."""
+    low, _ = _ephemeral_ports()
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
