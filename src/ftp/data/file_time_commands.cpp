@@ -74,7 +74,7 @@ void FtpServer::CommandMFMT(Command& command) {
   }
   const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(params.substr(0, blank));
   if (!modified) {
-    command.Reply().SetReply(501, "Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).");
+    command.Reply().SetReply(501, kInvalidFileTimeText);
     return;
   }
   const std::string path = params.substr(blank + 1);
