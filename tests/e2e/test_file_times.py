@@ -88,6 +88,13 @@ class FileTimesTest(unittest.TestCase):
     def home(self, *parts):
         return os.path.join(self.qb.home, *parts)
 
+    def assert_refused(self, ftp, cases):
+        """Each (line, reply start) is refused with a reply that starts so."""
+        for line, start in cases:
+            with self.subTest(line):
+                with self.assertRaisesRegex(ftplib.error_perm, "^" + start):
+                    ftp.sendcmd(line)
+
     def test_mdtm_and_mfmt_round_trip(self):
         with open(self.home("dated.txt"), "w") as f:
             f.write("dated")
@@ -106,10 +113,7 @@ class FileTimesTest(unittest.TestCase):
             ("MFMT 20201304050607 dated.txt", "501"),
             ("MFMT 20200304050607", "501"),
         ]
-        for line, code in cases:
-            with self.subTest(line):
-                with self.assertRaisesRegex(ftplib.error_perm, "^" + code):
-                    ftp.sendcmd(line)
+        self.assert_refused(ftp, cases)
         self.assertIn("MDTM", ftp.sendcmd("FEAT"))
         self.assertIn("MFMT", ftp.sendcmd("FEAT"))
         ftp.quit()
@@ -151,20 +155,17 @@ class FileTimesTest(unittest.TestCase):
             ("SITE UTIME 20200304050607", "501"),
             ("SITE UTIME", "500"),
         ]
-        for line, code in cases:
-            with self.subTest(line):
-                with self.assertRaisesRegex(ftplib.error_perm, "^" + code):
-                    ftp.sendcmd(line)
+        self.assert_refused(ftp, cases)
         self.assertEqual(1583298367, os.stat(path).st_mtime)
         self.assertIn("UTIME", ftp.sendcmd("SITE HELP"))
         ftp.quit()
 
         bob = ftp_client(self.qb.port, "bob")
-        for line in ("SITE UTIME 20000101000000 utime me.txt",
-                     "SITE UTIME utime me.txt 20000101000000 20000101000000 20000101000000 UTC"):
-            with self.subTest(line):
-                with self.assertRaisesRegex(ftplib.error_perm, "^550 Permission denied."):
-                    bob.sendcmd(line)
+        self.assert_refused(bob, [
+            ("SITE UTIME 20000101000000 utime me.txt", "550 Permission denied."),
+            ("SITE UTIME utime me.txt 20000101000000 20000101000000 20000101000000 UTC",
+             "550 Permission denied."),
+        ])
         bob.quit()
         anonymous = Control(self.qb.port)
         self.assertEqual("530 Not logged in.",

@@ -1,61 +1,13 @@
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "ftp/control/ftp_server.h"
-#include "ftp/control/text_util.h"
-#include "ftp/data/file_time.h"
 
 namespace quillbox::ftp {
 
 namespace {
-
-// Characters from..from+1 (1-based) of a time stamp as a number; non-digits
-// and missing characters count as 0.
-int TwoDigits(const std::string& stamp, size_t from) {
-  int value = 0;
-  for (size_t i = from - 1; i < from + 1; ++i) {
-    const char c = i < stamp.size() ? stamp[i] : '0';
-    value = value * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
-  }
-  return value;
-}
-
-bool IsTimeStamp(const std::string& stamp) {
-  const int month = TwoDigits(stamp, 5), day = TwoDigits(stamp, 7), hour = TwoDigits(stamp, 9),
-            minute = TwoDigits(stamp, 11), second = TwoDigits(stamp, 13);
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 24 && minute <= 59 &&
-         second <= 59;
-}
-
-// The two things SITE UTIME needs, whichever form the client sent.
-struct UtimeRequest {
-  std::string modified;  // the time stamp as sent
-  std::string path;
-};
-
-// ncftp's form "path atime mtime ctime UTC": the text ends in three 14-digit
-// stamps and "UTC", and everything before them, blanks included, is the path.
-std::optional<UtimeRequest> ParseLongUtime(std::string_view params) {
-  std::array<std::string_view, 4> tail;  // atime, mtime, ctime, "UTC"
-  for (auto word = tail.rbegin(); word != tail.rend(); ++word) {
-    const size_t blank = params.rfind(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    *word = params.substr(blank + 1);
-    params = params.substr(0, blank);
-  }
-  if (params.empty() || !EqualsNoCase(tail[3], "UTC")) return std::nullopt;
-  for (size_t i = 0; i < 3; ++i) {
-    if (tail[i].size() != 14 || tail[i].find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-  }
-  return UtimeRequest{std::string(tail[1]), std::string(params)};
-}
 
 // An octal mode of one to four digits, as 644 or 0755.
 std::optional<uint32_t> ParseOctalMode(std::string_view text) {
@@ -95,29 +47,6 @@ void FtpServer::CommandSiteZONE(Command& command) {
   ::localtime_r(&now, &local);
   const long minutes = local.tm_gmtoff / 60;
   command.Reply().SetReply(210, (minutes < 0 ? "UTC" : "UTC+") + std::to_string(minutes));
-}
-
-void FtpServer::CommandSiteUTIME(Command& command) {
-  if (!IsAuthenticated(command)) return;
-  const std::string& params = command.UnparsedParams();
-  std::optional<UtimeRequest> request;
-  if (OnSetModifiedTime) request = ParseLongUtime(params);
-  if (!request) {
-    // The short form "YYYYMMDDhhmmss path", the time in UTC.
-    if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
-      return CmdSyntaxError(command);
-    }
-    if (!OnSetModifiedTime) return command.Reply().Assign(reply_unknown_site_command_);
-    const size_t blank = params.find(' ');
-    if (blank == std::string::npos || blank + 1 == params.size()) {
-      return CmdInvalidParamNum(command);
-    }
-    request = UtimeRequest{params.substr(0, blank), params.substr(blank + 1)};
-  }
-  const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
-  if (!modified) return command.Reply().SetReply(501, kInvalidFileTimeText);
-  FtpSession& context = command.Context();
-  OnSetModifiedTime(context, DoProcessPath(context, request->path), *modified);
 }
 
 void FtpServer::CommandSiteCHMOD(Command& command) {

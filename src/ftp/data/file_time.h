@@ -10,9 +10,6 @@ namespace quillbox::ftp {
 // File times as MDTM and MFMT carry them (RFC 3659 time-val): "YYYYMMDDHHMMSS"
 // in UTC, optionally followed by "." and fractions of a second.
 
-// The reply text for a time stamp that ParseFileTime refuses.
-inline constexpr char kInvalidFileTimeText[] = "Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).";
-
 // The 14-digit form; fractions are never sent, which every client reads.
 std::string FormatFileTime(std::chrono::sys_seconds time);
 
