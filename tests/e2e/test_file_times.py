@@ -1,12 +1,15 @@
 """File times, SITE CHMOD, ABOR and the goodbye of a stop, with the real
-binary and real clients: ftplib, curl and lftp."""
+binary and real clients: ftplib, curl, lftp and ncftp."""
 
+import contextlib
 import ftplib
 import os
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -24,6 +27,46 @@ def ftp_client(port, user="alice"):
     ftp.connect("127.0.0.1", port, timeout=10)
     ftp.login(user, PASSWORD)
     return ftp
+
+
+@contextlib.contextmanager
+def feat_without(port, word):
+    """A control-connection relay to the server on `port` that drops the line
+    naming `word` from FEAT, so a client sees a server without that extension.
+    Data connections go straight to the server. Yields the relay's port."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    dropped = f" {word}\r\n".encode()
+    relayed = []
+
+    def pump(source, sink, filtered):
+        try:
+            for line in source.makefile("rb"):
+                if not (filtered and line == dropped):
+                    sink.sendall(line)
+        except OSError:
+            pass
+        finally:
+            with contextlib.suppress(OSError):
+                sink.shutdown(socket.SHUT_WR)
+
+    def serve():
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", port))
+            relayed.extend((client, server))
+            threading.Thread(target=pump, args=(server, client, True), daemon=True).start()
+            threading.Thread(target=pump, args=(client, server, False), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        listener.close()
+        for connection in relayed:
+            connection.close()
 
 
 class FileTimesTest(unittest.TestCase):
@@ -45,6 +88,13 @@ class FileTimesTest(unittest.TestCase):
     def home(self, *parts):
         return os.path.join(self.qb.home, *parts)
 
+    def assert_refused(self, ftp, cases):
+        """Each (line, reply start) is refused with a reply that starts so."""
+        for line, start in cases:
+            with self.subTest(line):
+                with self.assertRaisesRegex(ftplib.error_perm, "^" + start):
+                    ftp.sendcmd(line)
+
     def test_mdtm_and_mfmt_round_trip(self):
         with open(self.home("dated.txt"), "w") as f:
             f.write("dated")
@@ -63,10 +113,7 @@ class FileTimesTest(unittest.TestCase):
             ("MFMT 20201304050607 dated.txt", "501"),
             ("MFMT 20200304050607", "501"),
         ]
-        for line, code in cases:
-            with self.subTest(line):
-                with self.assertRaisesRegex(ftplib.error_perm, "^" + code):
-                    ftp.sendcmd(line)
+        self.assert_refused(ftp, cases)
         self.assertIn("MDTM", ftp.sendcmd("FEAT"))
         self.assertIn("MFMT", ftp.sendcmd("FEAT"))
         ftp.quit()
@@ -82,6 +129,96 @@ class FileTimesTest(unittest.TestCase):
         anonymous = Control(self.qb.port)
         self.assertEqual("530 Not logged in.", anonymous.cmd("MDTM dated.txt"))
         anonymous.cmd("QUIT")
+
+    def test_site_utime_in_both_forms(self):
+        path = self.home("utime me.txt")
+        with open(path, "w") as f:
+            f.write("utime")
+        os.utime(path, (0, 1000000000))
+        ftp = ftp_client(self.qb.port)
+        done = "200 Date/time changed okay."
+        # The short form: the time in UTC, then the path.
+        self.assertEqual(done, ftp.sendcmd("SITE UTIME 20100102030405 utime me.txt"))
+        self.assertEqual(1262401445, os.stat(path).st_mtime)
+        # ncftp's form: access, modification and creation times; only the
+        # modification time changes.
+        atime = os.stat(path).st_atime
+        self.assertEqual(done, ftp.sendcmd(
+            "SITE UTIME /utime me.txt 20300101000000 20200304050607 20000101000000 UTC"))
+        self.assertEqual(1583298367, os.stat(path).st_mtime)
+        self.assertEqual(atime, os.stat(path).st_atime)
+        cases = [
+            ("SITE UTIME 20200304050607 missing.txt", "550"),
+            ("SITE UTIME missing.txt 20200304050607 20200304050607 20200304050607 UTC", "550"),
+            ("SITE UTIME 20201304050607 utime me.txt", "500 'UTIME 20201304050607"),
+            ("SITE UTIME 20200230050607 utime me.txt", "501"),
+            ("SITE UTIME 20200304050607", "501"),
+            ("SITE UTIME", "500"),
+        ]
+        self.assert_refused(ftp, cases)
+        self.assertEqual(1583298367, os.stat(path).st_mtime)
+        self.assertIn("UTIME", ftp.sendcmd("SITE HELP"))
+        ftp.quit()
+
+        bob = ftp_client(self.qb.port, "bob")
+        self.assert_refused(bob, [
+            ("SITE UTIME 20000101000000 utime me.txt", "550 Permission denied."),
+            ("SITE UTIME utime me.txt 20000101000000 20000101000000 20000101000000 UTC",
+             "550 Permission denied."),
+        ])
+        bob.quit()
+        anonymous = Control(self.qb.port)
+        self.assertEqual("530 Not logged in.",
+                         anonymous.cmd("SITE UTIME 20000101000000 utime me.txt"))
+        anonymous.cmd("QUIT")
+        self.assertEqual(1583298367, os.stat(path).st_mtime)
+
+    def ncftpput(self, port, options, remote, local):
+        result = subprocess.run(
+            ["ncftpput", *options, "-y", "-u", "alice", "-p", PASSWORD, "-P", str(port),
+             "-t", "60", "127.0.0.1", remote, local], capture_output=True, text=True, timeout=120)
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+
+    def test_ncftpput_keeps_times(self):
+        # ncftp sets times with MFMT where FEAT offers it, else with SITE UTIME;
+        # the relay hides MFMT to make it take the second way.
+        for label, hidden in (("MFMT", None), ("SITE UTIME", "MFMT")):
+            with self.subTest(label), tempfile.TemporaryDirectory() as local, \
+                    contextlib.ExitStack() as stack:
+                port = self.qb.port
+                if hidden:
+                    port = stack.enter_context(feat_without(self.qb.port, hidden))
+                target = "put-" + label.replace(" ", "-")
+                os.mkdir(self.home(target))
+                single = os.path.join(local, "one file.txt")
+                with open(single, "w") as f:
+                    f.write("one")
+                os.utime(single, (1600000000, 1300000000))
+                self.ncftpput(port, [], "/" + target, single)
+                self.assertEqual(1300000000, os.stat(self.home(target, "one file.txt")).st_mtime)
+
+                tree = os.path.join(local, "tree")
+                names = ["top.txt", "with blank.txt", os.path.join("sub", "inner.bin"),
+                         os.path.join("sub", "deeper", "last file.dat")]
+                for index, name in enumerate(names):
+                    path = os.path.join(tree, name)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(os.urandom(100 + index))
+                    os.utime(path, (1600000000, 1400000000 + index * 86399))
+                self.ncftpput(port, ["-R"], "/" + target, tree)
+                for index, name in enumerate(names):
+                    with self.subTest(name=name):
+                        self.assertEqual(1400000000 + index * 86399,
+                                         os.stat(self.home(target, "tree", name)).st_mtime)
+                if hidden:
+                    with open(self.qb.path("quillbox.log"), encoding="utf-8") as f:
+                        log = f.read()
+                    # The name as it stands, blanks and all; the modification
+                    # time second of three, in UTC.
+                    self.assertRegex(
+                        log, r"Recv [^\n]*: SITE UTIME one file\.txt \d{14} 20110313070640 "
+                        r"\d{14} UTC<EOL>\n[^\n]* Sent [^\n]*: 200 Date/time changed okay\.")
 
     def test_curl_keeps_the_time_of_a_download(self):
         path = self.home("curl.txt")

@@ -153,7 +153,7 @@ void FtpServer::CommandFEAT(Command& command) {
   if (OnSiteCHOWN) site += ";CHOWN";
   if (OnSiteCHGRP) site += ";CHGRP";
   if (OnSiteUMASK) site += ";UMASK";
-  if (OnSiteUTIME) site += ";UTIME";
+  if (OnSiteUTIME || OnSetModifiedTime) site += ";UTIME";
   lines.push_back(site);
   add_if(static_cast<bool>(OnGetFileSize), "SIZE");
   lines.push_back("SPSV");

@@ -9,24 +9,6 @@ namespace quillbox::ftp {
 
 namespace {
 
-// Characters from..from+1 (1-based) of a time stamp as a number; non-digits
-// and missing characters count as 0.
-int TwoDigits(const std::string& stamp, size_t from) {
-  int value = 0;
-  for (size_t i = from - 1; i < from + 1; ++i) {
-    const char c = i < stamp.size() ? stamp[i] : '0';
-    value = value * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
-  }
-  return value;
-}
-
-bool IsTimeStamp(const std::string& stamp) {
-  const int month = TwoDigits(stamp, 5), day = TwoDigits(stamp, 7), hour = TwoDigits(stamp, 9),
-            minute = TwoDigits(stamp, 11), second = TwoDigits(stamp, 13);
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 24 && minute <= 59 &&
-         second <= 59;
-}
-
 // An octal mode of one to four digits, as 644 or 0755.
 std::optional<uint32_t> ParseOctalMode(std::string_view text) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
@@ -53,6 +35,7 @@ void FtpServer::CommandSiteHELP(Command& command) {
   if (OnSiteCHMOD) names.emplace_back("CHMOD");
   if (dir_format_ == DirFormat::DOS) names.emplace_back("DIRSTYLE");
   if (OnSiteUMASK) names.emplace_back("UMASK");
+  if (OnSetModifiedTime) names.emplace_back("UTIME");
   names.emplace_back("ZONE");
   command.Reply().SetReply(214, "The following SITE commands are supported:\r\n" + HelpText(names));
 }
@@ -64,14 +47,6 @@ void FtpServer::CommandSiteZONE(Command& command) {
   ::localtime_r(&now, &local);
   const long minutes = local.tm_gmtoff / 60;
   command.Reply().SetReply(210, (minutes < 0 ? "UTC" : "UTC+") + std::to_string(minutes));
-}
-
-void FtpServer::CommandSiteUTIME(Command& command) {
-  if (!IsAuthenticated(command)) return;
-  if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
-    return CmdSyntaxError(command);
-  }
-  command.Reply().Assign(reply_unknown_site_command_);
 }
 
 void FtpServer::CommandSiteCHMOD(Command& command) {

@@ -34,10 +34,11 @@ void FtpServer::AddSiteCommands() {
       {"CHGRP", "Syntax: SITE CHGRP<SP>Group<SP>Filename<CRLF>", 501, nullptr},
       {"DIRSTYLE", "Syntax: SITE DIRSTYLE (toggle directory format)", 501, nullptr},
       {"ZONE", "Syntax: SITE ZONE (returns the server offset from GMT)", 530, &T::CommandSiteZONE},
+      // 550 as for CHMOD.
       {"UTIME",
        "Syntax:  SITE UTIME <file> <access-time> <modification-time> <creation time>\n"
        "         Each timestamp must be in the format YYYYMMDDhhmmss",
-       530, &T::CommandSiteUTIME},
+       550, &T::CommandSiteUTIME},
   };
   for (const SiteRow& row : site_rows) {
     CommandHandler& sub = site_commands_.Add();

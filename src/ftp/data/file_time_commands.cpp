@@ -1,13 +1,19 @@
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ftp/control/ftp_server.h"
+#include "ftp/control/text_util.h"
 #include "ftp/data/file_time.h"
 
 namespace quillbox::ftp {
 
 namespace {
+
+constexpr char kInvalidFileTimeText[] = "Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).";
 
 bool AllDigits(std::string_view text) {
   return text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -17,6 +23,49 @@ int DecimalValue(std::string_view digits) {
   int value = 0;
   for (const char c : digits) value = value * 10 + (c - '0');
   return value;
+}
+
+// Characters from..from+1 (1-based) of a time stamp as a number; non-digits
+// and missing characters count as 0.
+int TwoDigits(const std::string& stamp, size_t from) {
+  int value = 0;
+  for (size_t i = from - 1; i < from + 1; ++i) {
+    const char c = i < stamp.size() ? stamp[i] : '0';
+    value = value * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
+  }
+  return value;
+}
+
+// The loose check SITE UTIME makes of its short form's stamp before anything
+// else: what fails it is a syntax error, what passes it still has to parse.
+bool IsTimeStamp(const std::string& stamp) {
+  const int month = TwoDigits(stamp, 5), day = TwoDigits(stamp, 7), hour = TwoDigits(stamp, 9),
+            minute = TwoDigits(stamp, 11), second = TwoDigits(stamp, 13);
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 24 && minute <= 59 &&
+         second <= 59;
+}
+
+// The two things SITE UTIME needs, whichever form the client sent.
+struct UtimeRequest {
+  std::string modified;  // the time stamp as sent
+  std::string path;
+};
+
+// ncftp's form "path atime mtime ctime UTC": the text ends in three 14-digit
+// stamps and "UTC", and everything before them, blanks included, is the path.
+std::optional<UtimeRequest> ParseLongUtime(std::string_view params) {
+  std::array<std::string_view, 4> tail;  // atime, mtime, ctime, "UTC"
+  for (auto word = tail.rbegin(); word != tail.rend(); ++word) {
+    const size_t blank = params.rfind(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    *word = params.substr(blank + 1);
+    params = params.substr(0, blank);
+  }
+  if (params.empty() || !EqualsNoCase(tail[3], "UTC")) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (tail[i].size() != 14 || !AllDigits(tail[i])) return std::nullopt;
+  }
+  return UtimeRequest{std::string(tail[1]), std::string(params)};
 }
 
 }  // namespace
@@ -74,12 +123,35 @@ void FtpServer::CommandMFMT(Command& command) {
   }
   const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(params.substr(0, blank));
   if (!modified) {
-    command.Reply().SetReply(501, "Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).");
+    command.Reply().SetReply(501, kInvalidFileTimeText);
     return;
   }
   const std::string path = params.substr(blank + 1);
   OnSetModifiedTime(context, DoProcessPath(context, path), *modified);
   command.Reply().SetReply(213, "Modify=" + FormatFileTime(*modified) + "; " + path);
+}
+
+void FtpServer::CommandSiteUTIME(Command& command) {
+  if (!IsAuthenticated(command)) return;
+  const std::string& params = command.UnparsedParams();
+  std::optional<UtimeRequest> request;
+  if (OnSetModifiedTime) request = ParseLongUtime(params);
+  if (!request) {
+    // The short form "YYYYMMDDhhmmss path", the time in UTC.
+    if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
+      return CmdSyntaxError(command);
+    }
+    if (!OnSetModifiedTime) return command.Reply().Assign(reply_unknown_site_command_);
+    const size_t blank = params.find(' ');
+    if (blank == std::string::npos || blank + 1 == params.size()) {
+      return CmdInvalidParamNum(command);
+    }
+    request = UtimeRequest{params.substr(0, blank), params.substr(blank + 1)};
+  }
+  const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
+  if (!modified) return command.Reply().SetReply(501, kInvalidFileTimeText);
+  FtpSession& context = command.Context();
+  OnSetModifiedTime(context, DoProcessPath(context, request->path), *modified);
 }
 
 }  // namespace quillbox::ftp

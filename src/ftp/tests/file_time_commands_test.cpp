@@ -68,6 +68,7 @@ class FileTimeCommandsTest : public ::testing::Test {
     server_.OnSetModifiedTime = [this](FtpSession&, const std::string& name, sys_seconds modified) {
       Record("set " + name + " " + FormatFileTime(modified));
       if (name == "/missing") throw std::runtime_error("File not found.");
+      if (name == "/locked") throw std::runtime_error("Permission denied.");
     };
     server_.OnSiteCHMOD = [this](FtpSession&, const std::string& name, uint32_t mode) {
       char octal[16];
@@ -102,7 +103,9 @@ class FileTimeCommandsTest : public ::testing::Test {
 };
 
 TEST_F(FileTimeCommandsTest, NothingBeforeLogin) {
-  for (const char* line : {"MDTM a", "MFMT 20260305090702 a", "SITE CHMOD 644 a"}) {
+  for (const char* line :
+       {"MDTM a", "MFMT 20260305090702 a", "SITE CHMOD 644 a", "SITE UTIME 20260305090702 a",
+        "SITE UTIME a 20260305090702 20260305090702 20260305090702 UTC", "SITE UTIME"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ("530 Not logged in.", client_->Command(line));
   }
@@ -147,6 +150,40 @@ TEST_F(FileTimeCommandsTest, RepliesAndWhatTheEventsAreHanded) {
       {"SITE CHMOD -644 x", "501 Invalid mode: permission numbers are octal, as 644 or 0755.", ""},
       {"SITE CHMOD 644", "501 Invalid number of arguments CHMOD", ""},
       {"SITE CHMOD", "501 Invalid number of arguments CHMOD", ""},
+      // The short form: the time (UTC), then the path, blanks and all.
+      {"SITE UTIME 20200102030405 file.txt", "200 Date/time changed okay.",
+       "set /dir/file.txt 20200102030405"},
+      {"site utime 20200102030405 /a b.txt", "200 Date/time changed okay.",
+       "set /a b.txt 20200102030405"},
+      {"SITE UTIME 20200102030405 /missing", "550 File not found.", "set /missing 20200102030405"},
+      {"SITE UTIME 20200102030405 /locked", "550 Permission denied.", "set /locked 20200102030405"},
+      // ncftp's form: path, access, modification and creation times, "UTC";
+      // only the modification time is set.
+      {"SITE UTIME file.txt 20190101000000 20200102030405 20180101000000 UTC",
+       "200 Date/time changed okay.", "set /dir/file.txt 20200102030405"},
+      {"SITE UTIME /a  b c.txt 20190101000000 20200102030405 20180101000000 UTC",
+       "200 Date/time changed okay.", "set /a  b c.txt 20200102030405"},
+      {"SITE UTIME 20000101000000 20190101000000 20200102030405 20180101000000 utc",
+       "200 Date/time changed okay.", "set /dir/20000101000000 20200102030405"},
+      {"SITE UTIME /missing 20190101000000 20200102030405 20180101000000 UTC",
+       "550 File not found.", "set /missing 20200102030405"},
+      {"SITE UTIME /locked 20190101000000 20200102030405 20180101000000 UTC",
+       "550 Permission denied.", "set /locked 20200102030405"},
+      {"SITE UTIME f 20190101000000 20201302030405 20180101000000 UTC",
+       "501 Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).", ""},
+      // A stamp the old check lets through but that names no real time.
+      {"SITE UTIME 20200230030405 file.txt",
+       "501 Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).", ""},
+      {"SITE UTIME 20200102240000 file.txt",
+       "501 Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).", ""},
+      {"SITE UTIME 20200102030405", "501 Invalid number of arguments UTIME", ""},
+      // What fails the old check is still a syntax error.
+      {"SITE UTIME 20201302030405 file.txt",
+       "500 'UTIME 20201302030405 file.txt': command not understood.", ""},
+      {"SITE UTIME file.txt", "500 'UTIME file.txt': command not understood.", ""},
+      {"SITE UTIME file.txt 20190101000000 20200102030405 UTC",
+       "500 'UTIME file.txt 20190101000000 20200102030405 UTC': command not understood.", ""},
+      {"SITE UTIME", "500 'UTIME': command not understood.", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -175,7 +212,7 @@ TEST_F(FileTimeCommandsTest, FeatAndHelpOfferWhatIsAssigned) {
       " MFMT",
       " OPTS UTF8",
       " REST STREAM",
-      " SITE ZONE;CHMOD",
+      " SITE ZONE;CHMOD;UTIME",
       " SPSV",
       " TVFS",
       " UTF8",
@@ -195,7 +232,7 @@ TEST_F(FileTimeCommandsTest, FeatAndHelpOfferWhatIsAssigned) {
   LogIn();
   client_->Send("SITE HELP");
   EXPECT_EQ((std::vector<std::string>{"214-The following SITE commands are supported:",
-                                      "214     CHMOD     ZONE      "}),
+                                      "214     CHMOD     UTIME     ZONE      "}),
             client_->ReadReply().lines);
 }
 
