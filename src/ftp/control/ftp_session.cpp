@@ -30,7 +30,6 @@ void FtpSession::ReInitialize() {
   account_.clear();
   account_needed_ = false;
   rnfr_.clear();
-  nlst_utf8_ = false;
   rest_pos_ = 0;
   data_type_ = TransferType::Ascii;
   data_port_ = 0;

@@ -66,7 +66,6 @@ class FtpSessionBase {
   std::string account_;
   bool account_needed_ = false;
   std::string rnfr_;
-  bool nlst_utf8_ = false;
 };
 
 // Everything the server remembers about one control connection. Owned by the

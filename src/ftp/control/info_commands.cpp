@@ -194,18 +194,7 @@ void FtpServer::CommandOptsUTF8(Command& command) {
   FtpSession& context = command.Context();
   const std::string value = Upper(Trim(command.UnparsedParams()));
   const bool dashed = command.Handler().command_ == "UTF-8";
-  bool valid = true;
-  if (!dashed && value == "ON") {
-    context.nlst_utf8_ = true;
-  } else if (!dashed && value == "OFF") {
-    context.nlst_utf8_ = false;
-  } else if (dashed && value.empty()) {
-    context.nlst_utf8_ = false;
-  } else if (dashed && value == "NLST") {
-    context.nlst_utf8_ = true;
-  } else {
-    valid = false;
-  }
+  const bool valid = dashed ? value.empty() || value == "NLST" : value == "ON" || value == "OFF";
   if (!valid) {
     const std::string& line = command.RawLine();
     const size_t blank = line.find(' ');

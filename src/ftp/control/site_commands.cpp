@@ -11,7 +11,8 @@ namespace {
 
 // An octal mode of one to four digits, as 644 or 0755.
 std::optional<uint32_t> ParseOctalMode(std::string_view text) {
-  if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("01234567") != std::string_view::npos) {
     return std::nullopt;
   }
   uint32_t mode = 0;

@@ -291,8 +291,8 @@ void DataTransfer::WriteStrings() {
   if (session_.data_mode_ == TransferMode::Deflate) {
     MemoryStream text;
     for (const std::string& line : lines) {
-      const std::string bytes = line + "\r\n";
-      text.Write(bytes.data(), bytes.size());
+      text.Write(line.data(), line.size());
+      text.Write("\r\n", 2);
     }
     text.SetPosition(0);
     return WriteToStream(text);

@@ -1,4 +1,3 @@
-#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,22 +30,6 @@ std::string GivenDirectory(std::string_view given_path, PathProcessing processin
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Runs a listing whose failure is permanent: a path that is missing, names
-// the wrong kind of object or cannot be read stays so until someone changes
-// the disk, so the reply is 550, not the table's 450. A data channel set up
-// for the listing is discarded with it.
-template <typename Listing>
-bool RunListing(Command& command, bool uses_data_channel, Listing&& listing) {
-  try {
-    listing();
-    return true;
-  } catch (const std::exception& error) {
-    if (uses_data_channel) command.Context().KillDataChannel();
-    command.Reply().SetReply(550, error.what());
-    return false;
-  }
-}
-
 }  // namespace
 
 void FtpServer::ListDirectory(FtpSession& context, std::string path,
@@ -76,11 +59,14 @@ void FtpServer::CommandLIST(Command& command) {
   const std::string path = DoProcessPath(context, argument.path_);
   const bool details = EqualsNoCase(word, "LIST");
   std::vector<std::string> lines;
-  if (!RunListing(command, true, [&] {
-        ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_,
-                      argument.path_);
-      })) {
-    return;
+  // A listing that fails (a missing path, say) answers with the table's 550
+  // and takes the channel set up for it along.
+  try {
+    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_,
+                  argument.path_);
+  } catch (...) {
+    context.KillDataChannel();
+    throw;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
                 details || !argument.switches_.empty()
@@ -93,8 +79,11 @@ void FtpServer::CommandMLSD(Command& command) {
   if (!RequireDataConnection(command)) return;
   const std::string path = DoProcessPath(context, command.UnparsedParams());
   std::vector<std::string> lines;
-  if (!RunListing(command, true, [&] { ListDirectory(context, path, lines, false, "MLSD", ""); })) {
-    return;
+  try {
+    ListDirectory(context, path, lines, false, "MLSD", "");
+  } catch (...) {
+    context.KillDataChannel();
+    throw;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
                 "File status okay; about to open data connection.");
@@ -127,12 +116,8 @@ void FtpServer::CommandSTAT(Command& command) {
   }
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   std::vector<std::string> lines;
-  if (!RunListing(command, false, [&] {
-        ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
-                      argument.switches_);
-      })) {
-    return;
-  }
+  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
+                argument.switches_);
   std::string bytes = "213-File status okay; about to open data connection.\r\n";
   for (const std::string& line : lines) bytes += ControlChannelSafe(line) + "\r\n";
   context.Connection().Write(bytes);
