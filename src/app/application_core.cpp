@@ -178,8 +178,14 @@ void ApplicationCore::HandleUserLogin(ftp::FtpSession&, const std::string& user_
     table_failed = true;
   }
   // Verified outside the lock: a slow hash never holds up other logins or the window.
-  // Every answer costs one hash, so its time does not tell whether the user exists.
-  authenticated = VerifyLogin(password, user ? &user->password : nullptr, dummy_hash_);
+  // Every answer not already in the cache costs one hash, so its time does not tell
+  // whether the user exists; only the right password can be in the cache.
+  if (user && login_cache_.Matches(user_name, user->password, password)) {
+    authenticated = true;
+  } else {
+    authenticated = VerifyLogin(password, user ? &user->password : nullptr, dummy_hash_);
+    if (authenticated) login_cache_.Remember(user_name, user->password, password);
+  }
   if (table_failed) throw UserTableError();
   AddStatusLine("Utente: " + user_name +
                 (authenticated ? " autenticato con successo" : " non autenticato"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/login_cache.h"
 #include "app/status_log.h"
 #include "app/user_record.h"
 #include "app/user_table.h"
@@ -37,6 +38,7 @@ class ApplicationCore {
 
   ftp::FtpServer& Server() noexcept { return ftp_server_; }
   UserTable& Users() noexcept { return user_table_; }
+  LoginCache& Logins() noexcept { return login_cache_; }
 
   // True when the session's user record exists and grants the right. Reads
   // the table afresh every time, so a change takes effect at the next command.
@@ -91,6 +93,8 @@ class ApplicationCore {
   // What unknown users' passwords are verified against; made at start-up, before the
   // server runs, and only read afterwards.
   std::string dummy_hash_;
+  // Logins that passed the full password check, so that repeated ones skip it.
+  LoginCache login_cache_;
   log::TrafficLogFile traffic_log_{"./quillbox.log"};
   // Declared last: destroying it switches the server off while the handlers'
   // state above is still alive.

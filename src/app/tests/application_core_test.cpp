@@ -1,6 +1,7 @@
 #include "app/application_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -11,12 +12,15 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/home_paths.h"
+#include "app/login_cache.h"
+#include "app/password_hash.h"
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
@@ -627,6 +631,93 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   }
   EXPECT_TRUE(core_.UserHasRight(session, Right::Upload));
   EXPECT_TRUE(core_.UserHasRight(session, Right::Download));
+}
+
+// Logins through the handler, with the verified-login cache behind it: a
+// wrong password is never remembered, and a changed or deleted record always
+// goes back to the full check.
+TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
+  AddUser("anna", {});
+  core_.Users().Open();
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+  net::UniqueFd peer(fds[1]);
+  ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+  const auto log_in = [&](const std::string& user, const std::string& password) {
+    bool authenticated = false;
+    core_.HandleUserLogin(session, user, password, authenticated);
+    return authenticated;
+  };
+  const auto edit = [&](const std::function<void(dbf::DbfTable&)>& change) {
+    UserTableLock lock(core_.Users());
+    dbf::DbfTable& cursor = lock.WindowCursor();
+    ASSERT_TRUE(cursor.Locate(kUserNameField, "anna", {}));
+    change(cursor);
+  };
+  const auto set_password = [&](const std::string& value) {
+    edit([&](dbf::DbfTable& cursor) {
+      cursor.Edit();
+      cursor.FieldByName(kPasswordField)->SetAsString(value);
+      cursor.Post();
+    });
+  };
+  LoginCache& cache = core_.Logins();
+
+  EXPECT_FALSE(log_in("anna", "wrong"));
+  EXPECT_FALSE(log_in("anna", ""));
+  EXPECT_EQ(0u, cache.Size()) << "a refused login was remembered";
+  EXPECT_TRUE(log_in("anna", "pw-anna"));
+  EXPECT_EQ(1u, cache.Size());
+  EXPECT_TRUE(log_in("anna", "pw-anna"));
+  EXPECT_FALSE(log_in("anna", "wrong"));
+
+  // A changed password: the old one no longer logs in, the new one does.
+  const std::string hash = HashPassword("nuova", core_.Users().PasswordWidth());
+  set_password(hash);
+  EXPECT_FALSE(log_in("anna", "pw-anna"));
+  EXPECT_TRUE(log_in("anna", "nuova"));
+  EXPECT_TRUE(cache.Matches("anna", hash, "nuova"));
+
+  // The same password hashed again (new salt): the entry no longer matches, and
+  // the full check that follows accepts the password and renews it.
+  const std::string rehashed = HashPassword("nuova", core_.Users().PasswordWidth());
+  set_password(rehashed);
+  EXPECT_FALSE(cache.Matches("anna", rehashed, "nuova"));
+  EXPECT_TRUE(log_in("anna", "nuova"));
+  EXPECT_TRUE(cache.Matches("anna", rehashed, "nuova"));
+
+  // A deleted user logs in no more, whatever the cache held.
+  edit([](dbf::DbfTable& cursor) { cursor.Delete(); });
+  EXPECT_FALSE(log_in("anna", "nuova"));
+}
+
+// Many sessions logging the same user in at once, with right and wrong
+// passwords: every answer is the one the table gives.
+TEST_F(ApplicationCoreTest, ConcurrentLoginsOfOneUserAgree) {
+  AddUser("anna", {});
+  core_.Users().Open();
+  std::atomic<int> wrong_answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        ++wrong_answers;
+        return;
+      }
+      net::UniqueFd peer(fds[1]);
+      ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+      for (int i = 0; i < 6; ++i) {
+        const bool right = (t + i) % 3 != 0;
+        bool authenticated = !right;
+        core_.HandleUserLogin(session, "anna", right ? "pw-anna" : "pw-anne", authenticated);
+        if (authenticated != right) ++wrong_answers;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong_answers.load());
+  EXPECT_EQ(1u, core_.Logins().Size());
 }
 
 // A start-up whose port is taken fails with the bind error and leaves the
