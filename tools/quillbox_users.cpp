@@ -200,9 +200,13 @@ void LocateUser(DbfTable& table, const std::string& name) {
   }
 }
 
-std::string HashFor(const DbfTable& table, const std::string& password) {
-  return quillbox::app::HashPassword(
-      password, static_cast<size_t>(table.FieldByName(kPasswordField)->Size()));
+std::string IniPath(const std::string& dir) { return dir + "/" + quillbox::app::kIniFileName; }
+
+// At the cost `init` chose for this directory (today's least where it chose none).
+std::string HashFor(const DbfTable& table, const std::string& dir, const std::string& password) {
+  return quillbox::app::HashPassword(password,
+                                     static_cast<size_t>(table.FieldByName(kPasswordField)->Size()),
+                                     quillbox::app::ReadPasswordCost(IniPath(dir)));
 }
 
 int Add(const std::string& dir, const std::vector<std::string>& args) {
@@ -219,7 +223,7 @@ int Add(const std::string& dir, const std::vector<std::string>& args) {
   if (table.Locate(kUserNameField, name, {})) {
     throw UsageError{"user \"" + options.name + "\" exists"};
   }
-  const std::string hash = HashFor(table, ReadPassword());
+  const std::string hash = HashFor(table, dir, ReadPassword());
   long long next_id = 1;
   for (table.First(); !table.Eof(); table.Next()) {
     try {
@@ -249,7 +253,7 @@ int Passwd(const std::string& dir, const std::vector<std::string>& args) {
   OpenTable(table, dir);
   LocateUser(table, args[0]);
   // Hashed before the record is locked: a slow hash never holds the lock.
-  const std::string hash = HashFor(table, ReadPassword());
+  const std::string hash = HashFor(table, dir, ReadPassword());
   LocateUser(table, args[0]);
   table.Edit();
   table.FieldByName(kPasswordField)->SetAsString(hash);
@@ -332,6 +336,14 @@ int Run(const std::vector<std::string>& args) {
     if (!rest.empty()) throw UsageError{"init takes no arguments"};
     quillbox::dbf::CreateUserTable(dir);
     std::cout << "created " << dir << "/" << quillbox::dbf::kUserTableName << "\n";
+    // New passwords cost what this machine verifies within the budget, never less
+    // than the least cost; passwords already hashed keep theirs.
+    const unsigned long cost = quillbox::app::ChooseYescryptCost();
+    quillbox::app::WriteServerSetting(IniPath(dir), quillbox::app::kPasswordCostKey,
+                                      std::to_string(cost));
+    std::cout << "password cost " << cost << " (one check within "
+              << quillbox::app::kPasswordTimeBudget.count() << " ms here), kept in " << IniPath(dir)
+              << "\n";
     return 0;
   }
   if (command == "add") return Add(dir, rest);

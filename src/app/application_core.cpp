@@ -133,9 +133,11 @@ ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 void ApplicationCore::Startup() {
   AddStatusLine("Carico informazioni utenti");
   user_table_.Open();
-  dummy_hash_ = DummyHash(user_table_.PasswordWidth());
   AddStatusLine("Carico configurazione");
-  const std::string ini_path = (data_dir_ / "quillbox.ini").string();
+  const std::string ini_path = (data_dir_ / kIniFileName).string();
+  // At the cost of this directory's new passwords, so that an unknown name takes as
+  // long as a known one.
+  dummy_hash_ = DummyHash(user_table_.PasswordWidth(), ReadPasswordCost(ini_path));
   const uint16_t port = ReadPort(ini_path);
   const ServerLimits limits = ReadServerLimits(ini_path);
   ftp_server_.max_connections_ = static_cast<size_t>(limits.max_connections);

@@ -3,10 +3,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace quillbox::app {
 
 constexpr int kDefaultPort = 1699;
+
+// The settings file, beside the user table.
+inline constexpr char kIniFileName[] = "quillbox.ini";
+// The key in section Server that holds the yescrypt cost of new passwords.
+inline constexpr char kPasswordCostKey[] = "CostoPassword";
 
 // Reads Porta from section Server of the INI file (names matched without
 // regard to case). A missing or unreadable file, section or key, or a value
@@ -24,6 +30,19 @@ struct ServerLimits {
   int64_t transfer_stall_s = 300;  // TimeoutTrasferimento: seconds without data moving
 };
 ServerLimits ReadServerLimits(const std::string& ini_path);
+
+// The yescrypt cost new passwords get: CostoPassword from section Server, as
+// the machine's measure chose it when the data directory was set up. Missing,
+// unreadable or not a whole number: 0, which hashing takes as its least cost.
+unsigned long ReadPasswordCost(const std::string& ini_path);
+
+// Sets `key` in section Server of the INI file to `value`, keeping every other
+// line as it is: the key's line is replaced where it stands, else the key goes
+// at the top of the section, which is added at the end when missing; a missing
+// file is created. The file is replaced whole (written beside it, then renamed
+// over it), so a crash leaves the old file or the new one. Throws
+// std::runtime_error naming the file when it cannot be read or written.
+void WriteServerSetting(const std::string& ini_path, std::string_view key, std::string_view value);
 
 // The folder of the running executable, where quillbox.ini and the user table
 // live unless --dir names another; the working directory when it cannot be told.

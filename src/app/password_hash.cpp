@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <crypt.h>
 #include <cstddef>
 #include <cstring>
@@ -129,15 +130,16 @@ bool VerifyLogin(std::string_view given, const std::string* stored, std::string_
   return usable && VerifyPassword(given, *stored);
 }
 
-std::string DummyHash(size_t field_width) {
+std::string DummyHash(size_t field_width, unsigned long yescrypt_cost) {
   unsigned char secret[kSaltBytes];
   FillRandom(secret, sizeof secret);
   std::string text;
   for (unsigned char byte : secret) text += static_cast<char>('a' + byte % 26);
-  return HashPassword(text, std::max(field_width, kBcryptHashLength));
+  return HashPassword(text, std::max(field_width, kBcryptHashLength), yescrypt_cost);
 }
 
-std::string HashPassword(std::string_view password, size_t field_width) {
+std::string HashPassword(std::string_view password, size_t field_width,
+                         unsigned long yescrypt_cost) {
   if (IsPasswordHash(password)) {
     if (password.size() > field_width) {
       throw PasswordHashError("The password field (" + std::to_string(field_width) +
@@ -154,12 +156,28 @@ std::string HashPassword(std::string_view password, size_t field_width) {
     throw PasswordHashError("A password may not contain a NUL character.");
   }
   const std::string plain(password);
-  std::string hash = NewHash(plain, "$y$", kYescryptCost);
+  std::string hash =
+      NewHash(plain, "$y$", std::clamp(yescrypt_cost, kYescryptCost, kMaxYescryptCost));
   if (hash.size() <= field_width) return hash;
   hash = NewHash(plain, "$2b$", kBcryptCost);
   if (hash.size() <= field_width) return hash;
   throw PasswordHashError("The password field (" + std::to_string(field_width) +
                           " characters) is too narrow for a hashed password.");
+}
+
+unsigned long ChooseYescryptCost(std::chrono::milliseconds budget) {
+  unsigned long chosen = kYescryptCost;
+  for (unsigned long cost = kYescryptCost; cost <= kMaxYescryptCost; ++cost) {
+    const std::string hash = NewHash("calibration", "$y$", cost);
+    const auto start = std::chrono::steady_clock::now();
+    VerifyPassword("calibration", hash);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took > budget) break;
+    chosen = cost;
+    // The next cost takes twice as long: no need to time what cannot fit.
+    if (took * 2 > budget) break;
+  }
+  return chosen;
 }
 
 }  // namespace quillbox::app

@@ -1,9 +1,11 @@
 #include "app/user_table.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <iconv.h>
 #include <memory>
 
+#include "app/config.h"
 #include "dbf/dbf_error.h"
 #include "dbf/user_table_layout.h"
 
@@ -100,6 +102,10 @@ void UserTable::Open() {
 size_t UserTable::PasswordWidth() {
   std::scoped_lock lock(mutex_);
   return password_width_;
+}
+
+unsigned long UserTable::PasswordCost() const {
+  return ReadPasswordCost((std::filesystem::path(dir_) / kIniFileName).string());
 }
 
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {

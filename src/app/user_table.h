@@ -57,8 +57,11 @@ class UserTable {
   // goes to the error handler.
   std::optional<UserRecord> LookUp(const std::string& user_name);
 
-  // Width of the PASSWORD field, which sets the cost of a hash; 0 before Open.
+  // Width of the PASSWORD field, which sets the kind of hash; 0 before Open.
   size_t PasswordWidth();
+  // The yescrypt cost new passwords get, from the settings file beside the table
+  // (ReadPasswordCost): read afresh each time, as only a new password needs it.
+  unsigned long PasswordCost() const;
 
   // Told the engine's message (which may name files) when a look-up fails. Set
   // before the server starts; called on the connection thread, without the lock.

@@ -52,8 +52,8 @@ QString RightText(const QVariant& value) {
 UserTableModel::UserTableModel(app::UserTable& table, QObject* parent)
     : QAbstractTableModel(parent),
       table_(table),
-      hash_password_([](const std::string& password, size_t width) {
-        return app::HashPassword(password, width);
+      hash_password_([&table](const std::string& password, size_t width) {
+        return app::HashPassword(password, width, table.PasswordCost());
       }) {
   Reload();
 }

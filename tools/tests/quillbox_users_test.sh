@@ -12,6 +12,20 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -f "$dir/quillboxuser.dbf" ] || fail "no table"
 [ -f "$dir/quillboxuser.mdx" ] || fail "no index"
 "$tool" --dir "$dir" init 2>/dev/null && fail "init replaced an existing table"
+# init keeps the cost it measured; new passwords take the cost the file names.
+grep -q '^CostoPassword=\([4-9]\|1[01]\)$' "$dir/quillbox.ini" || fail "init kept no password cost"
+password_of() {
+  "$python" -c "import dbfread,sys; print([r['PASSWORD'] for r in dbfread.DBF(sys.argv[1]) if r['USERNAME']==sys.argv[2]][0])" "$dir/quillboxuser.dbf" "$1"
+}
+sed -i 's/^CostoPassword=.*/CostoPassword=4/' "$dir/quillbox.ini"
+printf 'pw\n' | "$tool" --dir "$dir" add cheap --home /x >/dev/null
+sed -i 's/^CostoPassword=.*/CostoPassword=5/' "$dir/quillbox.ini"
+printf 'pw\n' | "$tool" --dir "$dir" add dear --home /x >/dev/null
+cheap=$(password_of cheap | cut -d'$' -f3)
+dear=$(password_of dear | cut -d'$' -f3)
+[ -n "$cheap" ] && [ "$cheap" != "$dear" ] || fail "cost 5 made the parameters of cost 4 ($cheap, $dear)"
+"$tool" --dir "$dir" del cheap >/dev/null
+"$tool" --dir "$dir" del dear >/dev/null
 
 printf 's3cret pass\n' | "$tool" --dir "$dir" add demo --home /srv/demo --name "Demo User" --rights all >/dev/null
 printf 'other\n' | "$tool" --dir "$dir" add guest --home /srv/guest >/dev/null

@@ -50,5 +50,65 @@ TEST(ReadServerLimitsTest, LimitsFromTheIniFileWithDefaultsForWhatIsMissingOrWro
   EXPECT_EQ(defaults.max_connections, ReadServerLimits(ini.string()).max_connections);
 }
 
+// The cost `init` keeps is set in place: every other line, comment and section
+// stays as the user wrote it, and the value reads back.
+TEST(WriteServerSettingTest, SetsTheKeyAndKeepsEverythingElse) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  struct Case {
+    const char* what;
+    const char* before;  // nullptr: no file
+    const char* after;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, "[Server]\nCostoPassword=6\n"},
+      {"an empty file", "", "[Server]\nCostoPassword=6\n"},
+      {"no Server section", "; note\n[Altro]\nx=1\n",
+       "; note\n[Altro]\nx=1\n[Server]\nCostoPassword=6\n"},
+      {"a Server section", "[Server]\nPorta=2121\n[Altro]\nCostoPassword=2\n",
+       "[Server]\nCostoPassword=6\nPorta=2121\n[Altro]\nCostoPassword=2\n"},
+      {"the key already there, in other letters",
+       "[server]\nPorta=2121\n  costopassword = 4 \n; end\n",
+       "[server]\nPorta=2121\nCostoPassword=6\n; end\n"},
+      {"the key only commented out", "[Server]\n;CostoPassword=9\n",
+       "[Server]\nCostoPassword=6\n;CostoPassword=9\n"},
+      {"a last line without a line break", "[Server]\nPorta=2121",
+       "[Server]\nCostoPassword=6\nPorta=2121\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ini);
+    if (c.before != nullptr) test_support::WriteTextFile(ini, c.before);
+    WriteServerSetting(ini.string(), kPasswordCostKey, "6");
+    EXPECT_EQ(c.after, test_support::ReadTextFile(ini));
+    EXPECT_EQ(6u, ReadPasswordCost(ini.string()));
+    EXPECT_FALSE(std::filesystem::exists(ini.string() + ".new"));
+  }
+  EXPECT_THROW(
+      WriteServerSetting((dir.Path() / "no-dir" / "quillbox.ini").string(), kPasswordCostKey, "6"),
+      std::runtime_error);
+}
+
+TEST(ReadPasswordCostTest, AWholeNumberOrZero) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  EXPECT_EQ(0u, ReadPasswordCost(ini.string()));  // no file
+  struct Case {
+    const char* content;
+    unsigned long cost;
+  };
+  const Case cases[] = {
+      {"[Server]\nCostoPassword=5\n", 5},
+      {"[Server]\nCostoPassword=-5\n", 0},
+      {"[Server]\nCostoPassword=x\n", 0},
+      {"[Altro]\nCostoPassword=5\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    test_support::WriteTextFile(ini, c.content);
+    EXPECT_EQ(c.cost, ReadPasswordCost(ini.string()));
+  }
+}
+
 }  // namespace
 }  // namespace quillbox::app

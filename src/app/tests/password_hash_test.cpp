@@ -57,6 +57,24 @@ TEST(PasswordHashTest, YescryptWhenTheFieldIsWideEnough) {
   EXPECT_NE(hash, HashPassword("correct horse", kUserTableWidth)) << "salt must differ";
 }
 
+// The cost a data directory chose goes into the hash's parameters; a cost under
+// the least, or one the library cannot make, is taken as the nearest it can.
+TEST(PasswordHashTest, TheChosenCostIsTheHashes) {
+  const auto parameters = [](const std::string& hash) { return hash.substr(0, hash.find('$', 3)); };
+  const std::string least = HashPassword("pw", kUserTableWidth);
+  const std::string dearer = HashPassword("pw", kUserTableWidth, kYescryptCost + 1);
+  EXPECT_NE(parameters(least), parameters(dearer));
+  EXPECT_TRUE(VerifyPassword("pw", dearer));
+  EXPECT_FALSE(VerifyPassword("pW", dearer));
+  EXPECT_EQ(parameters(least), parameters(HashPassword("pw", kUserTableWidth, 0)));
+  EXPECT_EQ(parameters(least), parameters(HashPassword("pw", kUserTableWidth, 1)));
+  // Whatever the machine's speed, the choice is never under the least cost.
+  EXPECT_EQ(kYescryptCost, ChooseYescryptCost(std::chrono::milliseconds(0)));
+  const unsigned long chosen = ChooseYescryptCost();
+  EXPECT_GE(chosen, kYescryptCost);
+  EXPECT_LE(chosen, kMaxYescryptCost);
+}
+
 TEST(PasswordHashTest, BcryptWhenYescryptDoesNotFit) {
   const std::string yescrypt = HashPassword("pw", kUserTableWidth);
   for (size_t width : {yescrypt.size() - 1, kBcryptHashLength}) {
