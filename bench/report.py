@@ -95,6 +95,12 @@ def idle_rows(tool, count):
              f"CPU over {figures['seconds']:.0f} s")]
 
 
+def show(rows):
+    """Prints rows as they are measured: a long run shows its progress."""
+    for row in rows:
+        print("| " + " | ".join(row) + " |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("binary")
@@ -115,16 +121,14 @@ def main():
     print(f"Date: {time.strftime('%Y-%m-%d %H:%M')}, load average "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print()
-    peer = iperf3_gbits()
-    rows = [("iperf3 single stream, loopback", f"{peer:.2f} Gbit/s", "the reference, 5 s")]
-    rows += bulk_rows(tool, args.size, peer)
-    rows += login_rows(tool, args.users, args.repeats)
-    rows += session_rows(tool, args.sessions)
-    rows += idle_rows(tool, args.idle)
     print("| measure | figure | notes |")
-    print("|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    print("|---|---|---|", flush=True)
+    peer = iperf3_gbits()
+    show([("iperf3 single stream, loopback", f"{peer:.2f} Gbit/s", "the reference, 5 s")])
+    show(bulk_rows(tool, args.size, peer))
+    show(login_rows(tool, args.users, args.repeats))
+    show(session_rows(tool, args.sessions))
+    show(idle_rows(tool, args.idle))
 
 
 if __name__ == "__main__":
