@@ -143,8 +143,20 @@ class Client:
         self.sock.close()
 
 
-def median_gbits(args, runs=3):
-    return sorted(curl_gbits(args) for _ in range(runs))[runs // 2]
+def median_gbits(args, runs=3, before=lambda: None):
+    """The median of `runs` curl transfers, each after an untimed `before`."""
+    figures = []
+    for _ in range(runs):
+        before()
+        figures.append(curl_gbits(args))
+    return sorted(figures)[runs // 2]
+
+
+def remove(path):
+    """Deletes `path` if it is there: each upload then makes a new file, and the
+    figure is the transfer's, not that of cutting the previous one."""
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 def dd_gbits(path, size_mib):
@@ -164,8 +176,10 @@ def bulk_gbits(tool, size_mib, home_parent=None):
         url = f"ftp://user0:{PASSWORD}@127.0.0.1:{qb.port}/"
         curl_gbits([url + "big.bin", "-o", "/dev/null"])  # warms the page cache
         figures = {"download": median_gbits([url + "big.bin", "-o", "/dev/null"])}
-        # STOR replaces the file, as dd does after it: the file system's own pace.
-        figures["upload"] = median_gbits(["-T", path, url + "up.bin"])
+        figures["upload"] = median_gbits(["-T", path, url + "up.bin"],
+                                         before=lambda: remove(os.path.join(qb.home, "up.bin")))
+        # dd writes a new file too: the file system's own pace.
+        remove(os.path.join(qb.home, "up.bin"))
         figures["dd"] = dd_gbits(os.path.join(qb.home, "up.bin"), size_mib)
         return figures
     finally:
