@@ -5,7 +5,9 @@ usage: report.py QUILLBOX QUILLBOX_USERS [--size MIB] [--users N] [--repeats N]
                  [--sessions N] [--idle N]
 
 Every figure is measured against the real binary in this run: throughput as a
-ratio to iperf3's single-stream loopback figure taken at the start, logins as
+ratio to iperf3's single-stream loopback figure taken at the start (and curl's
+upload to a peer that throws the bytes away: the most any server can reach with
+curl as the sender), logins as
 the time from sending PASS to the 230 reply with yescrypt hashes in the user
 table, short sessions with the server's own CPU from /proc, and idle logged-in
 connections with the server's memory and CPU.
@@ -14,8 +16,11 @@ connections with the server's memory and CPU.
 import argparse
 import os
 import platform
+import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,7 +29,8 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Quillbox  # noqa: E402
 from login_bench import add_users, percentiles, timed_login  # noqa: E402
-from transfer_bench import bulk_gbits, idle_figures, iperf3_gbits, session_figures  # noqa: E402
+from transfer_bench import (bulk_gbits, idle_figures, iperf3_gbits, make_file,  # noqa: E402
+                            median_gbits, session_figures)
 
 
 def machine():
@@ -59,6 +65,57 @@ def login_rows(tool, users, repeats):
         rows.append((name, f"median {median:.1f} ms, 95th percentile {p95:.1f} ms",
                      "PASS sent to 230 received"))
     return rows
+
+
+class DiscardingPeer:
+    """The least an FTP server can do with an upload: take it and throw it away.
+    curl's upload to it is the ceiling of any server's upload figure."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            control, _ = self.listener.accept()
+            with control, control.makefile("rb") as lines:
+                control.sendall(b"220 Ready.\r\n")
+                self.session(control, lines)
+
+    @staticmethod
+    def session(control, lines):
+        data_listener = None
+        for raw in lines:
+            verb = raw.decode("latin-1").split(" ")[0].strip().upper()
+            if verb == "EPSV":
+                data_listener = socket.create_server(("127.0.0.1", 0))
+                port = data_listener.getsockname()[1]
+                control.sendall(f"229 Entering Extended Passive Mode (|||{port}|)\r\n".encode())
+            elif verb == "STOR":
+                data, _ = data_listener.accept()
+                control.sendall(b"150 Go.\r\n")
+                buffer = bytearray(1 << 20)
+                with data:
+                    while data.recv_into(buffer):
+                        pass
+                control.sendall(b"226 Done.\r\n")
+            elif verb == "QUIT":
+                control.sendall(b"221 Bye.\r\n")
+                return
+            else:
+                replies = {"USER": b"331 Password.", "PASS": b"230 In.", "PWD": b'257 "/"'}
+                control.sendall(replies.get(verb, b"200 OK.") + b"\r\n")
+
+
+def curl_ceiling_row(size_mib, peer):
+    source = tempfile.NamedTemporaryFile(prefix="qb_bench_", dir="/dev/shm")
+    with source:
+        make_file(source.name, size_mib << 20)
+        url = f"ftp://u:p@127.0.0.1:{DiscardingPeer().port}/x"
+        gbits = median_gbits(["-T", source.name, url])
+    return [(f"curl upload {size_mib} MiB to a peer that discards it",
+             f"{gbits / peer:.2f} of iperf3", f"{gbits:.2f} Gbit/s: curl's own ceiling")]
 
 
 def bulk_rows(tool, size_mib, peer):
@@ -125,6 +182,7 @@ def main():
     print("|---|---|---|", flush=True)
     peer = iperf3_gbits()
     show([("iperf3 single stream, loopback", f"{peer:.2f} Gbit/s", "the reference, 5 s")])
+    show(curl_ceiling_row(args.size, peer))
     show(bulk_rows(tool, args.size, peer))
     show(login_rows(tool, args.users, args.repeats))
     show(session_rows(tool, args.sessions))
