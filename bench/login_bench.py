@@ -56,14 +56,7 @@ def percentiles(times):
 
 
 def login(port, user, password):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        f = s.makefile("rb")
-        f.readline()
-        s.sendall(f"USER {user}\r\nPASS {password}\r\n".encode())
-        f.readline()
-        reply = f.readline()
-        s.sendall(b"QUIT\r\n")
-        return reply.startswith(b"230")
+    return timed_login(port, user, password) is not None
 
 
 def main():
