@@ -4,7 +4,7 @@ DEMO_DIR  ?= demo
 GENERATOR := Ninja
 CTEST     := ctest --output-on-failure -j2 --timeout 900
 
-.PHONY: deps configure build run install test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: deps configure build run install test test-plain test-asan test-tsan test-fuzz fuzz bench bench-report clean
 
 deps:
 	./scripts/install-deps.sh
@@ -60,6 +60,10 @@ test-fuzz: deps
 
 bench: build
 	./bench/run-all.sh $(BUILD_DIR)
+
+# One Markdown table of the throughput, login, session and idle figures.
+bench-report: build
+	python3 bench/report.py $(BUILD_DIR)/quillbox $(BUILD_DIR)/tools/quillbox-users
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(FUZZ_DIR)

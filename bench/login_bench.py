@@ -22,15 +22,41 @@ import harness  # noqa: E402
 from harness import Quillbox  # noqa: E402
 
 
-def login(port, user, password):
+def add_users(tool, data_dir, home, count):
+    """A fresh user table with `count` users userNNN / passwordNNN, hashed as
+    the tool hashes; true when the table holds hashes, not clear text."""
+    subprocess.run([tool, "--dir", data_dir, "init"], check=True, capture_output=True)
+    for i in range(count):
+        subprocess.run([tool, "--dir", data_dir, "add", f"user{i:03d}", "--home", home],
+                       input=f"password{i:03d}\n", text=True, check=True, capture_output=True)
+    with open(os.path.join(data_dir, "quillboxuser.dbf"), "rb") as table:
+        content = table.read()
+    return b"$y$" in content or b"$2b$" in content
+
+
+def timed_login(port, user, password):
+    """Milliseconds from sending PASS to the 230 reply; None when refused."""
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         f = s.makefile("rb")
         f.readline()
-        s.sendall(f"USER {user}\r\nPASS {password}\r\n".encode())
+        s.sendall(f"USER {user}\r\n".encode())
         f.readline()
+        start = time.perf_counter()
+        s.sendall(f"PASS {password}\r\n".encode())
         reply = f.readline()
+        elapsed = (time.perf_counter() - start) * 1000
         s.sendall(b"QUIT\r\n")
-        return reply.startswith(b"230")
+        return elapsed if reply.startswith(b"230") else None
+
+
+def percentiles(times):
+    """The median and 95th percentile of `times`."""
+    ordered = sorted(times)
+    return statistics.median(ordered), ordered[max(0, int(len(ordered) * 0.95 + 0.5) - 1)]
+
+
+def login(port, user, password):
+    return timed_login(port, user, password) is not None
 
 
 def main():
@@ -41,24 +67,16 @@ def main():
     try:
         home = qb.path("home")
         os.mkdir(home)
-        subprocess.run([tool, "--dir", qb.dir, "init"], check=True, capture_output=True)
-        for i in range(concurrent):
-            subprocess.run([tool, "--dir", qb.dir, "add", f"user{i:03d}", "--home", home],
-                           input=f"password{i:03d}\n", text=True, check=True,
-                           capture_output=True)
-        with open(qb.path("quillboxuser.dbf"), "rb") as table:
-            content = table.read()
-            hashed = b"$y$" in content or b"$2b$" in content
+        hashed = add_users(tool, qb.dir, home, concurrent)
         qb.start()
         times = []
         for i in range(sequential):
             start = time.perf_counter()
             assert login(qb.port, "user000", "password000")
             times.append((time.perf_counter() - start) * 1000)
-        times.sort()
-        p95 = times[int(len(times) * 0.95) - 1]
+        median, p95 = percentiles(times)
         print(f"passwords hashed: {hashed}")
-        print(f"{sequential} sequential logins: median {statistics.median(times):.1f} ms, "
+        print(f"{sequential} sequential logins: median {median:.1f} ms, "
               f"95th percentile {p95:.1f} ms")
 
         failures = []

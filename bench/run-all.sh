@@ -6,6 +6,7 @@ HERE=$(dirname "$0")
 PY=/usr/bin/python3
 BIN=$(realpath "$BUILD_DIR/quillbox")
 
+echo "== report";           $PY "$HERE/report.py" "$BIN" "$BUILD_DIR/tools/quillbox-users"
 echo "== idle connections"; $PY "$HERE/idle_connections.py" "$BIN" 1000 10
 echo "== short sessions";   $PY "$HERE/short_sessions.py" "$BIN" 1000 100
 echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 200 50

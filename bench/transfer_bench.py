@@ -4,9 +4,10 @@
 usage: transfer_bench.py QUILLBOX QUILLBOX_USERS [SIZE_MIB]
 
 1. iperf3's single-stream loopback throughput (the peer figure);
-2. download and upload of a SIZE_MIB file (default 1024) with curl, as ratios to it;
+2. download and upload of a SIZE_MIB file (default 1024) with curl, the home on the disk
+   and on a tmpfs, as ratios to it;
 3. the same download in MODE Z (level 7), with the server's peak memory (VmHWM);
-4. 200 clients at once, three sessions each: login, LIST of a 1000-file directory,
+4. 200 clients at once, three sessions each: login, CWD, LIST of a 1000-file directory,
    RETR of a 1 KiB file, QUIT; sessions per second and failures;
 5. 1000 idle logged-in connections: server CPU over 10 s and memory.
 """
@@ -14,9 +15,11 @@ usage: transfer_bench.py QUILLBOX QUILLBOX_USERS [SIZE_MIB]
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -43,17 +46,27 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / HZ
 
 
-def start_server(tool, users=1):
+def start_server(tool, users=1, home_parent=None):
+    """A server with `users` users (user0, ...) sharing one home, made in
+    `home_parent` when given (another file system) or in the server's folder."""
     qb = Quillbox(table=False)
     subprocess.run([tool, "--dir", qb.dir, "init"], check=True, capture_output=True)
-    qb.home = qb.path("home")
-    os.mkdir(qb.home)
+    if home_parent:
+        qb.home = tempfile.mkdtemp(prefix="qb_bench_home_", dir=home_parent)
+    else:
+        qb.home = qb.path("home")
+        os.mkdir(qb.home)
     for i in range(users):
         subprocess.run([tool, "--dir", qb.dir, "add", f"user{i}", "--home", qb.home,
                         "--rights", "all"], input=PASSWORD + "\n", text=True, check=True,
                        capture_output=True)
     qb.start()
     return qb
+
+
+def stop_server(qb):
+    qb.cleanup()
+    shutil.rmtree(qb.home, ignore_errors=True)  # a home on another file system
 
 
 def iperf3_gbits():
@@ -130,8 +143,20 @@ class Client:
         self.sock.close()
 
 
-def median_gbits(args, runs=3):
-    return sorted(curl_gbits(args) for _ in range(runs))[runs // 2]
+def median_gbits(args, runs=3, before=lambda: None):
+    """The median of `runs` curl transfers, each after an untimed `before`."""
+    figures = []
+    for _ in range(runs):
+        before()
+        figures.append(curl_gbits(args))
+    return sorted(figures)[runs // 2]
+
+
+def remove(path):
+    """Deletes `path` if it is there: each upload then makes a new file, and the
+    figure is the transfer's, not that of cutting the previous one."""
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 def dd_gbits(path, size_mib):
@@ -141,33 +166,33 @@ def dd_gbits(path, size_mib):
     return (size_mib << 20) * 8 / (time.perf_counter() - start) / 1e9
 
 
-def bench_bulk(tool, size_mib, peer):
-    qb = start_server(tool)
-    shm = os.path.join(qb.home, "shm")
-    os.mkdir(shm)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={3 * size_mib}m", "tmpfs",
-                              shm], capture_output=True).returncode == 0
+def bulk_gbits(tool, size_mib, home_parent=None):
+    """curl download and upload of a SIZE_MIB file (median of 3 each) and dd's
+    pace writing the same file, in Gbit/s, with the home in `home_parent`."""
+    qb = start_server(tool, home_parent=home_parent)
     try:
         path = os.path.join(qb.home, "big.bin")
         make_file(path, size_mib << 20)
         url = f"ftp://user0:{PASSWORD}@127.0.0.1:{qb.port}/"
         curl_gbits([url + "big.bin", "-o", "/dev/null"])  # warms the page cache
-        down = median_gbits([url + "big.bin", "-o", "/dev/null"])
-        print(f"curl download {size_mib} MiB (median of 3): {down:.2f} Gbit/s = "
-              f"{down / peer:.2f} of iperf3")
-        # STOR replaces the file, as dd does below: the disk's own pace.
-        up = median_gbits(["-T", path, url + "up.bin"])
-        disk = dd_gbits(os.path.join(qb.home, "up.bin"), size_mib)
-        print(f"curl upload {size_mib} MiB to the disk (median of 3): {up:.2f} Gbit/s = "
-              f"{up / peer:.2f} of iperf3; dd to the same file: {disk:.2f} Gbit/s")
-        if mounted:
-            up = median_gbits(["-T", path, url + "shm/up.bin"])
-            print(f"curl upload {size_mib} MiB to a tmpfs (median of 3): {up:.2f} Gbit/s = "
-                  f"{up / peer:.2f} of iperf3")
+        figures = {"download": median_gbits([url + "big.bin", "-o", "/dev/null"])}
+        figures["upload"] = median_gbits(["-T", path, url + "up.bin"],
+                                         before=lambda: remove(os.path.join(qb.home, "up.bin")))
+        # dd writes a new file too: the file system's own pace.
+        remove(os.path.join(qb.home, "up.bin"))
+        figures["dd"] = dd_gbits(os.path.join(qb.home, "up.bin"), size_mib)
+        return figures
     finally:
-        if mounted:
-            subprocess.run(["umount", "-l", shm], capture_output=True)
-        qb.cleanup()
+        stop_server(qb)
+
+
+def bench_bulk(tool, size_mib, peer):
+    for place, parent in (("the disk", None), ("a tmpfs", "/dev/shm")):
+        figures = bulk_gbits(tool, size_mib, parent)
+        print(f"home on {place}: curl download {size_mib} MiB (median of 3) "
+              f"{figures['download']:.2f} Gbit/s = {figures['download'] / peer:.2f} of iperf3; "
+              f"upload {figures['upload']:.2f} Gbit/s = {figures['upload'] / peer:.2f} of iperf3; "
+              f"dd to the same file {figures['dd']:.2f} Gbit/s")
 
 
 def bench_mode_z(tool, size_mib):
@@ -198,14 +223,17 @@ def bench_mode_z(tool, size_mib):
         qb.cleanup()
 
 
-def bench_sessions(tool, clients=200, rounds=3):
+def session_figures(tool, clients, rounds):
+    """`clients` at once, `rounds` sessions each: login, CWD to a 1000-file
+    directory, LIST it, RETR a 1 KiB file in it, QUIT. Sessions per second,
+    failures and the server's CPU per session over the run."""
     qb = start_server(tool, users=1)
     try:
         os.mkdir(os.path.join(qb.home, "many"))
-        for i in range(1000):
+        for i in range(999):
             with open(os.path.join(qb.home, "many", f"file{i:04d}.txt"), "wb") as f:
                 f.write(b"x" * i)
-        with open(os.path.join(qb.home, "one.bin"), "wb") as f:
+        with open(os.path.join(qb.home, "many", "one.bin"), "wb") as f:
             f.write(os.urandom(1024))
         failures = []
         barrier = threading.Barrier(clients + 1)
@@ -215,36 +243,49 @@ def bench_sessions(tool, clients=200, rounds=3):
             for _ in range(rounds):
                 try:
                     client = Client(qb.port)
+                    if not client.cmd("CWD many").startswith("250"):
+                        raise RuntimeError("CWD refused")
                     lines = []
-                    client.transfer("LIST many", lines.append)
+                    client.transfer("LIST", lines.append)
                     got = []
                     client.transfer("RETR one.bin", got.append)
                     client.close()
-                    if b"".join(lines).count(b"\r\n") != 1001 or len(b"".join(got)) != 1024:
+                    if b"".join(lines).count(b"\r\n") < 1000 or len(b"".join(got)) != 1024:
                         failures.append("short")
                 except Exception as error:  # noqa: BLE001 - counted as a failure
                     failures.append(repr(error))
         threads = [threading.Thread(target=worker) for _ in range(clients)]
         for t in threads:
             t.start()
+        start_cpu = cpu_seconds(qb.process.pid)
         barrier.wait()
         start = time.perf_counter()
         for t in threads:
             t.join()
         elapsed = time.perf_counter() - start
         sessions = clients * rounds
-        print(f"{clients} clients x {rounds} sessions (login, LIST 1000 files, RETR 1 KiB, QUIT): "
-              f"{sessions / elapsed:.0f} sessions/s, {len(failures)} failures "
-              f"{failures[:3] if failures else ''}")
+        return {"sessions": sessions, "per_second": sessions / elapsed, "failures": failures,
+                "cpu_ms": (cpu_seconds(qb.process.pid) - start_cpu) * 1e3 / sessions}
     finally:
-        qb.cleanup()
+        stop_server(qb)
 
 
-def bench_idle(tool, count=1000, seconds=10):
+def bench_sessions(tool, clients=200, rounds=3):
+    figures = session_figures(tool, clients, rounds)
+    failures = figures["failures"]
+    print(f"{clients} clients x {rounds} sessions (login, CWD, LIST 1000 files, RETR 1 KiB, "
+          f"QUIT): {figures['per_second']:.0f} sessions/s, server CPU "
+          f"{figures['cpu_ms']:.2f} ms/session, {len(failures)} failures "
+          f"{failures[:3] if failures else ''}")
+
+
+def idle_figures(tool, count=1000, seconds=10):
+    """`count` idle logged-in connections: the server's CPU over `seconds`
+    (seconds of CPU per second) and its memory (RSS, MiB)."""
     qb = start_server(tool)
+    clients = []
     try:
         pid = qb.process.pid
-        clients = []
         lock = threading.Lock()
 
         def connect(n):
@@ -262,13 +303,19 @@ def bench_idle(tool, count=1000, seconds=10):
         time.sleep(seconds)
         used = cpu_seconds(pid) - start_cpu
         elapsed = time.time() - start
-        print(f"{len(clients)} idle logged-in connections: server CPU over {elapsed:.1f} s "
-              f"{used:.2f} s = {100 * used / elapsed:.2f} % of one core, "
-              f"memory (RSS) {status_mib(pid, 'VmRSS'):.1f} MiB")
+        return {"connections": len(clients), "seconds": elapsed, "cpu_share": used / elapsed,
+                "rss_mib": status_mib(pid, "VmRSS")}
+    finally:
         for client in clients:
             client.sock.close()
-    finally:
-        qb.cleanup()
+        stop_server(qb)
+
+
+def bench_idle(tool, count=1000, seconds=10):
+    figures = idle_figures(tool, count, seconds)
+    print(f"{figures['connections']} idle logged-in connections: server CPU over "
+          f"{figures['seconds']:.1f} s = {100 * figures['cpu_share']:.2f} % of one core, "
+          f"memory (RSS) {figures['rss_mib']:.1f} MiB")
 
 
 def main():

@@ -218,7 +218,10 @@ void DataTransfer::ReadFromStream(Stream& target) {
   const auto write = [&target](std::string_view chunk) {
     target.Write(chunk.data(), chunk.size());
   };
-  std::string block(kUploadBlockSize, '\0');
+  // A plain upload into a file moves from socket to file without a copy here;
+  // only the other paths need the buffer.
+  const bool to_file = !inflater && target.Fd() >= 0;
+  std::string block(to_file ? 0 : kUploadBlockSize, '\0');
   size_t filled = 0;
   size_t received = 0;  // spliced since the control connection was last looked at
   const auto flush = [&] {
@@ -235,8 +238,7 @@ void DataTransfer::ReadFromStream(Stream& target) {
     while (channel_.Connected()) {
       // Reads as long as bytes are waiting and writes them in large pieces; a
       // poll only when the client is slower than the disk.
-      if (!inflater && target.Fd() >= 0) {
-        // A plain upload into a file moves from socket to file without a copy here.
+      if (to_file) {
         int64_t position = target.Position();
         const size_t n = channel_.ReceiveNowToFile(target.Fd(), &position, kUploadBlockSize);
         target.SetPosition(position);
