@@ -405,7 +405,11 @@ void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::strin
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
   net::UniqueFd fd = LockRegularFile(std::move(opened), file_name, LOCK_EX);
-  if (!append && !restart && ::ftruncate(fd.Get(), 0) != 0) {
+  // A file that is empty already is not cut: on ext4 a cut to zero makes the
+  // close write the whole upload out before the transfer's reply.
+  struct stat info {};
+  const bool empty = ::fstat(fd.Get(), &info) == 0 && info.st_size == 0;
+  if (!append && !restart && !empty && ::ftruncate(fd.Get(), 0) != 0) {
     throw std::runtime_error(OpenFileErrorMessage(file_name));
   }
   stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
