@@ -1,6 +1,7 @@
 #include "ftp/listing/list_output.h"
 
 #include <clocale>
+#include <cstdint>
 #include <optional>
 #include <stdlib.h>
 #include <string>
@@ -112,6 +113,19 @@ TEST_F(ListOutputTest, LongFormLines) {
        "lrwxrwxr-x   1 root     root            7 Dec 10 14:30 ln"},
       {"link to a directory", DirItemType::SymbolicLinkDir, "lnd", 7, dec10, "",
        "-rwxrwxr-x   1 root     root            7 Dec 10 14:30 lnd"},
+      {"year below 1000 is zero-padded", DirItemType::File, "a", 0,
+       EncodeDateTime(999, 3, 4, 5, 6, 7), "",
+       "-rw-rw-r--   1 root     root            0 Mar 04  0999 a"},
+      {"-T pads a short year too", DirItemType::File, "a", 0, EncodeDateTime(42, 3, 4, 5, 6, 7),
+       "T", "-rw-rw-r--   1 root     root            0 Mar 04 05:06:07 0042 a"},
+      {"five-digit year", DirItemType::File, "a", 0, EncodeDateTime(12026, 1, 2, 3, 4), "",
+       "-rw-rw-r--   1 root     root            0 Jan 02  12026 a"},
+      {"negative size keeps its sign", DirItemType::File, "a", -1, dec10, "",
+       "-rw-rw-r--   1 root     root           -1 Dec 10 14:30 a"},
+      {"nineteen-digit size", DirItemType::File, "a", INT64_MAX, dec10, "",
+       "-rw-rw-r--   1 root     root     9223372036854775807 Dec 10 14:30 a"},
+      {"name under a path", DirItemType::File, "dir/sub/name with  blanks", 5, dec10, "",
+       "-rw-rw-r--   1 root     root            5 Dec 10 14:30 name with  blanks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +157,13 @@ TEST_F(ListOutputTest, ItemFieldsOverrideTheDefaults) {
   other.owner_name_ = "averyverylongowner";
   other.group_name_ = "staff";
   other.number_blocks_ = 2;
+  ListOutputItem& wide = AddItem(output, DirItemType::File, "z", 3, EncodeDateTime(2026, 12, 1));
+  wide.link_count_ = 12345;
+  wide.unix_group_permissions_ = "r";
+  wide.unix_other_permissions_ = "rwxrwx";
   EXPECT_EQ((Lines{"total 10", "-rwxrw---x  12 alice    alice           3 Dec 01 00:00 x",
-                   "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y"}),
+                   "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y",
+                   "-rw-  rrwxrwx 12345 root     root            3 Dec 01 00:00 z"}),
             List(output));
 }
 
