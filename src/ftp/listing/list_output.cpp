@@ -128,19 +128,44 @@ DateTime UTCOf(DateTime gmt, DateTime local) {
   return local != 0 ? LocalToUTC(local) : 0;
 }
 
+// One name to sort, with its collation key: an offset into a buffer of
+// NUL-terminated strxfrm keys, which compare with strcmp as the names do with
+// strcoll. Each key is made once per name, not at every comparison.
+struct SortEntry {
+  std::string_view name;
+  size_t key;
+  const ListOutputItem* item;
+};
+
+// Appends the collation key of `name`, which a NUL must follow (as it follows
+// a PrintedName of a string), to `keys` with its NUL; returns its offset.
+size_t AppendCollationKey(std::string& keys, std::string_view name) {
+  const size_t offset = keys.size();
+  // Enough for most keys at the first try; a longer one says how long it is.
+  size_t room = name.size() * 8 + 16;
+  for (;;) {
+    keys.resize(offset + room);
+    const size_t length = std::strxfrm(keys.data() + offset, name.data(), room);
+    if (length < room) {
+      keys.resize(offset + length + 1);
+      return offset;
+    }
+    room = length + 1;
+  }
+}
+
 // "." before ".."; a name starting with "." before one that does not; the
 // locale's collation for the rest.
-// Both names must be followed by a NUL, as a PrintedName of a string is.
-bool PrintedNameLess(std::string_view a, std::string_view b) {
-  const bool a_hidden = !a.empty() && a[0] == '.';
-  const bool b_hidden = !b.empty() && b[0] == '.';
+bool PrintedNameLess(const SortEntry& a, const SortEntry& b, const std::string& keys) {
+  const bool a_hidden = !a.name.empty() && a.name[0] == '.';
+  const bool b_hidden = !b.name.empty() && b.name[0] == '.';
   if (a_hidden != b_hidden) return a_hidden;
   if (a_hidden) {
-    const bool a_nav = a == "." || a == "..";
-    const bool b_nav = b == "." || b == "..";
-    if (a_nav && b_nav) return a.size() < b.size();
+    const bool a_nav = a.name == "." || a.name == "..";
+    const bool b_nav = b.name == "." || b.name == "..";
+    if (a_nav && b_nav) return a.name.size() < b.name.size();
   }
-  return std::strcoll(a.data(), b.data()) < 0;
+  return std::strcmp(keys.data() + a.key, keys.data() + b.key) < 0;
 }
 
 }  // namespace
@@ -258,25 +283,25 @@ DateTime ListOutput::GetLocalModTime(const ListOutputItem& item) const {
 std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
   const bool show_navigation = HasSwitch('a');
   // The names are views of the items' own names: a suffix of a std::string
-  // ends at its NUL, which strcoll needs.
-  std::vector<std::pair<std::string_view, const ListOutputItem*>> kept;
+  // ends at its NUL, which strxfrm needs.
+  std::vector<SortEntry> kept;
   kept.reserve(items_.size());
+  std::string keys;
   // Directories first, then files: ties in the sort keep that order.
   for (bool directories : {true, false}) {
     for (const ListOutputItem& item : items_) {
       if (directories ? !IsDirectoryType(item.item_type_) : !IsFileType(item.item_type_)) continue;
       const std::string_view name = PrintedName(item.file_name_);
       if ((name == "." || name == "..") && !show_navigation) continue;
-      kept.emplace_back(name, &item);
+      kept.push_back({name, AppendCollationKey(keys, name), &item});
     }
   }
-  // stable_sort stays within bounds even if the locale's collation is not a
-  // strict weak order.
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return PrintedNameLess(a.first, b.first); });
+  std::stable_sort(kept.begin(), kept.end(), [&keys](const SortEntry& a, const SortEntry& b) {
+    return PrintedNameLess(a, b, keys);
+  });
   std::vector<const ListOutputItem*> result;
   result.reserve(kept.size());
-  for (const auto& entry : kept) result.push_back(entry.second);
+  for (const SortEntry& entry : kept) result.push_back(entry.item);
   return result;
 }
 

@@ -1,7 +1,9 @@
 #include "ftp/listing/list_output.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdlib.h>
 #include <string>
@@ -203,6 +205,41 @@ TEST_F(ListOutputTest, SelectionAndOrder) {
   ListOutput with_l = Formatter("la");
   fill(with_l);
   EXPECT_EQ(List(with_l), NameList(with_l)) << "NLST -l gives the long form";
+}
+
+TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
+  const std::string saved = std::setlocale(LC_COLLATE, nullptr);
+  const char* locale = nullptr;
+  for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+    if (std::setlocale(LC_COLLATE, name) != nullptr) {
+      locale = name;
+      break;
+    }
+  }
+  if (locale == nullptr) GTEST_SKIP() << "no Italian or English UTF-8 locale installed";
+  // Names whose order differs from their bytes' (accents, case, punctuation),
+  // and pairs told apart only by accent or case after a ligature whose
+  // collation key is many times its length: a key cut short would tie them.
+  std::vector<std::string> names = {
+      "zeta", "Zeta", "éclair", "eclair", "Eclair",  "e-mail", "email", "_x",  "10",  "9",   "b",
+      "B",    "àà",   "ab",     "straße", "strasse", "ǅ",      "ÿ",     "ﷺaE", "ﷺae", "ﷺﷺé", "ﷺﷺe"};
+  names.push_back(std::string(40, 'a') + "é" + std::string(40, 'b'));
+  names.push_back(std::string(40, 'a') + "e" + std::string(40, 'b'));
+  ListOutput output = Formatter();
+  for (const std::string& name : names) {
+    AddItem(output, DirItemType::File, name, 0, EncodeDateTime(2026, 12, 1));
+  }
+  Lines expected = names;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return std::strcoll(a.c_str(), b.c_str()) < 0;
+                   });
+  const Lines got = NameList(output);
+  std::setlocale(LC_COLLATE, saved.c_str());
+  EXPECT_EQ(expected, got) << locale;
+  Lines by_bytes = names;
+  std::sort(by_bytes.begin(), by_bytes.end());
+  EXPECT_NE(by_bytes, got) << "the locale's order, not the bytes'";
 }
 
 TEST_F(ListOutputTest, EmptyListings) {
