@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -125,6 +126,12 @@ bool HasDisplay() {
 int main(int argc, char** argv) {
   // Listings sort names by the user's collation; nothing else takes the locale.
   std::setlocale(LC_COLLATE, "");
+  // Freed heap memory is kept for the next command rather than handed back at
+  // once: a listing of a thousand entries frees some 700 KiB, which glibc
+  // would otherwise return to the kernel and fault back in, page by page, at
+  // the next listing. Blocks up to 4 MiB come from the heap for the same reason.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
   std::filesystem::path data_dir = quillbox::app::ExecutableDir();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

@@ -341,7 +341,7 @@ net::UniqueFd LockRegularFile(net::UniqueFd fd, const std::string& ftp_path, int
   return fd;
 }
 
-void AddListItem(ftp::ListOutput& listing, const std::string& name, const struct stat& info) {
+void AddListItem(ftp::ListOutput& listing, std::string_view name, const struct stat& info) {
   ftp::ListOutputItem& item = listing.Add();
   item.item_type_ = S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File;
   item.file_name_ = name;
@@ -360,18 +360,18 @@ void AddDirectoryEntries(ftp::ListOutput& listing, const HomeDirectory& home, ne
   const std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
   const std::string prefix = path.back() == '/' ? path : path + "/";
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     // A pattern picks names of the directory, never the directory itself or its parent.
     if (pattern != nullptr &&
-        (name == "." || name == ".." || ::fnmatch(pattern, name.c_str(), 0) != 0)) {
+        (name == "." || name == ".." || ::fnmatch(pattern, entry->d_name, 0) != 0)) {
       continue;
     }
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link shows what it leads to, found the way every other path is; a
     // link that leads nowhere inside the home shows as itself.
-    if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string::npos)
-      StatInHome(home, prefix + name, info);
+    if (S_ISLNK(info.st_mode) && name.find_first_of("\r\n") == std::string_view::npos)
+      StatInHome(home, prefix + std::string(name), info);
     AddListItem(listing, name, info);
   }
 }

@@ -33,14 +33,19 @@ void TrafficLogFile::OpenFile() {
   // The lock only tells other programs that the log is in use; another
   // Quillbox in the same directory still gets to append its entries.
   ::flock(fd.Get(), (existed ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  struct stat open {};
+  if (::fstat(fd.Get(), &open) != 0) {
+    throw std::runtime_error("Cannot open file \"" + filename_ + "\". " + std::strerror(errno));
+  }
+  file_device_ = open.st_dev;
+  file_inode_ = open.st_ino;
   file_ = std::move(fd);
 }
 
 bool TrafficLogFile::StillInPlace() const {
   struct stat named {};
-  struct stat open {};
-  return ::stat(filename_.c_str(), &named) == 0 && ::fstat(file_.Get(), &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return ::stat(filename_.c_str(), &named) == 0 && named.st_dev == file_device_ &&
+         named.st_ino == file_inode_;
 }
 
 void TrafficLogFile::LogWriteString(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "net/intercept.h"
 #include "net/telnet_line_reader.h"
@@ -37,8 +38,12 @@ class TrafficLogFile : public net::ServerIntercept {
   const bool log_time_ = true;
   const bool replace_crlf_ = true;
   const std::string filename_;
-  std::mutex lock_;  // guards file_ and each write
+  std::mutex lock_;  // guards file_, its identity and each write
   net::UniqueFd file_;
+  // The open file's device and inode, taken when it is opened: only the name
+  // needs a stat before each entry.
+  dev_t file_device_ = 0;
+  ino_t file_inode_ = 0;
 };
 
 // Follows received bytes line by line, reading them as the server does

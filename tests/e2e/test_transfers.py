@@ -224,6 +224,35 @@ class FtplibTest(TransferTestBase):
         self.assertEqual({"type": "file", "size": str(SIZE)}, facts["f.bin"])
         ftp.quit()
 
+    def test_long_listing_arrives_whole_and_in_order(self):
+        # Several send blocks of lines: every line once, in order, each ended by CR LF.
+        count = 3000
+        stamp = 1579089600  # 2020-01-15 12:00 UTC: the same date in every zone
+        os.mkdir(os.path.join(self.remote, "sub"))
+        os.utime(os.path.join(self.remote, "sub"), (stamp, stamp))
+        names = [f"file{i:05d}-{'x' * (i % 40)}" for i in range(count)]
+        for i, name in enumerate(names):
+            path = os.path.join(self.remote, name)
+            with open(path, "wb") as f:
+                f.write(b"y" * (i % 1000))
+            os.utime(path, (stamp, stamp))
+        expected = [f"-rw-rw-r--   1 root     root     {i % 1000:8d} Jan 15  2020 {name}"
+                    for i, name in enumerate(names)]
+        expected.append("drw-rw-r--   1 root     root          512 Jan 15  2020 sub")
+        ftp = self.connect()
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                ftp.set_pasv(passive)
+                raw = io.BytesIO()
+                ftp.retrbinary("LIST", raw.write)
+                self.assertEqual("total 0\r\n" + "".join(f"{line}\r\n" for line in expected),
+                                 raw.getvalue().decode("ascii"))
+                raw = io.BytesIO()
+                ftp.retrbinary("NLST", raw.write)
+                self.assertEqual("".join(f"{name}\r\n" for name in names + ["sub"]),
+                                 raw.getvalue().decode("ascii"))
+        ftp.quit()
+
     def test_stou_never_replaces_and_names_the_file(self):
         ftp = self.connect()
         names = []

@@ -21,8 +21,6 @@ constexpr size_t kBlockSize = 102400;
 // Uploads are received in larger pieces: fewer system calls per byte on the
 // path that copies twice (socket to buffer, buffer to file).
 constexpr size_t kUploadBlockSize = 1024 * 1024;
-// While sending text lines, the control connection is looked at after every 10th.
-constexpr size_t kLinesBetweenChecks = 10;
 
 ZlibSettings SessionZlibSettings(const FtpSession& context) {
   ZlibSettings settings;
@@ -299,12 +297,15 @@ void DataTransfer::WriteStrings() {
     text.SetPosition(0);
     return WriteToStream(text);
   }
+  // Lines go out in blocks of a file's block size, as file bytes do: one send
+  // and one look at the control connection per block, not per few lines.
   std::string block;
+  block.reserve(kBlockSize);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!channel_.Connected()) return;
     block += lines[i];
     block += "\r\n";
-    if (i % kLinesBetweenChecks == 0 || i + 1 == lines.size()) {
+    if (block.size() >= kBlockSize || i + 1 == lines.size()) {
       SendWatching(block);
       block.clear();
       if (i + 1 < lines.size() && channel_.Connected()) CheckControlConnection();

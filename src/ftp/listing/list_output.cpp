@@ -1,6 +1,7 @@
 #include "ftp/listing/list_output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,34 @@ std::string PadLeft(std::string_view text, size_t width) {
   return result;
 }
 
-std::string PadRight(std::string_view text, size_t width) {
-  std::string result(text);
-  if (result.size() < width) result.append(width - result.size(), ' ');
-  return result;
+// The padding helpers below write into the line being built: a long listing
+// makes one string per line, not one per field.
+void AppendPadLeft(std::string& out, std::string_view text, size_t width) {
+  if (text.size() < width) out.append(width - text.size(), ' ');
+  out += text;
+}
+
+void AppendPadRight(std::string& out, std::string_view text, size_t width) {
+  out += text;
+  if (text.size() < width) out.append(width - text.size(), ' ');
+}
+
+// `value` in decimal, right-aligned in `width` with `fill`, as printf's "%*d"
+// (blank fill) or "%0*d" (zero fill) writes it.
+void AppendNumber(std::string& out, int64_t value, size_t width, char fill) {
+  char digits[24];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+  std::string_view text(digits, static_cast<size_t>(end.ptr - digits));
+  if (fill == '0' && value < 0) {
+    // The sign goes before the zeros.
+    out += '-';
+    text.remove_prefix(1);
+    width = width > 0 ? width - 1 : 0;
+  }
+  AppendPadLeft(out, text, width);
+  if (fill != ' ' && text.size() < width) {
+    std::fill_n(out.end() - static_cast<std::ptrdiff_t>(width), width - text.size(), fill);
+  }
 }
 
 bool IsDirectoryType(DirItemType type) {
@@ -43,23 +68,26 @@ bool IsLinkType(DirItemType type) {
   return type == DirItemType::SymbolicLink || type == DirItemType::SymbolicLinkDir;
 }
 
+// Views into the item or into literals: valid while the item lives.
 struct Triples {
-  std::string owner, group, other;
+  std::string_view owner, group, other;
 };
 
 Triples PermissionsOf(const ListOutputItem& item) {
   const bool link = IsLinkType(item.item_type_);
-  return {
-      item.unix_owner_permissions_.empty() ? (link ? "rwx" : "rw-") : item.unix_owner_permissions_,
-      item.unix_group_permissions_.empty() ? (link ? "rwx" : "rw-") : item.unix_group_permissions_,
-      item.unix_other_permissions_.empty() ? (link ? "r-x" : "r--") : item.unix_other_permissions_};
+  const auto or_default = [](const std::string& given, std::string_view fallback) {
+    return given.empty() ? fallback : std::string_view(given);
+  };
+  return {or_default(item.unix_owner_permissions_, link ? "rwx" : "rw-"),
+          or_default(item.unix_group_permissions_, link ? "rwx" : "rw-"),
+          or_default(item.unix_other_permissions_, link ? "r-x" : "r--")};
 }
 
-std::string OwnerOf(const ListOutputItem& item) {
-  return item.owner_name_.empty() ? "root" : item.owner_name_;
+std::string_view OwnerOf(const ListOutputItem& item) {
+  return item.owner_name_.empty() ? std::string_view("root") : std::string_view(item.owner_name_);
 }
-std::string GroupOf(const ListOutputItem& item) {
-  return item.group_name_.empty() ? OwnerOf(item) : item.group_name_;
+std::string_view GroupOf(const ListOutputItem& item) {
+  return item.group_name_.empty() ? OwnerOf(item) : std::string_view(item.group_name_);
 }
 
 // The old-or-recent limit: six months before today, same day of the month.
@@ -100,18 +128,44 @@ DateTime UTCOf(DateTime gmt, DateTime local) {
   return local != 0 ? LocalToUTC(local) : 0;
 }
 
+// One name to sort, with its collation key: an offset into a buffer of
+// NUL-terminated strxfrm keys, which compare with strcmp as the names do with
+// strcoll. Each key is made once per name, not at every comparison.
+struct SortEntry {
+  std::string_view name;
+  size_t key;
+  const ListOutputItem* item;
+};
+
+// Appends the collation key of `name`, which a NUL must follow (as it follows
+// a PrintedName of a string), to `keys` with its NUL; returns its offset.
+size_t AppendCollationKey(std::string& keys, std::string_view name) {
+  const size_t offset = keys.size();
+  // Enough for most keys at the first try; a longer one says how long it is.
+  size_t room = name.size() * 8 + 16;
+  for (;;) {
+    keys.resize(offset + room);
+    const size_t length = std::strxfrm(keys.data() + offset, name.data(), room);
+    if (length < room) {
+      keys.resize(offset + length + 1);
+      return offset;
+    }
+    room = length + 1;
+  }
+}
+
 // "." before ".."; a name starting with "." before one that does not; the
 // locale's collation for the rest.
-bool PrintedNameLess(const std::string& a, const std::string& b) {
-  const bool a_hidden = !a.empty() && a[0] == '.';
-  const bool b_hidden = !b.empty() && b[0] == '.';
+bool PrintedNameLess(const SortEntry& a, const SortEntry& b, const std::string& keys) {
+  const bool a_hidden = !a.name.empty() && a.name[0] == '.';
+  const bool b_hidden = !b.name.empty() && b.name[0] == '.';
   if (a_hidden != b_hidden) return a_hidden;
   if (a_hidden) {
-    const bool a_nav = a == "." || a == "..";
-    const bool b_nav = b == "." || b == "..";
-    if (a_nav && b_nav) return a.size() < b.size();
+    const bool a_nav = a.name == "." || a.name == "..";
+    const bool b_nav = b.name == "." || b.name == "..";
+    if (a_nav && b_nav) return a.name.size() < b.name.size();
   }
-  return std::strcoll(a.c_str(), b.c_str()) < 0;
+  return std::strcmp(keys.data() + a.key, keys.data() + b.key) < 0;
 }
 
 }  // namespace
@@ -228,23 +282,26 @@ DateTime ListOutput::GetLocalModTime(const ListOutputItem& item) const {
 
 std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
   const bool show_navigation = HasSwitch('a');
-  std::vector<std::pair<std::string, const ListOutputItem*>> kept;
+  // The names are views of the items' own names: a suffix of a std::string
+  // ends at its NUL, which strxfrm needs.
+  std::vector<SortEntry> kept;
+  kept.reserve(items_.size());
+  std::string keys;
   // Directories first, then files: ties in the sort keep that order.
   for (bool directories : {true, false}) {
     for (const ListOutputItem& item : items_) {
       if (directories ? !IsDirectoryType(item.item_type_) : !IsFileType(item.item_type_)) continue;
-      std::string name(PrintedName(item.file_name_));
+      const std::string_view name = PrintedName(item.file_name_);
       if ((name == "." || name == "..") && !show_navigation) continue;
-      kept.emplace_back(std::move(name), &item);
+      kept.push_back({name, AppendCollationKey(keys, name), &item});
     }
   }
-  // stable_sort stays within bounds even if the locale's collation is not a
-  // strict weak order.
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return PrintedNameLess(a.first, b.first); });
+  std::stable_sort(kept.begin(), kept.end(), [&keys](const SortEntry& a, const SortEntry& b) {
+    return PrintedNameLess(a, b, keys);
+  });
   std::vector<const ListOutputItem*> result;
   result.reserve(kept.size());
-  for (const auto& entry : kept) result.push_back(entry.second);
+  for (const SortEntry& entry : kept) result.push_back(entry.item);
   return result;
 }
 
@@ -254,28 +311,48 @@ std::string ListOutput::LongLine(const ListOutputItem& item, DateTime now) const
                     : item.item_type_ == DirItemType::SymbolicLink ? 'l'
                                                                    : '-';
   const int64_t size = item.item_type_ == DirItemType::Directory ? 512 : item.size_;
-  const DateTimeParts modified = DecodeDateTime(GetLocalModTime(item));
+  const DateTime local_modified = GetLocalModTime(item);
+  const DateTimeParts modified = DecodeDateTime(local_modified);
+  const std::string_view name = PrintedName(item.file_name_);
 
-  std::string line(1, type);
-  line +=
-      PadLeft(permissions.owner, 3) + PadLeft(permissions.group, 3) + PadLeft(permissions.other, 3);
-  line += ' ' + PadLeft(std::to_string(item.link_count_ == 0 ? 1 : item.link_count_), 3) + ' ';
-  line += PadRight(OwnerOf(item), 8) + ' ' + PadRight(GroupOf(item), 8) + ' ';
-  line += PadLeft(std::to_string(size), 8);
-  char text[64];
-  std::snprintf(text, sizeof text, " %s %02d", kMonthNames[modified.month_ - 1], modified.day_);
-  line += text;
-  if (HasSwitch('T')) {
-    std::snprintf(text, sizeof text, " %02d:%02d:%02d %04d", modified.hour_, modified.minute_,
-                  modified.second_, modified.year_);
-  } else if (IsRecent(GetLocalModTime(item), now)) {
-    std::snprintf(text, sizeof text, " %02d:%02d", modified.hour_, modified.minute_);
-  } else {
-    std::snprintf(text, sizeof text, "  %04d", modified.year_);
-  }
-  line += text;
+  std::string line;
+  line.reserve(64 + name.size());
+  line += type;
+  AppendPadLeft(line, permissions.owner, 3);
+  AppendPadLeft(line, permissions.group, 3);
+  AppendPadLeft(line, permissions.other, 3);
   line += ' ';
-  line += PrintedName(item.file_name_);
+  AppendNumber(line, item.link_count_ == 0 ? 1 : item.link_count_, 3, ' ');
+  line += ' ';
+  AppendPadRight(line, OwnerOf(item), 8);
+  line += ' ';
+  AppendPadRight(line, GroupOf(item), 8);
+  line += ' ';
+  AppendNumber(line, size, 8, ' ');
+  line += ' ';
+  line += kMonthNames[modified.month_ - 1];
+  line += ' ';
+  AppendNumber(line, modified.day_, 2, '0');
+  if (HasSwitch('T')) {
+    line += ' ';
+    AppendNumber(line, modified.hour_, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.minute_, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.second_, 2, '0');
+    line += ' ';
+    AppendNumber(line, modified.year_, 4, '0');
+  } else if (IsRecent(local_modified, now)) {
+    line += ' ';
+    AppendNumber(line, modified.hour_, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.minute_, 2, '0');
+  } else {
+    line += "  ";
+    AppendNumber(line, modified.year_, 4, '0');
+  }
+  line += ' ';
+  line += name;
   return line;
 }
 
@@ -287,6 +364,7 @@ void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
     lines.push_back("total " + std::to_string(blocks));
   }
   const DateTime now = now_ != 0 ? now_ : LocalNow();
+  lines.reserve(lines.size() + entries.size());
   for (const ListOutputItem* item : entries) lines.push_back(LongLine(*item, now));
 }
 
@@ -295,9 +373,12 @@ void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
     LISTOutputDir(lines);
     return;
   }
-  const std::string prefix = lists_named_entries_ ? named_entries_prefix_ : std::string();
-  for (const ListOutputItem* item : SelectedSorted()) {
-    lines.push_back(prefix + std::string(PrintedName(item->file_name_)));
+  const std::string_view prefix = lists_named_entries_ ? named_entries_prefix_ : std::string_view();
+  const std::vector<const ListOutputItem*> entries = SelectedSorted();
+  lines.reserve(lines.size() + entries.size());
+  for (const ListOutputItem* item : entries) {
+    std::string& line = lines.emplace_back(prefix);
+    line += PrintedName(item->file_name_);
   }
 }
 
@@ -347,8 +428,8 @@ std::string ListOutput::FactLine(const ListOutputItem& item, MlsFacts facts) con
                   UnixModeOf(permissions.owner, permissions.group, permissions.other));
     add(std::string("UNIX.mode=") + text);
   }
-  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + OwnerOf(item));
-  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + GroupOf(item));
+  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + std::string(OwnerOf(item)));
+  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + std::string(GroupOf(item)));
   if ((facts & MlsFact::UniqueID) && !item.unique_id_.empty()) add("unique=" + item.unique_id_);
   if (facts & MlsFact::LastAccessTime) {
     const DateTime accessed = UTCOf(item.last_access_date_gmt_, item.last_access_date_);

@@ -82,7 +82,7 @@ class ListOutputItem : public ListItem {
 
 // Turns the items of one listing into text lines (no line terminators) in the
 // Unix style. Lives for one listing command; raises no errors. Not
-// thread-safe. Sorting uses strcoll, so the process locale decides the order.
+// thread-safe. Sorting follows the collation of the process locale (strxfrm).
 class ListOutput {
  public:
   // Appends an item with defaults; the reference stays valid while the

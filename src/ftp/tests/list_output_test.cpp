@@ -1,6 +1,9 @@
 #include "ftp/listing/list_output.h"
 
+#include <algorithm>
 #include <clocale>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdlib.h>
 #include <string>
@@ -112,6 +115,19 @@ TEST_F(ListOutputTest, LongFormLines) {
        "lrwxrwxr-x   1 root     root            7 Dec 10 14:30 ln"},
       {"link to a directory", DirItemType::SymbolicLinkDir, "lnd", 7, dec10, "",
        "-rwxrwxr-x   1 root     root            7 Dec 10 14:30 lnd"},
+      {"year below 1000 is zero-padded", DirItemType::File, "a", 0,
+       EncodeDateTime(999, 3, 4, 5, 6, 7), "",
+       "-rw-rw-r--   1 root     root            0 Mar 04  0999 a"},
+      {"-T pads a short year too", DirItemType::File, "a", 0, EncodeDateTime(42, 3, 4, 5, 6, 7),
+       "T", "-rw-rw-r--   1 root     root            0 Mar 04 05:06:07 0042 a"},
+      {"five-digit year", DirItemType::File, "a", 0, EncodeDateTime(12026, 1, 2, 3, 4), "",
+       "-rw-rw-r--   1 root     root            0 Jan 02  12026 a"},
+      {"negative size keeps its sign", DirItemType::File, "a", -1, dec10, "",
+       "-rw-rw-r--   1 root     root           -1 Dec 10 14:30 a"},
+      {"nineteen-digit size", DirItemType::File, "a", INT64_MAX, dec10, "",
+       "-rw-rw-r--   1 root     root     9223372036854775807 Dec 10 14:30 a"},
+      {"name under a path", DirItemType::File, "dir/sub/name with  blanks", 5, dec10, "",
+       "-rw-rw-r--   1 root     root            5 Dec 10 14:30 name with  blanks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +159,13 @@ TEST_F(ListOutputTest, ItemFieldsOverrideTheDefaults) {
   other.owner_name_ = "averyverylongowner";
   other.group_name_ = "staff";
   other.number_blocks_ = 2;
+  ListOutputItem& wide = AddItem(output, DirItemType::File, "z", 3, EncodeDateTime(2026, 12, 1));
+  wide.link_count_ = 12345;
+  wide.unix_group_permissions_ = "r";
+  wide.unix_other_permissions_ = "rwxrwx";
   EXPECT_EQ((Lines{"total 10", "-rwxrw---x  12 alice    alice           3 Dec 01 00:00 x",
-                   "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y"}),
+                   "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y",
+                   "-rw-  rrwxrwx 12345 root     root            3 Dec 01 00:00 z"}),
             List(output));
 }
 
@@ -184,6 +205,41 @@ TEST_F(ListOutputTest, SelectionAndOrder) {
   ListOutput with_l = Formatter("la");
   fill(with_l);
   EXPECT_EQ(List(with_l), NameList(with_l)) << "NLST -l gives the long form";
+}
+
+TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
+  const std::string saved = std::setlocale(LC_COLLATE, nullptr);
+  const char* locale = nullptr;
+  for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+    if (std::setlocale(LC_COLLATE, name) != nullptr) {
+      locale = name;
+      break;
+    }
+  }
+  if (locale == nullptr) GTEST_SKIP() << "no Italian or English UTF-8 locale installed";
+  // Names whose order differs from their bytes' (accents, case, punctuation),
+  // and pairs told apart only by accent or case after a ligature whose
+  // collation key is many times its length: a key cut short would tie them.
+  std::vector<std::string> names = {
+      "zeta", "Zeta", "éclair", "eclair", "Eclair",  "e-mail", "email", "_x",  "10",  "9",   "b",
+      "B",    "àà",   "ab",     "straße", "strasse", "ǅ",      "ÿ",     "ﷺaE", "ﷺae", "ﷺﷺé", "ﷺﷺe"};
+  names.push_back(std::string(40, 'a') + "é" + std::string(40, 'b'));
+  names.push_back(std::string(40, 'a') + "e" + std::string(40, 'b'));
+  ListOutput output = Formatter();
+  for (const std::string& name : names) {
+    AddItem(output, DirItemType::File, name, 0, EncodeDateTime(2026, 12, 1));
+  }
+  Lines expected = names;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const std::string& a, const std::string& b) {
+                     return std::strcoll(a.c_str(), b.c_str()) < 0;
+                   });
+  const Lines got = NameList(output);
+  std::setlocale(LC_COLLATE, saved.c_str());
+  EXPECT_EQ(expected, got) << locale;
+  Lines by_bytes = names;
+  std::sort(by_bytes.begin(), by_bytes.end());
+  EXPECT_NE(by_bytes, got) << "the locale's order, not the bytes'";
 }
 
 TEST_F(ListOutputTest, EmptyListings) {
