@@ -23,7 +23,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import transfer_bench  # noqa: E402
-from transfer_bench import Client, cpu_seconds, start_server  # noqa: E402
+from transfer_bench import (Client, cpu_seconds, make_session_files,  # noqa: E402
+                            session_commands, start_server)
 
 
 def bare(port):
@@ -38,20 +39,9 @@ def login(port):
     Client(port).close()
 
 
-def commands(client):
-    if not client.cmd("CWD /many").startswith("250"):
-        raise RuntimeError("CWD refused")
-    lines = []
-    client.transfer("LIST", lines.append)
-    got = []
-    client.transfer("RETR /one.bin", got.append)
-    if b"".join(lines).count(b"\r\n") != 1001 or len(b"".join(got)) != 1024:
-        raise RuntimeError("short listing or file")
-
-
 def full(port):
     client = Client(port)
-    commands(client)
+    session_commands(client)
     client.close()
 
 
@@ -70,12 +60,7 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 3
     qb = start_server(tool)
     try:
-        os.mkdir(os.path.join(qb.home, "many"))
-        for i in range(1000):
-            with open(os.path.join(qb.home, "many", f"file{i:04d}.txt"), "wb") as f:
-                f.write(b"x" * i)
-        with open(os.path.join(qb.home, "one.bin"), "wb") as f:
-            f.write(os.urandom(1024))
+        make_session_files(qb.home)
         pid = qb.process.pid
         figures = {}
         for name, session in (("bare", bare), ("login", login), ("full", full)):
@@ -83,7 +68,7 @@ def main():
                 cpu_ms_per_session(pid, qb.port, session, count) for _ in range(runs))
         client = Client(qb.port)
         figures["commands"] = statistics.median(
-            cpu_ms_per_session(pid, client, commands, count) for _ in range(runs))
+            cpu_ms_per_session(pid, client, session_commands, count) for _ in range(runs))
         client.close()
     finally:
         qb.cleanup()

@@ -223,6 +223,29 @@ def bench_mode_z(tool, size_mib):
         qb.cleanup()
 
 
+def make_session_files(home):
+    """The short sessions' directory: 999 files and a 1 KiB one, 1,000 entries."""
+    os.mkdir(os.path.join(home, "many"))
+    for i in range(999):
+        with open(os.path.join(home, "many", f"file{i:04d}.txt"), "wb") as f:
+            f.write(b"x" * i)
+    with open(os.path.join(home, "many", "one.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+
+
+def session_commands(client):
+    """A short session's work: CWD to the 1,000-entry directory, LIST it, RETR
+    the 1 KiB file. Raises when anything is refused or arrives short."""
+    if not client.cmd("CWD /many").startswith("250"):
+        raise RuntimeError("CWD refused")
+    lines = []
+    client.transfer("LIST", lines.append)
+    got = []
+    client.transfer("RETR one.bin", got.append)
+    if b"".join(lines).count(b"\r\n") < 1000 or len(b"".join(got)) != 1024:
+        raise RuntimeError("short listing or file")
+
+
 def session_figures(tool, clients, rounds):
     """`clients` at once, `rounds` sessions each, after one login of the user:
     login, CWD to a 1000-file
@@ -230,12 +253,7 @@ def session_figures(tool, clients, rounds):
     failures and the server's CPU per session over the run."""
     qb = start_server(tool, users=1)
     try:
-        os.mkdir(os.path.join(qb.home, "many"))
-        for i in range(999):
-            with open(os.path.join(qb.home, "many", f"file{i:04d}.txt"), "wb") as f:
-                f.write(b"x" * i)
-        with open(os.path.join(qb.home, "many", "one.bin"), "wb") as f:
-            f.write(os.urandom(1024))
+        make_session_files(qb.home)
         # One login first, as a user's first session of the day: the sessions
         # measured then find it in the server's cache of verified logins.
         Client(qb.port).close()
@@ -247,15 +265,8 @@ def session_figures(tool, clients, rounds):
             for _ in range(rounds):
                 try:
                     client = Client(qb.port)
-                    if not client.cmd("CWD many").startswith("250"):
-                        raise RuntimeError("CWD refused")
-                    lines = []
-                    client.transfer("LIST", lines.append)
-                    got = []
-                    client.transfer("RETR one.bin", got.append)
+                    session_commands(client)
                     client.close()
-                    if b"".join(lines).count(b"\r\n") < 1000 or len(b"".join(got)) != 1024:
-                        failures.append("short")
                 except Exception as error:  # noqa: BLE001 - counted as a failure
                     failures.append(repr(error))
         threads = [threading.Thread(target=worker) for _ in range(clients)]
