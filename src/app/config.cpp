@@ -134,7 +134,9 @@ void WriteServerSetting(const std::string& ini_path, std::string_view key, std::
   bool in_server = false;
   std::optional<size_t> section_start;
   bool done = false;
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
+  // Every line of the key is set, not only the first: the readers differ in which
+  // of several they take.
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (const auto section = SectionOf(lines[i])) {
       in_server = SameName(*section, "Server");
       if (in_server && !section_start) section_start = i + 1;

@@ -89,6 +89,22 @@ TEST(WriteServerSettingTest, SetsTheKeyAndKeepsEverythingElse) {
       std::runtime_error);
 }
 
+// A key given more than once used to be set only where it first stood, while the
+// limits reader takes the last valid line: the value written did not read back.
+TEST(WriteServerSettingTest, SetsEveryLineOfTheKeyInServerSections) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  test_support::WriteTextFile(ini,
+                              "[Server]\nMaxConnessioni=3\nTimeoutLogin=30\nmaxconnessioni : 7\n"
+                              "[Altro]\nMaxConnessioni=8\n[Server]\nMaxConnessioni=9\n");
+  WriteServerSetting(ini.string(), "MaxConnessioni", "5");
+  EXPECT_EQ(
+      "[Server]\nMaxConnessioni=5\nTimeoutLogin=30\nMaxConnessioni=5\n"
+      "[Altro]\nMaxConnessioni=8\n[Server]\nMaxConnessioni=5\n",
+      test_support::ReadTextFile(ini));
+  EXPECT_EQ(5, ReadServerLimits(ini.string()).max_connections);
+}
+
 TEST(ReadPasswordCostTest, AWholeNumberOrZero) {
   const test_support::TempDir dir;
   const auto ini = dir.Path() / "quillbox.ini";
