@@ -98,7 +98,8 @@ std::optional<std::string_view> SectionOf(std::string_view line) {
   if (line.size() < 2 || line.front() != '[') return std::nullopt;
   const size_t close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trimmed(line.substr(1, close - 1));
+  // The name is taken as it stands between the brackets, as the INI reader takes it.
+  return line.substr(1, close - 1);
 }
 
 // The key of a "key=value" (or "key: value") line.

@@ -18,8 +18,9 @@ namespace quillbox::fuzz {
 std::vector<std::string> RunInflateInput(const uint8_t* data, size_t size);
 
 // The received side of a control connection as the traffic log sees it. Input:
-// byte 0 chooses the block sizes; bytes 1 and 2 (little-endian) a place, byte 3 a count
-// of KiB of filler put there (so lines can pass the longest line the server keeps);
+// byte 0 chooses the block sizes; bytes 1 and 2 (little-endian) a place, byte 3 from
+// 0xc0 up a filler of 48 KiB and more put there (so lines pass the longest line the
+// server keeps);
 // the rest is what the client sends. Every line the server would run as PASS gives a
 // password, which must not appear in the log's received entries.
 std::vector<std::string> RunTrafficLogInput(const uint8_t* data, size_t size);

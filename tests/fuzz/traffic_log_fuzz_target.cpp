@@ -19,6 +19,9 @@ namespace {
 
 constexpr size_t kHeaderSize = 4;
 constexpr char kFiller = 'f';
+// Byte 3 at or above this asks for a filler of 48 KiB and more.
+constexpr uint8_t kFillerChoice = 0xc0;
+constexpr size_t kShortestFillerKiB = 48;
 
 // The command table of a real server, which is complete once the server has been
 // switched on; the server is switched off again at once.
@@ -84,7 +87,11 @@ std::vector<std::string> RunTrafficLogInput(const uint8_t* data, size_t size) {
   static LogHarness harness;
   std::string stream(reinterpret_cast<const char*>(data) + kHeaderSize, size - kHeaderSize);
   const size_t filler_at = std::min<size_t>(data[1] | (data[2] << 8), stream.size());
-  stream.insert(filler_at, size_t{data[3]} * 1024, kFiller);
+  // Most inputs stay short and quick; a filler takes a line past the longest kept.
+  if (data[3] >= kFillerChoice) {
+    stream.insert(filler_at, (data[3] - kFillerChoice + kShortestFillerKiB) * size_t{1024},
+                  kFiller);
+  }
   try {
     return harness.Run(stream, data[0]);
   } catch (const std::exception& error) {

@@ -105,6 +105,17 @@ TEST(WriteServerSettingTest, SetsEveryLineOfTheKeyInServerSections) {
   EXPECT_EQ(5, ReadServerLimits(ini.string()).max_connections);
 }
 
+// "[ Server ]" was taken for the Server section, which the INI reader does not
+// do: the key went there and the value written did not read back.
+TEST(WriteServerSettingTest, ASectionNameWithBlanksIsAnotherSection) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  test_support::WriteTextFile(ini, "[ Server ]\nPorta=2121\n");
+  WriteServerSetting(ini.string(), "Porta", "21");
+  EXPECT_EQ("[ Server ]\nPorta=2121\n[Server]\nPorta=21\n", test_support::ReadTextFile(ini));
+  EXPECT_EQ(21, ReadPort(ini.string()));
+}
+
 TEST(ReadPasswordCostTest, AWholeNumberOrZero) {
   const test_support::TempDir dir;
   const auto ini = dir.Path() / "quillbox.ini";
