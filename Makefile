@@ -55,8 +55,9 @@ FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 fuzz: deps
 	./scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# Short: six fuzzers at 20 s each keep `make test` well inside its time.
 test-fuzz: deps
-	./scripts/run-fuzzers.sh $(FUZZ_DIR) 30
+	./scripts/run-fuzzers.sh $(FUZZ_DIR) 20
 
 bench: build
 	./bench/run-all.sh $(BUILD_DIR)

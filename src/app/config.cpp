@@ -98,7 +98,8 @@ std::optional<std::string_view> SectionOf(std::string_view line) {
   if (line.size() < 2 || line.front() != '[') return std::nullopt;
   const size_t close = line.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return Trimmed(line.substr(1, close - 1));
+  // The name is taken as it stands between the brackets, as the INI reader takes it.
+  return line.substr(1, close - 1);
 }
 
 // The key of a "key=value" (or "key: value") line.
@@ -134,7 +135,9 @@ void WriteServerSetting(const std::string& ini_path, std::string_view key, std::
   bool in_server = false;
   std::optional<size_t> section_start;
   bool done = false;
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
+  // Every line of the key is set, not only the first: the readers differ in which
+  // of several they take.
+  for (size_t i = 0; i < lines.size(); ++i) {
     if (const auto section = SectionOf(lines[i])) {
       in_server = SameName(*section, "Server");
       if (in_server && !section_start) section_start = i + 1;

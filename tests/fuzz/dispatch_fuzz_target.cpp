@@ -34,6 +34,7 @@
 #include "log/traffic_log.h"
 #include "net/telnet_line_reader.h"
 #include "net/unique_fd.h"
+#include "tests/fuzz/password_oracle.h"
 #include "tests/support/temp_dir.h"
 
 namespace quillbox::fuzz {
@@ -214,65 +215,10 @@ Conversation Converse(uint16_t port, std::string_view bytes) {
   return seen;
 }
 
-// The received bytes as the traffic log shows them: the data of every "Recv" entry.
-std::string LoggedReceived(const std::string& log) {
-  std::string received;
-  size_t begin = 0;
-  for (size_t end; (end = log.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
-    const std::string_view entry = std::string_view(log).substr(begin, end - begin);
-    const size_t recv = entry.find(" Recv ");
-    if (recv == std::string_view::npos) continue;
-    const size_t colon = entry.find(": ", recv);
-    if (colon == std::string_view::npos) continue;
-    received.append(entry.substr(colon + 2));
-    received.push_back('\x01');
-  }
-  return received;
-}
-
 bool IsPassLine(std::string_view line) {
   if (line.size() < 4 || (line.size() > 4 && line[4] != ' ')) return false;
   for (size_t i = 0; i < 4; ++i) {
     if (std::toupper(static_cast<unsigned char>(line[i])) != "PASS"[i]) return false;
-  }
-  return true;
-}
-
-// The passwords of the lines the server runs as PASS, and everything else the client
-// sent, as the traffic log would show it, with each password left out.
-struct SentText {
-  std::vector<std::string> passwords;
-  std::string other;
-};
-
-SentText SplitPasswords(std::string_view stream) {
-  SentText text;
-  std::string raw_other;
-  net::TelnetLineReader reader;
-  size_t line_start = 0;
-  for (size_t i = 0; i < stream.size(); ++i) {
-    const auto result = reader.Feed(static_cast<unsigned char>(stream[i]));
-    if (result == net::TelnetLineReader::Result::More) continue;
-    if (result == net::TelnetLineReader::Result::Line && IsPassLine(reader.Line())) {
-      text.passwords.push_back(reader.Line().size() > 5 ? reader.Line().substr(5) : "");
-      raw_other += "PASS \x01\r\n";
-    } else {
-      raw_other.append(stream.substr(line_start, i + 1 - line_start));
-    }
-    reader.Reset();
-    line_start = i + 1;
-  }
-  raw_other.append(stream.substr(line_start));
-  text.other = log::ToSevenBitAscii(log::ReplaceLineBreaks(raw_other));
-  return text;
-}
-
-// A password the check can recognise in the log: bytes that the log shows as they are
-// and that its own marks ("<EOL>", "***", "?") cannot make up.
-bool Recognisable(const std::string& password) {
-  if (password.empty()) return false;
-  for (unsigned char c : password) {
-    if (c < 0x20 || c > 0x7e || c == '<' || c == '>' || c == '*' || c == '?') return false;
   }
   return true;
 }
@@ -430,11 +376,13 @@ class FuzzServer {
       return;
     }
     const std::string logged = LoggedReceived(test_support::ReadTextFile(log_path));
-    const SentText sent = SplitPasswords(stream);
-    for (const std::string& password : sent.passwords) {
-      if (Recognisable(password) && Contains(logged, password) && !Contains(sent.other, password)) {
-        findings.push_back("the traffic log holds a password given with PASS: " + password);
-      }
+    const auto is_pass = [](const std::string& line, std::string* password) {
+      if (!IsPassLine(line)) return false;
+      *password = line.size() > 5 ? line.substr(5) : "";
+      return true;
+    };
+    for (std::string& leak : LeakedPasswords(stream, logged, is_pass)) {
+      findings.push_back(std::move(leak));
     }
   }
 

@@ -89,6 +89,33 @@ TEST(WriteServerSettingTest, SetsTheKeyAndKeepsEverythingElse) {
       std::runtime_error);
 }
 
+// A key given more than once used to be set only where it first stood, while the
+// limits reader takes the last valid line: the value written did not read back.
+TEST(WriteServerSettingTest, SetsEveryLineOfTheKeyInServerSections) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  test_support::WriteTextFile(ini,
+                              "[Server]\nMaxConnessioni=3\nTimeoutLogin=30\nmaxconnessioni : 7\n"
+                              "[Altro]\nMaxConnessioni=8\n[Server]\nMaxConnessioni=9\n");
+  WriteServerSetting(ini.string(), "MaxConnessioni", "5");
+  EXPECT_EQ(
+      "[Server]\nMaxConnessioni=5\nTimeoutLogin=30\nMaxConnessioni=5\n"
+      "[Altro]\nMaxConnessioni=8\n[Server]\nMaxConnessioni=5\n",
+      test_support::ReadTextFile(ini));
+  EXPECT_EQ(5, ReadServerLimits(ini.string()).max_connections);
+}
+
+// "[ Server ]" was taken for the Server section, which the INI reader does not
+// do: the key went there and the value written did not read back.
+TEST(WriteServerSettingTest, ASectionNameWithBlanksIsAnotherSection) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  test_support::WriteTextFile(ini, "[ Server ]\nPorta=2121\n");
+  WriteServerSetting(ini.string(), "Porta", "21");
+  EXPECT_EQ("[ Server ]\nPorta=2121\n[Server]\nPorta=21\n", test_support::ReadTextFile(ini));
+  EXPECT_EQ(21, ReadPort(ini.string()));
+}
+
 TEST(ReadPasswordCostTest, AWholeNumberOrZero) {
   const test_support::TempDir dir;
   const auto ini = dir.Path() / "quillbox.ini";

@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/control/command.h"
+#include "ftp/control/ftp_server.h"
+#include "log/traffic_log.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/fuzz/fuzz_targets.h"
+#include "tests/fuzz/password_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace quillbox::fuzz {
+namespace {
+
+constexpr size_t kHeaderSize = 4;
+constexpr char kFiller = 'f';
+// Byte 3 at or above this asks for a filler of 48 KiB and more.
+constexpr uint8_t kFillerChoice = 0xc0;
+constexpr size_t kShortestFillerKiB = 48;
+
+// The command table of a real server, which is complete once the server has been
+// switched on; the server is switched off again at once.
+class CommandTable {
+ public:
+  CommandTable() {
+    server_.bindings_ = {ftp::SocketBinding{"127.0.0.1", 0}};
+    server_.SetActive(true);
+    server_.SetActive(false);
+  }
+
+  // As the server's dispatcher runs a line: the first enabled entry that accepts it.
+  bool IsPass(const std::string& line, std::string* password) const {
+    for (const auto& handler : server_.command_handlers_.Items()) {
+      std::string params;
+      if (!handler->enabled_ || !handler->Accepts(line, &params)) continue;
+      if (handler->command_ != "PASS") return false;
+      *password = params;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  ftp::FtpServer server_;
+};
+
+class LogHarness {
+ public:
+  std::vector<std::string> Run(std::string_view stream, uint8_t block_choice) {
+    std::error_code ignored;
+    std::filesystem::remove(log_path_, ignored);
+    {
+      // The server's own per-connection logger, fed as the socket layer feeds it.
+      const std::unique_ptr<log::TrafficLogConnection> connection =
+          std::make_unique<log::TrafficLogConnection>(log_, "127.0.0.1:40312");
+      connection->Connect();
+      size_t at = 0;
+      for (const size_t piece : PieceSizes(block_choice, stream.size())) {
+        const std::string_view block = stream.substr(at, piece);
+        at += block.size();
+        connection->Receive(block);
+      }
+      connection->Disconnect();
+    }
+    const std::string logged = LoggedReceived(test_support::ReadTextFile(log_path_));
+    return LeakedPasswords(stream, logged, [this](const std::string& line, std::string* password) {
+      return table_.IsPass(line, password);
+    });
+  }
+
+ private:
+  test_support::TempDir scratch_;
+  const std::string log_path_ = scratch_.File("quillbox.log");
+  log::TrafficLogFile log_{log_path_};
+  CommandTable table_;
+};
+
+}  // namespace
+
+std::vector<std::string> RunTrafficLogInput(const uint8_t* data, size_t size) {
+  if (size < kHeaderSize) return {};
+  static LogHarness harness;
+  std::string stream(reinterpret_cast<const char*>(data) + kHeaderSize, size - kHeaderSize);
+  const size_t filler_at = std::min<size_t>(data[1] | (data[2] << 8), stream.size());
+  // Most inputs stay short and quick; a filler takes a line past the longest kept.
+  if (data[3] >= kFillerChoice) {
+    stream.insert(filler_at, (data[3] - kFillerChoice + kShortestFillerKiB) * size_t{1024},
+                  kFiller);
+  }
+  try {
+    return harness.Run(stream, data[0]);
+  } catch (const std::exception& error) {
+    return {std::string("unexpected error: ") + error.what()};
+  }
+}
+
+}  // namespace quillbox::fuzz
