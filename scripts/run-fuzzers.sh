@@ -46,7 +46,7 @@ run() {
 }
 run dbf "$build"/src/dbf/fuzz/qb_dbf_fuzz src/dbf/fuzz/corpus -max_len=65536
 run index "$build"/src/dbf/fuzz/qb_index_fuzz src/dbf/fuzz/index-corpus -max_len=65536
-run dispatch "$build"/tests/fuzz/qb_dispatch_fuzz tests/fuzz/corpus -max_len=8192 \
+run dispatch "$build"/tests/fuzz/qb_dispatch_fuzz tests/fuzz/dispatch-corpus -max_len=8192 \
   -dict=tests/fuzz/dispatch.dict
 # Up to 64 KiB of compressed upload: 64 MiB of output at deflate's largest ratio.
 run inflate "$build"/tests/fuzz/qb_inflate_fuzz tests/fuzz/inflate-corpus -max_len=65536 \

@@ -2,11 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/fuzz/dispatch_fuzz_target.h"
 #include "tests/fuzz/fuzz_targets.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,10 +20,14 @@ struct Corpus {
   std::vector<std::string> (*run)(const uint8_t*, size_t);
 };
 
+// Names the corpus in test names and messages (the default prints its bytes).
+void PrintTo(const Corpus& corpus, std::ostream* out) { *out << corpus.folder; }
+
 class FuzzCorpusTest : public ::testing::TestWithParam<Corpus> {};
 
 // Replays a fuzzer's corpus (its seeds and every input that once gave a finding):
-// each input must give no finding.
+// each input must give no finding. The command-line corpus runs each input as a
+// session through the real server.
 TEST_P(FuzzCorpusTest, EveryCorpusInputGivesNoFinding) {
   const std::filesystem::path folder = std::filesystem::path(QB_FUZZ_CORPORA) / GetParam().folder;
   std::vector<std::filesystem::path> files;
@@ -41,7 +47,8 @@ TEST_P(FuzzCorpusTest, EveryCorpusInputGivesNoFinding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzzers, FuzzCorpusTest,
-                         ::testing::Values(Corpus{"inflate-corpus", &RunInflateInput},
+                         ::testing::Values(Corpus{"dispatch-corpus", &RunDispatchInput},
+                                           Corpus{"inflate-corpus", &RunInflateInput},
                                            Corpus{"traffic-log-corpus", &RunTrafficLogInput},
                                            Corpus{"config-corpus", &RunConfigInput}),
                          [](const ::testing::TestParamInfo<Corpus>& info) {

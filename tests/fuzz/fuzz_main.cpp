@@ -1,4 +1,5 @@
-// The libFuzzer entry of one fuzzer of fuzz_targets.h, chosen by QB_FUZZ_RUN at build time.
+// The libFuzzer entry of one fuzzer (fuzz_targets.h, dispatch_fuzz_target.h), chosen by QB_FUZZ_RUN
+// at build time.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/dispatch_fuzz_target.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
