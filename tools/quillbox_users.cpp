@@ -339,8 +339,15 @@ int Run(const std::vector<std::string>& args) {
     // New passwords cost what this machine verifies within the budget, never less
     // than the least cost; passwords already hashed keep theirs.
     const unsigned long cost = quillbox::app::ChooseYescryptCost();
-    quillbox::app::WriteServerSetting(IniPath(dir), quillbox::app::kPasswordCostKey,
-                                      std::to_string(cost));
+    try {
+      quillbox::app::WriteServerSetting(IniPath(dir), quillbox::app::kPasswordCostKey,
+                                        std::to_string(cost));
+    } catch (const std::runtime_error& error) {
+      // The table stands; new passwords then take the least cost.
+      std::cerr << "quillbox-users: password cost " << cost << " not kept: " << error.what()
+                << "\n";
+      return 0;
+    }
     std::cout << "password cost " << cost << " (one check within "
               << quillbox::app::kPasswordTimeBudget.count() << " ms here), kept in " << IniPath(dir)
               << "\n";

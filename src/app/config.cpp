@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -80,11 +82,11 @@ int OnCostValue(void* user, const char* section, const char* name, const char* v
   return 1;
 }
 
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -92,20 +94,40 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The section a "[Name]" line opens, or nothing when the line opens none.
-std::optional<std::string_view> SectionOf(std::string_view line) {
-  line = Trimmed(line);
-  if (line.size() < 2 || line.front() != '[') return std::nullopt;
-  const size_t close = line.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
-  // The name is taken as it stands between the brackets, as the INI reader takes it.
-  return line.substr(1, close - 1);
+// How the INI reader takes one line, given whether a key line came before it.
+struct IniLine {
+  enum class Kind { Other, Section, Key } kind = Kind::Other;
+  std::string_view name;  // the section's or the key's
+};
+
+IniLine ReadIniLine(std::string_view line, bool after_key) {
+  const std::string_view text = Trimmed(line);
+  if (text.empty() || text.front() == ';' || text.front() == '#') return {};
+  // An indented line after a key line continues that key's value.
+  if (after_key && IsBlank(line.front())) return {};
+  if (text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return {};
+    // The name is taken as it stands between the brackets, as the INI reader takes it.
+    return {IniLine::Kind::Section, text.substr(1, close - 1)};
+  }
+  const size_t end = text.find_first_of("=:");
+  if (end == std::string_view::npos) return {};
+  return {IniLine::Kind::Key, Trimmed(text.substr(0, end))};
 }
 
-// The key of a "key=value" (or "key: value") line.
-std::string_view KeyOf(std::string_view line) {
-  const size_t end = line.find_first_of("=:");
-  return end == std::string_view::npos ? std::string_view() : Trimmed(line.substr(0, end));
+struct KeyValues {
+  std::string key;
+  std::vector<std::string> values;
+};
+
+// Every value the INI reader finds for the key in section Server.
+int OnKeyValue(void* user, const char* section, const char* name, const char* value) {
+  auto* found = static_cast<KeyValues*>(user);
+  if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(name, found->key.c_str()) == 0) {
+    found->values.emplace_back(value);
+  }
+  return 1;
 }
 
 [[noreturn]] void ThrowFileError(const std::string& what, const std::string& path) {
@@ -133,17 +155,23 @@ void WriteServerSetting(const std::string& ini_path, std::string_view key, std::
   }
   const std::string setting = std::string(key) + "=" + std::string(value);
   bool in_server = false;
+  bool after_key = false;
   std::optional<size_t> section_start;
   bool done = false;
   // Every line of the key is set, not only the first: the readers differ in which
   // of several they take.
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (const auto section = SectionOf(lines[i])) {
-      in_server = SameName(*section, "Server");
+    const IniLine line = ReadIniLine(lines[i], after_key);
+    if (line.kind == IniLine::Kind::Section) {
+      in_server = SameName(line.name, "Server");
+      after_key = false;
       if (in_server && !section_start) section_start = i + 1;
-    } else if (in_server && SameName(KeyOf(lines[i]), key)) {
-      lines[i] = setting;
-      done = true;
+    } else if (line.kind == IniLine::Kind::Key) {
+      after_key = true;
+      if (in_server && SameName(line.name, key)) {
+        lines[i] = setting;
+        done = true;
+      }
     }
   }
   if (!done && section_start) {
@@ -158,6 +186,17 @@ void WriteServerSetting(const std::string& ini_path, std::string_view key, std::
     for (const std::string& line : lines) out << line << '\n';
     out.flush();
     if (!out) ThrowFileError("write", temporary);
+  }
+  // The new file is read as the program will read it before it replaces the old one:
+  // lines the reader takes in ways of its own (over-long lines, say) could hide the
+  // value, and a setting that does not read back is refused, the old file kept.
+  KeyValues check{std::string(key), {}};
+  ::ini_parse(temporary.c_str(), OnKeyValue, &check);
+  if (check.values.empty() || std::any_of(check.values.begin(), check.values.end(),
+                                          [&](const std::string& read) { return read != value; })) {
+    std::remove(temporary.c_str());
+    throw std::runtime_error("cannot set " + std::string(key) + " in " + ini_path +
+                             ": the file has lines the settings reader would take otherwise");
   }
   ::chmod(temporary.c_str(), mode);
   if (std::rename(temporary.c_str(), ini_path.c_str()) != 0) {

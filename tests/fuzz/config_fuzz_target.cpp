@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -130,7 +131,16 @@ std::vector<std::string> RunConfigInput(const uint8_t* data, size_t size) {
   try {
     test_support::WriteTextFile(path, file);
     CheckRanges(path, findings);
-    app::WriteServerSetting(path, key.name, std::to_string(value));
+    try {
+      app::WriteServerSetting(path, key.name, std::to_string(value));
+    } catch (const std::runtime_error&) {
+      // Refused (a file the reader takes otherwise than line by line): the old file
+      // must be left exactly as it was.
+      if (test_support::ReadTextFile(path) != file) {
+        findings.push_back("a refused write changed the file");
+      }
+      return findings;
+    }
     const std::string written = test_support::ReadTextFile(path);
     CheckKeptLines(Lines(file), Lines(written), key.name, findings);
     const int64_t expected = key.key == Key::Port ? value & 0xFFFF : value;

@@ -68,12 +68,15 @@ TEST(WriteServerSettingTest, SetsTheKeyAndKeepsEverythingElse) {
       {"a Server section", "[Server]\nPorta=2121\n[Altro]\nCostoPassword=2\n",
        "[Server]\nCostoPassword=6\nPorta=2121\n[Altro]\nCostoPassword=2\n"},
       {"the key already there, in other letters",
-       "[server]\nPorta=2121\n  costopassword = 4 \n; end\n",
+       "[server]\nPorta=2121\ncostopassword = 4 \n; end\n",
        "[server]\nPorta=2121\nCostoPassword=6\n; end\n"},
       {"the key only commented out", "[Server]\n;CostoPassword=9\n",
        "[Server]\nCostoPassword=6\n;CostoPassword=9\n"},
       {"a last line without a line break", "[Server]\nPorta=2121",
        "[Server]\nCostoPassword=6\nPorta=2121\n"},
+      // An indented line after a key continues its value: no section, no key.
+      {"an indented section line continuing a value", "a=1\n\t[Server]\n\tCostoPassword=2\n",
+       "a=1\n\t[Server]\n\tCostoPassword=2\n[Server]\nCostoPassword=6\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,6 +117,19 @@ TEST(WriteServerSettingTest, ASectionNameWithBlanksIsAnotherSection) {
   WriteServerSetting(ini.string(), "Porta", "21");
   EXPECT_EQ("[ Server ]\nPorta=2121\n[Server]\nPorta=21\n", test_support::ReadTextFile(ini));
   EXPECT_EQ(21, ReadPort(ini.string()));
+}
+
+// A file the settings reader takes otherwise than line by line (it reads a line of
+// 200 bytes or more in pieces) is left as it was rather than written so that the
+// value would not read back.
+TEST(WriteServerSettingTest, RefusesWhatWouldNotReadBack) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  const std::string content = "[Server]\nx=" + std::string(197, 'a') + "CostoPassword=9\n";
+  test_support::WriteTextFile(ini, content);
+  EXPECT_THROW(WriteServerSetting(ini.string(), kPasswordCostKey, "6"), std::runtime_error);
+  EXPECT_EQ(content, test_support::ReadTextFile(ini));
+  EXPECT_FALSE(std::filesystem::exists(ini.string() + ".new"));
 }
 
 TEST(ReadPasswordCostTest, AWholeNumberOrZero) {
