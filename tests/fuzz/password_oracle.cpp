@@ -41,19 +41,26 @@ SentText SplitPasswords(std::string_view stream, const PassLineTest& is_pass) {
   std::string raw_other;
   net::TelnetLineReader reader;
   size_t line_start = 0;
+  // Where the line was last taken back to nothing by Telnet's erase or interrupt
+  // commands: what came before is not part of the line the server runs.
+  size_t line_restart = 0;
   std::string password;
   for (size_t i = 0; i < stream.size(); ++i) {
     const auto result = reader.Feed(static_cast<unsigned char>(stream[i]));
     reader.Reply().clear();
-    if (result == net::TelnetLineReader::Result::More) continue;
+    if (result == net::TelnetLineReader::Result::More) {
+      if (reader.Line().empty()) line_restart = i + 1;
+      continue;
+    }
     if (result == net::TelnetLineReader::Result::Line && is_pass(reader.Line(), &password)) {
       text.passwords.push_back(password);
+      raw_other.append(stream.substr(line_start, line_restart - line_start));
       raw_other += "PASS \x01\r\n";
     } else {
       raw_other.append(stream.substr(line_start, i + 1 - line_start));
     }
     reader.Reset();
-    line_start = i + 1;
+    line_start = line_restart = i + 1;
   }
   raw_other.append(stream.substr(line_start));
   text.other = log::ToSevenBitAscii(log::ReplaceLineBreaks(raw_other));
