@@ -61,6 +61,11 @@ void Field::Set(const FieldValue* value) {
         Format("Operation not allowed, dataset \"%s\" is not in an edit or insert state.",
                dataset_->name_.c_str()));
   }
+  if (value != nullptr && (type_ == FieldType::Date || type_ == FieldType::DateTime) &&
+      !IsInCalendar(*value)) {
+    throw DatabaseError(
+        Format("Value out of the date range 0001-01-01 to 9999-12-31 in field %s", name_.c_str()));
+  }
   dataset_->SetFieldData(*this, value);
   dataset_->modified_ = true;
   dataset_->Notify(DataEvent::FieldChange, this);

@@ -46,6 +46,8 @@ const int64_t kSerialDayZero =
     DaysFromCivil(1899, 12, 30);  // a SerialDateTime's day 0 is 1899-12-30
 const int64_t kTimestampDayOne = DaysFromCivil(1, 1, 1) - 1;  // a timestamp's day 1 is 0001-01-01
 constexpr int64_t kJulianDayOf1970 = 2440588;
+const auto kFirstCalendarDay = static_cast<double>(DaysFromCivil(1, 1, 1) - kSerialDayZero);
+const auto kEndOfCalendar = static_cast<double>(DaysFromCivil(10000, 1, 1) - kSerialDayZero);
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -174,7 +176,9 @@ bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
     case '@': {
       if (w < 8 || AllZero(p, 4) || AllZero(p + 4, 4)) return false;
       const double ms = std::bit_cast<double>(ReadBigEndian(p, 8));
-      if (dest) *dest = ms / kMsPerDay + static_cast<double>(kTimestampDayOne - kSerialDayZero);
+      const double value = ms / kMsPerDay + static_cast<double>(kTimestampDayOne - kSerialDayZero);
+      if (!IsInCalendar(value)) return false;
+      if (dest) *dest = value;
       return true;
     }
     case 'T': {
@@ -183,7 +187,10 @@ bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
       const auto day = static_cast<int64_t>(static_cast<int32_t>(LoadLe32(bytes, 0)));
       const auto ms = static_cast<int64_t>(static_cast<int32_t>(LoadLe32(bytes, 4)));
       const int64_t days = day - kJulianDayOf1970 - kSerialDayZero;
-      if (dest) *dest = static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
+      const double value = static_cast<double>(days) + static_cast<double>(ms) / kMsPerDay;
+      // A time of day outside the day is damage, like a day outside the calendar.
+      if (ms < 0 || ms >= kMsPerDay || !IsInCalendar(value)) return false;
+      if (dest) *dest = value;
       return true;
     }
     case 'Y': {
@@ -200,7 +207,8 @@ bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
 
 void WriteBinary(const FieldDef& field, uint8_t* p, const FieldValue* src) {
   const int w = field.size_;
-  if (src == nullptr) {
+  const bool date_time = field.native_field_type_ == '@' || field.native_field_type_ == 'T';
+  if (src == nullptr || (date_time && !IsInCalendar(*src))) {
     std::memset(p, 0, static_cast<size_t>(w));
     return;
   }
@@ -229,8 +237,13 @@ void WriteBinary(const FieldDef& field, uint8_t* p, const FieldValue* src) {
       if (w >= 8) {
         const double value = AsDouble(*src);
         const double whole = std::floor(value);
-        const auto day = static_cast<int64_t>(whole) + kSerialDayZero + kJulianDayOf1970;
-        const auto ms = static_cast<int64_t>(std::llround((value - whole) * kMsPerDay));
+        auto day = static_cast<int64_t>(whole) + kSerialDayZero + kJulianDayOf1970;
+        auto ms = static_cast<int64_t>(std::llround((value - whole) * kMsPerDay));
+        // The last half millisecond of a day rounds to the next day's start.
+        if (ms == kMsPerDay) {
+          ++day;
+          ms = 0;
+        }
         const std::span<uint8_t> bytes(p, static_cast<size_t>(w));
         StoreLe32(bytes, 0, static_cast<uint32_t>(day));
         StoreLe32(bytes, 4, static_cast<uint32_t>(ms));
@@ -352,6 +365,12 @@ bool TryEncodeDate(int year, int month, int day, SerialDateTime* out) {
   *out = static_cast<double>(DaysFromCivil(year, month, day) - kSerialDayZero);
   return true;
 }
+
+bool IsInCalendar(SerialDateTime value) {
+  return value >= kFirstCalendarDay && value < kEndOfCalendar;
+}
+
+bool IsInCalendar(const FieldValue& value) { return IsInCalendar(AsDouble(value)); }
 
 void DecodeDate(SerialDateTime value, int* year, int* month, int* day) {
   // A damaged binary date can hold any double, NaN included: keep the day count where
@@ -478,8 +497,13 @@ void SetFieldData(const FieldDef& field, FieldType type, uint8_t* record,
       break;
     case FieldType::Date:
     case FieldType::DateTime: {
+      const double value = AsDouble(*source);
+      if (!IsInCalendar(value)) {
+        std::memset(p, ' ', width);
+        break;
+      }
       int y = 0, m = 0, d = 0;
-      DecodeDate(AsDouble(*source), &y, &m, &d);
+      DecodeDate(value, &y, &m, &d);
       char buf[32];
       std::snprintf(buf, sizeof buf, "%04d%02d%02d", y % 10000, m, d);
       std::memcpy(p, buf, std::min<size_t>(8, width));

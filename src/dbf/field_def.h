@@ -72,5 +72,9 @@ void InitRecord(const FieldDefs& fields, uint8_t* record, size_t record_size);
 // Calendar helpers shared by the codec and the dataset's fields.
 bool TryEncodeDate(int year, int month, int day, SerialDateTime* out);
 void DecodeDate(SerialDateTime value, int* year, int* month, int* day);
+// Whether a value, taken as a date-time, lies in the calendar the engine shows: from
+// 0001-01-01 to the end of 9999-12-31. NaN and infinities do not.
+bool IsInCalendar(SerialDateTime value);
+bool IsInCalendar(const FieldValue& value);
 
 }  // namespace quillbox::dbf

@@ -364,7 +364,19 @@ bool IndexFile::AcceptsKeys(uint32_t rec_no, const uint8_t* record) {
   return true;
 }
 
+void IndexFile::CheckTrees() {
+  std::set<uint32_t> used;
+  for (MdxTag& tag : catalogue_.Tags()) {
+    RefreshTag(tag);
+    if (!ClaimPage(used, tag.header_block)) Damaged(tag, "page used twice", tag.header_block);
+  }
+  for (MdxTag& tag : catalogue_.Tags()) MdxTree(*this, tag).CheckWhole(used);
+}
+
 size_t IndexFile::Reconcile() {
+  // Entries that a search cannot reach would be added again as missing; a tree in that
+  // state is refused instead.
+  CheckTrees();
   size_t changed = 0;
   for (MdxTag& tag : catalogue_.Tags()) changed += ReconcileTag(tag);
   cursor_.Reset();
@@ -385,14 +397,8 @@ size_t IndexFile::ReconcileTag(MdxTag& tag) {
   size_t changed = 0;
   // Every record has one key per tag: the records whose entry holds.
   std::set<uint32_t> kept;
-  const auto* previous = static_cast<const std::string*>(nullptr);
   for (const auto& [key, rec_no] : entries) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(key.data());
-    if (key.size() != static_cast<size_t>(tag.keys.key_len) ||
-        (previous && Compare(tag, reinterpret_cast<const uint8_t*>(previous->data()), bytes) > 0)) {
-      Damaged(tag, "keys out of order", tag.root);
-    }
-    previous = &key;
     if (rec_no != 0 && (HoldsKey(tag, rec_no, bytes) || locked_elsewhere(rec_no))) {
       kept.insert(rec_no);
       continue;

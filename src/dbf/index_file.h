@@ -64,6 +64,9 @@ class IndexFile : public PagedFile {
   // number of entries changed. Throws DbfError when a tag is damaged beyond that (keys
   // out of order, a page outside the file).
   size_t Reconcile();
+  // Reads every tag's tree and throws DbfError at the first damage a search or a
+  // change would trip over (see MdxTree::CheckWhole), or at pages shared by two tags.
+  void CheckTrees();
 
   // Positions the selected tag. The key is KeyLength() bytes.
   bool SearchKey(const uint8_t* key, SearchKeyType search_type);

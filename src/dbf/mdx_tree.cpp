@@ -14,6 +14,15 @@ constexpr size_t kKey = MdxPage::kEntryKey;
 
 }  // namespace
 
+bool ClaimPage(std::set<uint32_t>& used, uint32_t block) {
+  // A page spans two blocks; one that starts inside another page shares its bytes.
+  bool fresh = true;
+  for (uint32_t i = 0; i < MdxPage::kSize / IndexFile::kBlockBytes; ++i) {
+    fresh = used.insert(block + i).second && fresh;
+  }
+  return fresh;
+}
+
 MdxTree::MdxTree(IndexFile& file, MdxTag& tag) : file_(file), tag_(tag) {}
 
 int MdxTree::Compare(const uint8_t* a, const uint8_t* b) const { return file_.Compare(tag_, a, b); }
@@ -402,6 +411,37 @@ void MdxTree::RemoveChild(TreePath& path, size_t level) {
     up.page.SetNumEntries(n - 1);
     Write(up.page);
     if (level > 0) UpdateParentKeys(path, level - 1, highest.data());
+  }
+}
+
+void MdxTree::CheckWhole(std::set<uint32_t>& used) {
+  int leaf_depth = -1;
+  CheckSubtree(tag_.root, nullptr, nullptr, 0, leaf_depth, used);
+}
+
+void MdxTree::CheckSubtree(uint32_t block, const uint8_t* low, const uint8_t* high, int depth,
+                           int& leaf_depth, std::set<uint32_t>& used) {
+  if (depth >= kMaxDepth) Damaged("tree too deep or cyclic", block);
+  const MdxPage page = Read(block);
+  if (!ClaimPage(used, block)) Damaged("page used twice", block);
+  CheckCount(page);
+  const int n = page.NumEntries();
+  for (int i = 0; i < n; ++i) {
+    if (i > 0 && Compare(page.Key(i - 1), page.Key(i)) > 0) Damaged("keys out of order", block);
+    // Equal keys may sit on both sides of a parent's key.
+    if ((low != nullptr && Compare(page.Key(i), low) < 0) ||
+        (high != nullptr && Compare(page.Key(i), high) > 0)) {
+      Damaged("key outside the bounds its parent gives", block);
+    }
+  }
+  if (!page.IsInner()) {
+    if (leaf_depth < 0) leaf_depth = depth;
+    if (leaf_depth != depth) Damaged("leaves at different depths", block);
+    return;
+  }
+  for (int i = 0; i <= n; ++i) {
+    CheckSubtree(page.Number(i), i > 0 ? page.Key(i - 1) : low, i < n ? page.Key(i) : high,
+                 depth + 1, leaf_depth, used);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ class IndexFile;
 
 // The message of a key refused by a distinct tag because record rec_no holds it.
 std::string KeyViolationMessage(const MdxTag& tag, uint32_t rec_no, const uint8_t* key);
+
+// Adds the blocks of the page at `block` to `used`; false when one was there already
+// (the page overlaps one claimed before).
+bool ClaimPage(std::set<uint32_t>& used, uint32_t block);
 
 // A step of the way from the root to a leaf: a page and the entry taken in it.
 struct PathEntry {
@@ -37,6 +42,12 @@ class MdxTree {
   bool Delete(uint32_t rec_no, const uint8_t* key);
   // Empties the root page; the pages below it are left unused.
   void Clear();
+  // Reads the whole tree and throws DbfError at the first page that breaks what a
+  // search relies on: a count that fits the page, keys in order, every key within the
+  // bounds its parent's keys give its page, every leaf at the same depth, and no page
+  // overlapping one already in `used` (the blocks of other pages of the file, to which
+  // this tree's pages are added).
+  void CheckWhole(std::set<uint32_t>& used);
 
   // Positions: the leaf position of the first key not less than key (after: greater).
   void Descend(const uint8_t* key, bool after, TreePath& path);
@@ -60,6 +71,10 @@ class MdxTree {
   void UpdateParentKeys(TreePath& path, size_t level, const uint8_t* key);
   void RemoveChild(TreePath& path, size_t level);
   void CheckCount(const MdxPage& page) const;
+  // One page of CheckWhole and the pages below it. `low` and `high` (null: no bound)
+  // are the keys its parent gives it; `leaf_depth` is the depth of the first leaf met.
+  void CheckSubtree(uint32_t block, const uint8_t* low, const uint8_t* high, int depth,
+                    int& leaf_depth, std::set<uint32_t>& used);
   [[noreturn]] void Damaged(const char* what, uint32_t block) const;
   // The invariants every page keeps: count within the page, keys in order, children
   // inside the file. Only debug builds call it.

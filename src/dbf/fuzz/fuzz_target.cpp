@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <stdlib.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "dbf/dbf_table.h"
+#include "dbf/fuzz/scratch_dir.h"
 #include "dbf/index_file.h"
 #include "dbf/user_table_layout.h"
 
@@ -23,25 +21,6 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
-
-// One scratch directory per process, on tmpfs when there is one, removed at exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm/qb-fuzz-XXXXXX" : "/tmp/qb-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Names the edits give records: duplicates of each other and of fuzzed names, an empty
 // one, one that fills the field and one longer than it, and bytes outside ASCII.

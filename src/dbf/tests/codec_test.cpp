@@ -1,5 +1,9 @@
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -173,6 +177,95 @@ TEST(CodecTest, BinaryFieldsRoundTripAndZeroReadsBlank) {
     FieldValue back;
     ASSERT_TRUE(GetFieldData(field, field.field_type_, record.data(), &back));
     EXPECT_EQ(c.value, back);
+  }
+}
+
+// The calendar the engine shows runs from 0001-01-01 to 9999-12-31; a date or time field
+// given a value beyond it, or bytes that decode beyond it, holds or reads a blank.
+TEST(CodecTest, DateTimesBeyondTheCalendarWriteAndReadBlank) {
+  constexpr double kFirstDay = -693593.0;  // 0001-01-01
+  constexpr double kLastDay = 2958465.0;   // 9999-12-31
+  const FieldValue beyond[] = {
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      1e300,
+      -1e300,
+      3e172,
+      kLastDay + 1,
+      kFirstDay - 0.5,
+      std::numeric_limits<int64_t>::max(),
+      std::numeric_limits<int64_t>::min(),
+      int64_t{3000000},
+      int64_t{-700000},
+      std::string("1e300"),
+  };
+  for (const char letter : {'D', '@', 'T'}) {
+    const FieldDef field = MakeField(letter, 8);
+    for (const FieldValue& value : beyond) {
+      SCOPED_TRACE(std::string(1, letter) + " value #" +
+                   std::to_string(&value - std::begin(beyond)));
+      std::vector<uint8_t> record(9);
+      InitRecord({field}, record.data(), record.size());
+      const FieldValue day = 45351.0;
+      SetFieldData(field, field.field_type_, record.data(), &day);
+      SetFieldData(field, field.field_type_, record.data(), &value);
+      EXPECT_FALSE(GetFieldData(field, field.field_type_, record.data(), nullptr));
+    }
+    // The last day of the calendar is kept, and so is the first where the timestamp's
+    // bytes do not read as blank.
+    for (const double day : {kLastDay + 0.5, letter == '@' ? kLastDay : kFirstDay}) {
+      SCOPED_TRACE(std::string(1, letter) + " " + std::to_string(day));
+      std::vector<uint8_t> record(9);
+      InitRecord({field}, record.data(), record.size());
+      const FieldValue value = letter == 'D' ? std::floor(day) : day;
+      SetFieldData(field, field.field_type_, record.data(), &value);
+      FieldValue back;
+      ASSERT_TRUE(GetFieldData(field, field.field_type_, record.data(), &back));
+      EXPECT_EQ(value, back);
+    }
+  }
+}
+
+// Bytes of a damaged file: a timestamp of any double, a day number of any integer.
+TEST(CodecTest, DamagedDateTimeBytesReadBlank) {
+  const auto timestamp = [](double ms) {
+    std::string bytes(8, '\0');
+    const auto raw = std::bit_cast<uint64_t>(ms);
+    for (int i = 0; i < 8; ++i)
+      bytes[static_cast<size_t>(i)] = static_cast<char>(raw >> (56 - 8 * i));
+    return bytes;
+  };
+  const auto day_and_ms = [](int32_t day, int32_t ms) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+      bytes[static_cast<size_t>(i)] = static_cast<char>(static_cast<uint32_t>(day) >> (8 * i));
+      bytes[static_cast<size_t>(4 + i)] = static_cast<char>(static_cast<uint32_t>(ms) >> (8 * i));
+    }
+    return bytes;
+  };
+  const std::pair<char, std::string> cases[] = {
+      {'@', timestamp(std::numeric_limits<double>::quiet_NaN())},
+      {'@', timestamp(std::numeric_limits<double>::infinity())},
+      {'@', timestamp(-std::numeric_limits<double>::infinity())},
+      {'@', timestamp(3e172 * 86400000.0)},
+      {'@', timestamp(-1e300)},
+      {'@', timestamp(1e300)},
+      {'@', timestamp(-86400000.0 * 3)},
+      {'T', day_and_ms(std::numeric_limits<int32_t>::max(), 0)},
+      {'T', day_and_ms(std::numeric_limits<int32_t>::min(), 1)},
+      {'T', day_and_ms(1, 1)},
+      {'T', day_and_ms(5373485, 1)},  // 10000-01-01
+      {'T', day_and_ms(2460000, std::numeric_limits<int32_t>::max())},
+      {'T', day_and_ms(2460000, std::numeric_limits<int32_t>::min())},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& [letter, bytes] = cases[i];
+    SCOPED_TRACE(std::string(1, letter) + " case #" + std::to_string(i));
+    const FieldDef field = MakeField(letter, 8);
+    const std::vector<uint8_t> record = Record(bytes);
+    FieldValue value;
+    EXPECT_FALSE(GetFieldData(field, field.field_type_, record.data(), &value));
   }
 }
 

@@ -1,4 +1,7 @@
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +252,52 @@ TEST_F(DatasetTest, AsBooleanOfCharacterAndNumericFields) {
   } catch (const DatabaseError& e) {
     EXPECT_STREQ("Invalid type conversion to Boolean in field D", e.what());
   }
+}
+
+// A date field takes days from 0001-01-01 to 9999-12-31 as a number or as text; any
+// other value is refused with the engine's error and leaves the field as it was.
+TEST_F(DatasetTest, DateFieldRefusesValuesBeyondTheCalendar) {
+  const std::vector<FieldSpec> fields = {{"D", 'D', 8}};
+  CreateTable(dir_.File("d.dbf"), fields, 0x57);
+  table_.SetFilePath(dir_.Path());
+  table_.SetTableName("d.dbf");
+  table_.Open();
+  table_.Append();
+  Field* date = table_.FieldByName("D");
+  date->SetAsString("2024-02-29");
+  using Setter = std::function<void(Field*)>;
+  const std::pair<const char*, Setter> refused[] = {
+      {"NaN", [](Field* f) { f->SetAsDateTime(std::numeric_limits<double>::quiet_NaN()); }},
+      {"+inf", [](Field* f) { f->SetAsDateTime(std::numeric_limits<double>::infinity()); }},
+      {"-inf", [](Field* f) { f->SetAsFloat(-std::numeric_limits<double>::infinity()); }},
+      {"1e300", [](Field* f) { f->SetAsDateTime(1e300); }},
+      {"-1e300", [](Field* f) { f->SetAsFloat(-1e300); }},
+      {"10000-01-01", [](Field* f) { f->SetAsDateTime(2958466.0); }},
+      {"0000-12-31", [](Field* f) { f->SetAsDateTime(-693594.0); }},
+      {"INT64_MAX", [](Field* f) { f->SetAsInteger(std::numeric_limits<int64_t>::max()); }},
+      {"INT64_MIN", [](Field* f) { f->SetAsInteger(std::numeric_limits<int64_t>::min()); }},
+      {"day 3000000", [](Field* f) { f->SetAsInteger(3000000); }},
+      {"text 10000-01-01", [](Field* f) { f->SetAsString("10000-01-01"); }},
+      {"text 0000-01-01", [](Field* f) { f->SetAsString("0000-01-01"); }},
+  };
+  for (const auto& [name, set] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(set(date), DatabaseError);
+    EXPECT_EQ("2024-02-29", date->AsString());
+  }
+  const std::pair<Setter, const char*> kept[] = {
+      {[](Field* f) { f->SetAsDateTime(-693593.0); }, "0001-01-01"},
+      {[](Field* f) { f->SetAsInteger(2958465); }, "9999-12-31"},
+      {[](Field* f) { f->SetAsFloat(2958465.9); }, "9999-12-31"},
+      {[](Field* f) { f->SetAsString("9999-12-31"); }, "9999-12-31"},
+  };
+  for (const auto& [set, shown] : kept) {
+    SCOPED_TRACE(shown);
+    set(date);
+    EXPECT_EQ(shown, date->AsString());
+  }
+  table_.Post();
+  EXPECT_EQ(2958465, date->AsInteger());
 }
 
 TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +97,52 @@ TEST_F(MalformedTest, DamagedIndexFilesEndInEngineErrors) {
     c.damage(mdx);
     Restore(dbf_, mdx);
     EXPECT_THROW(UseTable(dir_.Path()), DbfError);
+  }
+}
+
+// Damage that leaves every page readable and the keys in order along the leaves, yet
+// sends a search past keys that are there: the tree is refused when it is reconciled,
+// as the server does when it opens the table.
+TEST_F(MalformedTest, TreesThatMisleadASearchAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"parent key below its child's keys",
+       [this](Bytes& m) { std::fill_n(m.begin() + static_cast<long>(root_ + 12), 20, ' '); }},
+      {"parent key above the next child's keys",
+       [this](Bytes& m) { std::fill_n(m.begin() + static_cast<long>(root_ + 12), 20, 'z'); }},
+      {"two parent entries for one child",
+       [this](Bytes& m) { Put32(m, root_ + 8 + 24, Get32(m, root_ + 8)); }},
+      {"child overlapping another page",
+       [this](Bytes& m) { Put32(m, root_ + 8 + 24, Get32(m, root_ + 8) + 1); }},
+      {"child that is the tag header",
+       [this](Bytes& m) { Put32(m, root_ + 8 + 24, kTagHeader / 512); }},
+      {"leaf one level deeper than the others",
+       [this](Bytes& m) {
+         // A new inner page at the end of the file takes the first leaf's place.
+         const uint32_t leaf = Get32(m, root_ + 8);
+         const size_t page = m.size();
+         m.resize(page + 1024, 0);
+         Put32(m, page, 0);
+         Put32(m, page + 8, leaf);
+         Put32(m, root_ + 8, static_cast<uint32_t>(page / 512));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes mdx = mdx_;
+    c.damage(mdx);
+    Restore(dbf_, mdx);
+    DbfTable table;
+    OpenUserTable(table, dir_.Path());
+    try {
+      table.ReconcileIndexes();
+      ADD_FAILURE() << "reconciled";
+    } catch (const DbfError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
+    }
   }
 }
 
