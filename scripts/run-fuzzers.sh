@@ -15,10 +15,8 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQB_FUZZ=ON -DQB_BENCH=OFF
-cmake --build "$build" --target qb_dbf_fuzz qb_dispatch_fuzz qb_inflate_fuzz qb_traffic_log_fuzz \
-  qb_config_fuzz
-# The index fuzzer is built by its own folder's build when it exists there.
-cmake --build "$build" --target qb_index_fuzz >/dev/null 2>&1 || true
+cmake --build "$build" --target qb_dbf_fuzz qb_index_fuzz qb_dispatch_fuzz qb_inflate_fuzz \
+  qb_traffic_log_fuzz qb_config_fuzz
 
 rm -rf "$out"
 mkdir -p "$out/findings"
@@ -45,7 +43,8 @@ run() {
   echo "   $name: $count finding(s)"
 }
 run dbf "$build"/src/dbf/fuzz/qb_dbf_fuzz src/dbf/fuzz/corpus -max_len=65536
-run index "$build"/src/dbf/fuzz/qb_index_fuzz src/dbf/fuzz/index-corpus -max_len=65536
+run index "$build"/src/dbf/fuzz/qb_index_fuzz src/dbf/fuzz/index-corpus -max_len=65536 \
+  -dict=src/dbf/fuzz/index.dict
 run dispatch "$build"/tests/fuzz/qb_dispatch_fuzz tests/fuzz/dispatch-corpus -max_len=8192 \
   -dict=tests/fuzz/dispatch.dict
 # Up to 64 KiB of compressed upload: 64 MiB of output at deflate's largest ratio.
