@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-cmake ninja-build g++ make pkg-config locales strace
+cmake ninja-build g++ make pkg-config locales strace iproute2
 qt6-base-dev libinih-dev libcrypt-dev libssl-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang clang-tidy libclang-rt-14-dev

@@ -5,11 +5,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <limits>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <utility>
 
 #include "net/file_write_error.h"
 #include "net/retry.h"
@@ -42,6 +45,33 @@ UniqueFd TryListen(const std::string& ip, uint16_t port) {
   return fd;
 }
 
+// A port of the system's range for ports it hands out, chosen at random.
+uint16_t RandomEphemeralPort() {
+  static const std::pair<uint16_t, uint16_t> range = [] {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low == 0 || high < low || high > 65535) low = 32768, high = 60999;
+    return std::pair<uint16_t, uint16_t>(low, high);
+  }();
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return static_cast<uint16_t>(
+      std::uniform_int_distribution<unsigned>(range.first, range.second)(generator));
+}
+
+// Each download leaves its passive port closing down (TIME_WAIT) for a minute,
+// and the system does not hand out such a port by itself: after some thousands
+// of transfers a minute it has none left. A port named outright may still be
+// taken (SO_REUSEADDR), so a few chosen at random are tried then.
+constexpr int kRandomPortAttempts = 64;
+
+UniqueFd ListenOnAnyPort(const std::string& ip) {
+  UniqueFd fd = TryListen(ip, 0);
+  for (int attempt = 0; !fd.Valid() && attempt < kRandomPortAttempts; ++attempt) {
+    fd = TryListen(ip, RandomEphemeralPort());
+  }
+  return fd;
+}
+
 }  // namespace
 
 DataSocket::DataSocket() { IgnoreBrokenPipeSignal(); }
@@ -64,12 +94,9 @@ void DataSocket::Listen(const std::string& ip, uint16_t port_min, uint16_t port_
                         std::to_string(port_max) + ")");
     }
   } else {
-    fd = TryListen(ip, preferred_port);
-    if (!fd.Valid()) {
-      fd = NewTcpSocket();
-      if (!BindTo(fd.Get(), ip, 0)) throw SocketError(kBindErrorText);
-      if (::listen(fd.Get(), 1) != 0) throw SocketError(SocketErrorText("listen", errno));
-    }
+    if (preferred_port != 0) fd = TryListen(ip, preferred_port);
+    if (!fd.Valid()) fd = ListenOnAnyPort(ip);
+    if (!fd.Valid()) throw SocketError(kBindErrorText);
   }
   listen_port_ = LocalEndpoint(fd.Get()).port;
   std::scoped_lock lock(fds_lock_);
