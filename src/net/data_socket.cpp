@@ -47,7 +47,7 @@ UniqueFd TryListen(const std::string& ip, uint16_t port) {
 
 // A port of the system's range for ports it hands out, chosen at random.
 uint16_t RandomEphemeralPort() {
-  static const std::pair<uint16_t, uint16_t> range = [] {
+  static const std::pair<uint16_t, uint16_t> kRange = [] {
     unsigned low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
     if (low == 0 || high < low || high > 65535) low = 32768, high = 60999;
@@ -55,7 +55,7 @@ uint16_t RandomEphemeralPort() {
   }();
   thread_local std::minstd_rand generator(std::random_device{}());
   return static_cast<uint16_t>(
-      std::uniform_int_distribution<unsigned>(range.first, range.second)(generator));
+      std::uniform_int_distribution<unsigned>(kRange.first, kRange.second)(generator));
 }
 
 // Each download leaves its passive port closing down (TIME_WAIT) for a minute,
