@@ -185,7 +185,12 @@ void WriteServerSetting(const std::string& ini_path, std::string_view key, std::
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     for (const std::string& line : lines) out << line << '\n';
     out.flush();
-    if (!out) ThrowFileError("write", temporary);
+    if (!out) {
+      const int error = errno;
+      std::remove(temporary.c_str());  // no half-written file left beside the settings
+      errno = error;
+      ThrowFileError("write", temporary);
+    }
   }
   // The new file is read as the program will read it before it replaces the old one:
   // lines the reader takes in ways of its own (over-long lines, say) could hide the
