@@ -13,6 +13,7 @@ import ftplib
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -224,6 +225,22 @@ class ClientTest(unittest.TestCase):
         self.assertEqual([], missing, self.explain("names missing from the listing"))
 
 
+# Set inside the namespace the client tests run in, so they enter it once.
+OWN_NETWORK = "QB_OWN_NETWORK"
+# Room for the thousands of transfers of one test; the server's control port is
+# picked below it.
+OWN_PORT_RANGE = "20000 65535"
+
+
 def main():
+    """Every transfer leaves a port closing down (TIME_WAIT) for a minute, and a
+    client test makes thousands; two of them at once can fill the machine's
+    range, and then a client that binds its data socket before connecting
+    (ncftp) fails. Where the machine allows it, each runs in a network of its own."""
     import harness
+    if OWN_NETWORK not in os.environ:
+        command = harness.own_network_command(OWN_PORT_RANGE, [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+        if command is not None:
+            os.environ[OWN_NETWORK] = "1"
+            sys.exit(subprocess.run(command).returncode)
     harness.main()

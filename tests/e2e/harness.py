@@ -47,6 +47,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def own_network_command(port_range, argv):
+    """argv run in a network namespace of its own, with the loopback up and the
+    given local port range (\"low high\"), so its ports closing down (TIME_WAIT)
+    neither fill the machine's range nor meet the ports other tests use. None
+    where the machine allows no namespace (not root, or unshare refused)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        return None
+    if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        return None
+    script = ("ip link set lo up && echo \"$0\" > /proc/sys/net/ipv4/ip_local_port_range"
+              " && exec \"$@\"")
+    return ["unshare", "-n", "sh", "-c", script, port_range, *argv]
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -4,7 +4,6 @@ small transfers can hold every port of the range. Run in a network namespace of
 its own with a range of four ports, so the rest of the machine is untouched."""
 
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -41,15 +40,13 @@ def inner():
 
 
 class PassivePortTest(unittest.TestCase):
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
-                         "needs root, unshare and ip for a network namespace")
     def test_downloads_go_on_when_every_port_of_the_range_is_closing_down(self):
-        script = (
-            "ip link set lo up && echo '40000 40003' > /proc/sys/net/ipv4/ip_local_port_range"
-            f" && exec {sys.executable} {os.path.abspath(__file__)} --inner"
-            f" --binary={harness.BINARY} --users={harness.USERS_TOOL}")
-        result = subprocess.run(["unshare", "-n", "sh", "-c", script], capture_output=True,
-                                text=True, timeout=300)
+        command = harness.own_network_command("40000 40003", [
+            sys.executable, os.path.abspath(__file__), "--inner",
+            f"--binary={harness.BINARY}", f"--users={harness.USERS_TOOL}"])
+        if command is None:
+            self.skipTest("needs root, unshare and ip for a network namespace")
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
 
 
