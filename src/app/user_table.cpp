@@ -79,7 +79,12 @@ void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
   try {
     table.File()->CheckLayout();
     CheckUserFields(*table.File());
-    if (table.CanModify()) table.ReconcileIndexes();
+    // A table that cannot be changed cannot be mended either, but a misleading index
+    // is refused all the same rather than searched.
+    if (table.CanModify())
+      table.ReconcileIndexes();
+    else
+      table.CheckIndexes();
   } catch (...) {
     table.Close();
     throw;

@@ -66,6 +66,9 @@ void Field::Set(const FieldValue* value) {
     throw DatabaseError(
         Format("Value out of the date range 0001-01-01 to 9999-12-31 in field %s", name_.c_str()));
   }
+  if (value != nullptr && type_ == FieldType::BCD && !IsCurrency(*value)) {
+    throw DatabaseError(Format("Value out of the currency range in field %s", name_.c_str()));
+  }
   dataset_->SetFieldData(*this, value);
   dataset_->modified_ = true;
   dataset_->Notify(DataEvent::FieldChange, this);

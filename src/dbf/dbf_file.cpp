@@ -547,6 +547,10 @@ size_t DbfFile::ReconcileIndexes() {
   return changed;
 }
 
+void DbfFile::CheckIndexes() {
+  for (auto& index : index_files_) index->CheckTrees();
+}
+
 void DbfFile::CancelRecord(uint32_t n) { UnlockPage(n); }
 
 void DbfFile::RecordDeleted(uint32_t n, const uint8_t* buffer) {

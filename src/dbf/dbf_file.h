@@ -47,6 +47,9 @@ class DbfFile : public PagedFile {
   // Brings the index files in line with the records after a change that was cut short
   // (IndexFile::Reconcile); returns the number of entries changed.
   size_t ReconcileIndexes();
+  // Throws DbfError when an index tree would mislead a search (IndexFile::CheckTrees);
+  // changes nothing, so it serves a table opened read-only.
+  void CheckIndexes();
   void RecordDeleted(uint32_t n, const uint8_t* buffer);
   void RecordRecalled(uint32_t n, const uint8_t* buffer);
 

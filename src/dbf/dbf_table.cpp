@@ -211,6 +211,11 @@ size_t DbfTable::ReconcileIndexes() {
   return dbf_file_->ReconcileIndexes();
 }
 
+void DbfTable::CheckIndexes() {
+  CheckActive();
+  dbf_file_->CheckIndexes();
+}
+
 int DbfTable::RecNo() const {
   CheckActive();
   return static_cast<int>(current_);

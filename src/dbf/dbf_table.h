@@ -67,6 +67,8 @@ class DbfTable : public DataSet {
   // killed process); returns the number of index entries changed. Throws DbfError for
   // an index damaged beyond that.
   size_t ReconcileIndexes();
+  // The check of ReconcileIndexes alone, for a table that cannot be changed.
+  void CheckIndexes();
 
   int RecNo() const override;
   void SetRecNo(int rec_no) override;

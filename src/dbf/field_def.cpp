@@ -48,6 +48,8 @@ const int64_t kTimestampDayOne = DaysFromCivil(1, 1, 1) - 1;  // a timestamp's d
 constexpr int64_t kJulianDayOf1970 = 2440588;
 const auto kFirstCalendarDay = static_cast<double>(DaysFromCivil(1, 1, 1) - kSerialDayZero);
 const auto kEndOfCalendar = static_cast<double>(DaysFromCivil(10000, 1, 1) - kSerialDayZero);
+// A currency field holds ten-thousandths of a unit.
+constexpr double kCurrencyScale = 10000.0;
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -196,7 +198,7 @@ bool ReadBinary(const FieldDef& field, const uint8_t* p, FieldValue* dest) {
     case 'Y': {
       if (w < 8) return false;
       const auto raw = static_cast<int64_t>(LoadLe64({p, static_cast<size_t>(w)}, 0));
-      if (dest) *dest = static_cast<double>(raw) / 10000.0;
+      if (dest) *dest = static_cast<double>(raw) / kCurrencyScale;
       return true;
     }
     default:  // '0': raw bytes
@@ -250,9 +252,11 @@ void WriteBinary(const FieldDef& field, uint8_t* p, const FieldValue* src) {
       }
       break;
     case 'Y':
+      // The dataset refuses a value out of range; anything else writing one gets zero.
       if (w >= 8) {
-        StoreLe64({p, static_cast<size_t>(w)}, 0,
-                  static_cast<uint64_t>(std::llround(AsDouble(*src) * 10000.0)));
+        const int64_t units =
+            IsCurrency(*src) ? std::llround(AsDouble(*src) * kCurrencyScale) : int64_t{0};
+        StoreLe64({p, static_cast<size_t>(w)}, 0, static_cast<uint64_t>(units));
       }
       break;
     default: {
@@ -371,6 +375,11 @@ bool IsInCalendar(SerialDateTime value) {
 }
 
 bool IsInCalendar(const FieldValue& value) { return IsInCalendar(AsDouble(value)); }
+
+bool IsCurrency(const FieldValue& value) {
+  const double scaled = std::round(AsDouble(value) * kCurrencyScale);
+  return scaled >= -0x1p63 && scaled < 0x1p63;
+}
 
 void DecodeDate(SerialDateTime value, int* year, int* month, int* day) {
   // A damaged binary date can hold any double, NaN included: keep the day count where

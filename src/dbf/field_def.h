@@ -76,5 +76,7 @@ void DecodeDate(SerialDateTime value, int* year, int* month, int* day);
 // 0001-01-01 to the end of 9999-12-31. NaN and infinities do not.
 bool IsInCalendar(SerialDateTime value);
 bool IsInCalendar(const FieldValue& value);
+// Whether the value fits a currency field: finite, and in ten-thousandths within 64 bits.
+bool IsCurrency(const FieldValue& value);
 
 }  // namespace quillbox::dbf

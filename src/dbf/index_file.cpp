@@ -281,7 +281,16 @@ void IndexFile::DeleteRecordKey(MdxTag& tag, uint32_t rec_no, const uint8_t* rec
   MdxTree(*this, tag).Delete(rec_no, key.data());
 }
 
+// A tag that cannot make its key is found before any other tag is changed, so that a
+// refused change leaves the whole file as it was.
+void IndexFile::RequireEvaluableTags(bool distinct_only) const {
+  for (const MdxTag& tag : catalogue_.Tags()) {
+    if (!distinct_only || tag.unique == IndexUniqueType::Distinct) tag.RequireEvaluable();
+  }
+}
+
 bool IndexFile::Insert(uint32_t rec_no, const uint8_t* record) {
+  RequireEvaluableTags();
   std::vector<MdxTag>& tags = catalogue_.Tags();
   for (size_t i = 0; i < tags.size(); ++i) {
     if (!InsertRecordKey(tags[i], rec_no, record, false)) {
@@ -293,10 +302,12 @@ bool IndexFile::Insert(uint32_t rec_no, const uint8_t* record) {
 }
 
 void IndexFile::Delete(uint32_t rec_no, const uint8_t* record) {
+  RequireEvaluableTags();
   for (MdxTag& tag : catalogue_.Tags()) DeleteRecordKey(tag, rec_no, record);
 }
 
 bool IndexFile::Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t* new_record) {
+  RequireEvaluableTags();
   std::vector<MdxTag>& tags = catalogue_.Tags();
   for (size_t i = 0; i < tags.size(); ++i) {
     MdxTag& tag = tags[i];
@@ -323,12 +334,14 @@ bool IndexFile::Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t
 }
 
 void IndexFile::RecordDeleted(uint32_t rec_no, const uint8_t* record) {
+  RequireEvaluableTags(true);
   for (MdxTag& tag : catalogue_.Tags()) {
     if (tag.unique == IndexUniqueType::Distinct) DeleteRecordKey(tag, rec_no, record);
   }
 }
 
 bool IndexFile::RecordRecalled(uint32_t rec_no, const uint8_t* record) {
+  RequireEvaluableTags(true);
   for (MdxTag& tag : catalogue_.Tags()) {
     if (tag.unique == IndexUniqueType::Distinct && !InsertRecordKey(tag, rec_no, record, true))
       return false;

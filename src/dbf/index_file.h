@@ -47,6 +47,8 @@ class IndexFile : public PagedFile {
   // without a key.
   void PackIndex(const std::string& tag_name);
 
+  // A change of a record's keys throws DbfError, before any tag is changed, when a tag
+  // it touches has an expression this program cannot evaluate.
   bool Insert(uint32_t rec_no, const uint8_t* record);
   void Delete(uint32_t rec_no, const uint8_t* record);
   bool Update(uint32_t rec_no, const uint8_t* old_record, const uint8_t* new_record);
@@ -102,6 +104,8 @@ class IndexFile : public PagedFile {
   void RefreshTag(MdxTag& tag);
   MdxTag& Selected();
   const MdxTag& Selected() const;
+  // Only the distinct tags change when a record is deleted or recalled.
+  void RequireEvaluableTags(bool distinct_only = false) const;
   bool InsertRecordKey(MdxTag& tag, uint32_t rec_no, const uint8_t* record, bool ignore_deleted);
   void DeleteRecordKey(MdxTag& tag, uint32_t rec_no, const uint8_t* record);
   // True when record rec_no of the table is present and gives key in the tag (a deleted

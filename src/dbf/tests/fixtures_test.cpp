@@ -199,5 +199,55 @@ TEST(FixturesTest, EveryKeyOfForeignCharacterTagsIsFoundThroughTheIndex) {
   }
 }
 
+// Tables whose index has a tag this engine cannot key (a numeric or computed key)
+// after tags it can: a change of a record is refused before the first tag is touched.
+TEST(FixturesTest, AChangeThatATagCannotKeyLeavesEveryTagAsItWas) {
+  int tables_with_such_a_tag = 0;
+  for (const ForeignCase& c : kForeign) {
+    if (!c.index_usable) continue;
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
+    CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
+    CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));
+    DbfFile file;
+    file.SetFileName(dir.File("t.dbf"));
+    file.SetMode(PagedFileMode::ReadWriteOpen);
+    file.Open();
+    IndexFile* index = file.MdxFile();
+    ASSERT_NE(nullptr, index);
+    std::vector<uint8_t> record(file.RecordBufferSize());
+    ASSERT_TRUE(file.ReadRecordAt(1, record.data()));
+    std::vector<std::vector<std::pair<std::string, uint32_t>>> before;
+    bool keyed_tag_first = false;
+    bool unkeyed_tag_after = false;
+    for (const std::string& tag : index->GetIndexNames()) {
+      index->SetIndexName(tag);
+      before.push_back(index->DumpKeys());
+      try {
+        index->ExtractKey(record.data());
+        keyed_tag_first = keyed_tag_first || !unkeyed_tag_after;
+      } catch (const DbfError&) {
+        unkeyed_tag_after = unkeyed_tag_after || keyed_tag_first;
+      }
+    }
+    if (!unkeyed_tag_after) continue;
+    ++tables_with_such_a_tag;
+
+    std::vector<uint8_t> changed = record;
+    std::fill(changed.begin() + 1, changed.begin() + 10, 'Z');
+    const uint32_t next = file.GetRecordCount() + 1;
+    EXPECT_THROW(index->Insert(next, record.data()), DbfError);
+    EXPECT_THROW(index->Update(1, record.data(), changed.data()), DbfError);
+    EXPECT_THROW(index->Delete(1, record.data()), DbfError);
+    size_t i = 0;
+    for (const std::string& tag : index->GetIndexNames()) {
+      index->SetIndexName(tag);
+      EXPECT_EQ(before[i++], index->DumpKeys()) << tag;
+    }
+  }
+  EXPECT_GT(tables_with_such_a_tag, 0);
+}
+
 }  // namespace
 }  // namespace quillbox::dbf

@@ -135,13 +135,20 @@ TEST_F(MalformedTest, TreesThatMisleadASearchAreRefused) {
     Bytes mdx = mdx_;
     c.damage(mdx);
     Restore(dbf_, mdx);
-    DbfTable table;
-    OpenUserTable(table, dir_.Path());
-    try {
-      table.ReconcileIndexes();
-      ADD_FAILURE() << "reconciled";
-    } catch (const DbfError& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(read_only ? "read-only" : "read-write");
+      DbfTable table;
+      table.SetReadOnly(read_only);
+      OpenUserTable(table, dir_.Path());
+      try {
+        if (read_only)
+          table.CheckIndexes();
+        else
+          table.ReconcileIndexes();
+        ADD_FAILURE() << "accepted";
+      } catch (const DbfError& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is damaged")) << e.what();
+      }
     }
   }
 }

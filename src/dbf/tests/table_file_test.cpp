@@ -1,10 +1,14 @@
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
+#include "dbf/dbf_table.h"
 #include "dbf/tests/test_util.h"
 
 namespace quillbox::dbf {
@@ -282,6 +286,38 @@ TEST(TableFileTest, EveryTruncatedHeaderIsRefusedOrReadSafely) {
     } catch (const DbfError&) {
     }
   }
+}
+
+// A currency field holds ten-thousandths in 64 bits: a value beyond them (or not a
+// number) is refused with the engine's error, and the field keeps what it had.
+TEST(TableFileTest, CurrencyFieldRefusesValuesBeyondItsRange) {
+  TempDir dir;
+  RawTable raw;
+  raw.fields = {{"PRICE", {'Y', 8}}};
+  raw.records = {std::string(8, '\0')};
+  WriteFile(dir.File("t.dbf"), raw.Bytes());
+  DbfTable table;
+  table.SetFilePath(dir.Path());
+  table.SetTableName("t.dbf");
+  table.Open();
+  table.Edit();
+  Field* price = table.FieldByName("PRICE");
+  price->SetAsFloat(12.5);
+  for (const double refused : {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(), -1e300, 1e15,
+                               922337203685477.5808, -922337203685478.0}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THROW(price->SetAsFloat(refused), DatabaseError);
+    EXPECT_EQ(12.5, price->AsFloat());
+  }
+  EXPECT_THROW(price->SetAsString("1e300"), DatabaseError);
+  for (const double kept : {922337203685477.0, -922337203685477.0, -0.0001}) {
+    SCOPED_TRACE(kept);
+    price->SetAsFloat(kept);
+    EXPECT_EQ(kept, price->AsFloat());
+  }
+  table.Post();
+  EXPECT_EQ(-0.0001, price->AsFloat());
 }
 
 }  // namespace
