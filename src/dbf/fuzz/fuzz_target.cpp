@@ -216,6 +216,10 @@ void RunOneInput(const uint8_t* data, size_t size) {
       table.Post();
       table.First();
       if (!table.IsEmpty()) table.Delete();
+      // The index is held to the table only where the program would open it: a field
+      // that reaches past the record length is never stored, so keys made from it
+      // cannot match, and the program refuses such a layout.
+      table.File()->CheckLayout();
       RunEdits(table, input, input_size);
     }
   } catch (const DatabaseError&) {
