@@ -136,10 +136,16 @@ State ExpectInsert(const State& before, const std::map<std::string, std::string>
       t.entries.emplace_back(key, rec_no);
     } else if (t.unique == IndexUniqueType::Distinct) {
       // The key passed from a record that no longer holds it: the entry whose record
-      // changed is the one the engine chose; it must carry the new record now.
+      // changed is the one the engine chose; it must carry the new record now. A damaged
+      // tree may hold one entry twice, so entries are counted, not just looked for.
       const Entries& now = after.at(tag).entries;
+      const Entries& was = t.entries;
       auto gone = std::find_if(t.entries.begin(), t.entries.end(), [&](const Entry& e) {
-        return e.first == key && !std::binary_search(now.begin(), now.end(), e);
+        const auto count = [&e](const Entries& in) {
+          const auto [first, last] = std::equal_range(in.begin(), in.end(), e);
+          return last - first;
+        };
+        return e.first == key && count(now) < count(was);
       });
       if (gone == t.entries.end()) Broken(tag, "a distinct key accepted twice");
       gone->second = rec_no;
