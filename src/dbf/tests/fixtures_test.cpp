@@ -154,18 +154,24 @@ TEST(FixturesTest, ForeignTablesReadLikeAnIndependentReader) {
   }
 }
 
+// Opens a copy of the foreign table and its index in dir.
+void OpenForeignCopy(const ForeignCase& c, const TempDir& dir, PagedFileMode mode,
+                     DbfFile& file) {
+  const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
+  CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
+  CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));
+  file.SetFileName(dir.File("t.dbf"));
+  file.SetMode(mode);
+  file.Open();
+}
+
 TEST(FixturesTest, EveryKeyOfForeignCharacterTagsIsFoundThroughTheIndex) {
   for (const ForeignCase& c : kForeign) {
     if (!c.index_usable) continue;
     SCOPED_TRACE(c.table);
     TempDir dir;
-    const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
-    CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
-    CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));
     DbfFile file;
-    file.SetFileName(dir.File("t.dbf"));
-    file.SetMode(PagedFileMode::ReadOnly);
-    file.Open();
+    OpenForeignCopy(c, dir, PagedFileMode::ReadOnly, file);
     IndexFile* index = file.MdxFile();
     ASSERT_NE(nullptr, index);
     int checked_tags = 0;
@@ -207,13 +213,8 @@ TEST(FixturesTest, AChangeThatATagCannotKeyLeavesEveryTagAsItWas) {
     if (!c.index_usable) continue;
     SCOPED_TRACE(c.table);
     TempDir dir;
-    const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
-    CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
-    CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));
     DbfFile file;
-    file.SetFileName(dir.File("t.dbf"));
-    file.SetMode(PagedFileMode::ReadWriteOpen);
-    file.Open();
+    OpenForeignCopy(c, dir, PagedFileMode::ReadWriteOpen, file);
     IndexFile* index = file.MdxFile();
     ASSERT_NE(nullptr, index);
     std::vector<uint8_t> record(file.RecordBufferSize());
