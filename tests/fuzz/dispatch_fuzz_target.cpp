@@ -264,7 +264,6 @@ class FuzzServer {
     // One session first opens what lives as long as the server (the traffic log).
     Converse(port_, "QUIT\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    baseline_descriptors_ = OpenDescriptors();
     working_dir_names_ = Names(fs::current_path());
   }
 
@@ -281,6 +280,9 @@ class FuzzServer {
     fs::remove(scratch_ / "quillbox.log", ignored);
     const std::string stream = std::string("USER ") + kUser + "\r\nPASS " + kPassword + "\r\n" +
                                std::string(input) + kQuit;
+    // libFuzzer opens descriptors of its own between inputs (the pipes to its symbolizer,
+    // the first time it names a new function): only what the session opened counts.
+    descriptors_before_session_ = OpenDescriptors();
     const Clock::time_point started = Clock::now();
     const Conversation seen = Converse(port_, stream);
     const auto conversed = Clock::now() - started;
@@ -386,12 +388,8 @@ class FuzzServer {
     }
   }
 
-  // Every descriptor of the session (its socket, its data channel and passive port,
-  // the files it opened) is released once it has ended.
-  //
-  // A pipe (the splice buffer of an upload) has been seen to outlive its session now and
-  // then without a way to replay it yet; it is reported on stderr, not as a finding, so
-  // that the short fuzzing runs of the test suite stay usable until it is understood.
+  // Every descriptor of the session (its socket, its data channel and passive port, the
+  // splice pipe of an upload, the files it opened) is released once it has ended.
   void CheckReleased(std::vector<std::string>& findings) const {
     const Clock::time_point deadline = Clock::now() + kReleaseDeadline;
     std::vector<std::string> left = LeftOpen();
@@ -400,19 +398,15 @@ class FuzzServer {
       left = LeftOpen();
     }
     for (const std::string& target : left) {
-      if (target.starts_with("pipe:")) {
-        std::fprintf(stderr, "warning: a pipe outlived the session: %s\n", target.c_str());
-      } else {
-        findings.push_back("left open after the session: " + target);
-      }
+      findings.push_back("left open after the session: " + target);
     }
   }
 
-  // Sockets, pipes and files open now that were not when the server had started; the
-  // traffic log is opened afresh for every session and does not count.
+  // Sockets, pipes and files open now that were not before the session; the traffic
+  // log is opened afresh for every session and does not count.
   std::vector<std::string> LeftOpen() const {
     std::multiset<std::string> before;
-    for (const auto& [fd, target] : baseline_descriptors_) before.insert(target);
+    for (const auto& [fd, target] : descriptors_before_session_) before.insert(target);
     std::vector<std::string> left;
     for (const auto& [fd, target] : OpenDescriptors()) {
       if (target.starts_with("/proc/") || target.ends_with("/quillbox.log")) continue;
@@ -431,7 +425,7 @@ class FuzzServer {
   app::StatusLog status_log_;
   std::unique_ptr<app::ApplicationCore> core_;
   uint16_t port_ = 0;
-  std::map<std::string, std::string> baseline_descriptors_;
+  std::map<std::string, std::string> descriptors_before_session_;
   std::set<std::string> working_dir_names_;
 };
 
