@@ -239,7 +239,8 @@ def main():
     (ncftp) fails. Where the machine allows it, each runs in a network of its own."""
     import harness
     if OWN_NETWORK not in os.environ:
-        command = harness.own_network_command(OWN_PORT_RANGE, [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+        argv = [sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
+        command = harness.own_network_command(OWN_PORT_RANGE, argv)
         if command is not None:
             os.environ[OWN_NETWORK] = "1"
             sys.exit(subprocess.run(command).returncode)
