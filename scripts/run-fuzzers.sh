@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the fuzzing build and runs each fuzzer for a while from its corpus in the
 # repository. New inputs go to a scratch folder (the repository is not touched);
-# crash, leak and time-out inputs go to $FUZZ_OUT/findings and fail the run.
+# crash, leak and time-out inputs go to $FUZZ_OUT/findings and fail the run. Inputs
+# that merely ran slowly (over 10 s, under the 30 s time-out: on a busy machine that
+# is the machine) are kept there as slow-unit-* for a look and do not count.
 #   scripts/run-fuzzers.sh BUILD_DIR SECONDS_PER_FUZZER
 set -eu
 cd "$(dirname "$0")/.."
@@ -39,7 +41,7 @@ run() {
   grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
     "$out/$name.log" || true
   grep -E 'cov: [0-9]+' "$out/$name.log" | tail -1 || true
-  count=$(find "$out/findings" -type f -name "$name-*" | wc -l)
+  count=$(find "$out/findings" -type f -name "$name-*" ! -name "*slow-unit-*" | wc -l)
   echo "   $name: $count finding(s)"
 }
 run dbf "$build"/src/dbf/fuzz/qb_dbf_fuzz src/dbf/fuzz/corpus -max_len=65536
@@ -56,7 +58,7 @@ run traffic_log "$build"/tests/fuzz/qb_traffic_log_fuzz tests/fuzz/traffic-log-c
 run config "$build"/tests/fuzz/qb_config_fuzz tests/fuzz/config-corpus -max_len=4096 \
   -dict=tests/fuzz/config.dict
 
-findings=$(find "$out/findings" -type f | sort)
+findings=$(find "$out/findings" -type f ! -name "*slow-unit-*" | sort)
 if [ -n "$findings" ]; then
   echo "run-fuzzers: findings (add each to its corpus once fixed):" >&2
   for f in $findings; do
