@@ -135,6 +135,7 @@ void DbfFile::Open() {
     return;
   }
 
+  if (refuse_missing_records_) CheckRecordsPresent();
   if (GetRecordCount() != LoadLe32(Header(), dbf_header::kRecordCount)) header_modified_ = true;
 
   file_code_page_ = LanguageDriverToCodePage(file_lang_id_);
@@ -181,6 +182,25 @@ void DbfFile::CheckLayout() {
         Format("Invalid DBF file \"%s\": the record length %u does not match the "
                "fields (%llu bytes with the deletion flag).",
                FileName().c_str(), record_size_, static_cast<unsigned long long>(widths)));
+  }
+}
+
+void DbfFile::CheckRecordsPresent() {
+  // An append counts its record in the header, then writes the end-of-file byte past
+  // the record's slot: one killed in between leaves the count one above the records,
+  // and the file ending on a record's boundary (with or without the end-of-file
+  // byte). Anything short of that is a file cut off, whose lost records the count
+  // correction below would drop for good without a word.
+  const uint64_t size = FileSize();
+  const uint64_t area = size > header_size_ ? size - header_size_ : 0;
+  const uint64_t whole = area / record_size_;
+  const uint64_t tail = area % record_size_;
+  const uint64_t counted = LoadLe32(Header(), dbf_header::kRecordCount);
+  if (counted > whole + 1 || (counted > whole && tail > 1)) {
+    throw DbfError(Format("Invalid DBF file \"%s\": the header counts %llu records but the file "
+                          "holds %llu: records are missing (the file was cut short).",
+                          FileName().c_str(), static_cast<unsigned long long>(counted),
+                          static_cast<unsigned long long>(whole)));
   }
 }
 

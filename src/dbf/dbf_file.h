@@ -34,6 +34,10 @@ class DbfFile : public PagedFile {
   // widths. Open tolerates it, as other dBase programs do; a caller that must trust the
   // layout checks it here.
   void CheckLayout();
+  // Open refuses (DbfError) a file holding fewer records than its header counts, beyond
+  // the one an append cut short leaves, instead of taking the count from the file size
+  // (which drops the lost records for good). For tables whose every record matters.
+  void SetRefuseMissingRecords(bool on) { refuse_missing_records_ = on; }
 
   // Appends a record (deletion flag and fields) and returns its record number.
   uint32_t Insert(uint8_t* buffer);
@@ -94,6 +98,7 @@ class DbfFile : public PagedFile {
   void RestoreRecordCount();
   bool IsSlotWritten(uint32_t n);
   // The record count to keep at open, given the header's; needs the header lock.
+  void CheckRecordsPresent();
   uint32_t CorrectedRecordCount(uint32_t header_count);
   void WriteHeaderAtOpen();
   void WriteLockInfo(uint8_t* buffer);
@@ -117,6 +122,7 @@ class DbfFile : public PagedFile {
   int use_code_page_ = 0;
   uint8_t file_lang_id_ = 0;
   bool force_close_ = false;
+  bool refuse_missing_records_ = false;
   const FieldDef* lock_field_ = nullptr;
 };
 

@@ -95,6 +95,7 @@ void DbfTable::InternalOpen() {
                 : read_only_ ? PagedFileMode::ReadOnly
                              : PagedFileMode::ReadWriteOpen);
   file->SetAutoCreate(false);
+  file->SetRefuseMissingRecords(refuse_missing_records_);
   file->Open();
   dbf_file_ = std::move(file);
   table_level_ = dbf_file_->TableLevel();

@@ -52,6 +52,8 @@ class DbfTable : public DataSet {
   void SetExclusive(bool on) { exclusive_ = on; }
   void SetShowDeleted(bool on) { show_deleted_ = on; }
   void SetOpenMode(OpenMode mode) { open_mode_ = mode; }
+  // See DbfFile::SetRefuseMissingRecords.
+  void SetRefuseMissingRecords(bool on) { refuse_missing_records_ = on; }
 
   // The indexes opened (and created when missing) at Open.
   std::vector<IndexDef>& IndexDefs() { return index_defs_; }
@@ -108,6 +110,7 @@ class DbfTable : public DataSet {
   bool read_only_ = false;
   bool exclusive_ = false;
   bool show_deleted_ = false;
+  bool refuse_missing_records_ = false;
   int table_level_ = 4;
   uint8_t language_id_ = 0;
   TranslationMode translation_mode_ = TranslationMode::NoneNeeded;

@@ -27,6 +27,8 @@ void ConfigureUserTable(DbfTable& table, const std::string& dir) {
   table.SetTableName(kUserTableName);
   table.IndexDefs().clear();
   table.AddIndexDef(kUserNameTag, "USERNAME", IndexOption::Primary | IndexOption::CaseInsensitive);
+  // A user lost with the end of a cut-off file would silently lose the account.
+  table.SetRefuseMissingRecords(true);
 }
 
 void CreateUserTable(const std::string& dir) {

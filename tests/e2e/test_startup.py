@@ -1,5 +1,6 @@
 """Start-up, configuration, signals and the status log of the real binary."""
 
+import os
 import re
 import signal
 import socket
@@ -60,7 +61,14 @@ class StartupTest(unittest.TestCase):
                     f.seek(offset)
                     f.write(data)
             return damage
+        def cut(size):
+            def damage(qb):
+                os.truncate(qb.path("quillboxuser.dbf"), size)
+            return damage
         cases = {
+            # The engine would count the records from the file size and drop the lost
+            # users for good; the user table refuses instead.
+            "records cut off": (cut(385 + 100), "cut short"),
             "header past the file": (poke(8, (60000).to_bytes(2, "little")), "header"),
             "record length off the fields": (poke(10, (440).to_bytes(2, "little")),
                                              "record length"),

@@ -203,6 +203,41 @@ TEST(TableFileTest, RecordCountComesFromTheFileSize) {
   }
 }
 
+// A table that must keep every record refuses a file cut off inside its records,
+// untouched, but still opens what an append cut short leaves: a count one above
+// the records, the file ending on a record's boundary.
+TEST(TableFileTest, MissingRecordsAreRefusedWhenAsked) {
+  struct Case {
+    uint32_t header_count;  // three whole records are in the file
+    int trailing;           // bytes after them
+    bool refused;
+  };
+  RawTable raw;
+  const int r = raw.RecordLength();
+  const Case cases[] = {{3, 0, false}, {3, 1, false}, {4, 0, false},    {4, 1, false},
+                        {2, 1, false}, {4, 2, true},  {4, r - 1, true}, {5, 1, true},
+                        {9, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.header_count) + " counted, " + std::to_string(c.trailing) +
+                 " trailing");
+    TempDir dir;
+    raw.records = {"a", "b", "c"};
+    raw.end_of_file = false;
+    raw.header_count = c.header_count;
+    std::vector<uint8_t> bytes = raw.Bytes();
+    bytes.resize(bytes.size() + static_cast<size_t>(c.trailing), 0x1A);
+    WriteFile(dir.File("t.dbf"), bytes);
+    DbfFile file;
+    file.SetRefuseMissingRecords(true);
+    if (c.refused) {
+      EXPECT_THROW(OpenTable(file, dir.File("t.dbf")), DbfError);
+      EXPECT_EQ(bytes, ReadFile(dir.File("t.dbf")));
+    } else {
+      EXPECT_NO_THROW(OpenTable(file, dir.File("t.dbf")));
+    }
+  }
+}
+
 TEST(TableFileTest, OpenRewritesDateMemoBitCountAndEndOfFile) {
   TempDir dir;
   RawTable raw;
