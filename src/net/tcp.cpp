@@ -21,7 +21,7 @@ bool SystemSupportsIPv6() {
 
 TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog) {
   fd_ = NewTcpSocket();
-  if (!BindTo(fd_.Get(), ip, port)) throw SocketError(kBindErrorText);
+  if (!BindTo(fd_.Get(), ip, port)) throw BindError(kBindErrorText, errno);
   if (::listen(fd_.Get(), backlog) != 0) throw SocketError(SocketErrorText("listen", errno));
   port_ = LocalEndpoint(fd_.Get()).port;
 }

@@ -39,7 +39,9 @@ void FtpServer::SetActive(bool active) {
     return;
   }
   try {
-    if (bindings_.empty()) bindings_.push_back(SocketBinding{"0.0.0.0", default_port_});
+    // Never a listener on every interface by default: a server without its
+    // binding has not been configured, and says so.
+    if (bindings_.empty()) throw net::SocketError(kNoBindingText);
     // The tables are complete before the first listener starts: a client that
     // connects at once must not find them half built.
     if (!command_handlers_initialized_) {

@@ -24,7 +24,7 @@ namespace quillbox::ftp {
 
 // One address the server listens on.
 struct SocketBinding {
-  std::string ip_ = "0.0.0.0";
+  std::string ip_ = "127.0.0.1";
   uint16_t port_ = 0;
 };
 
@@ -33,6 +33,9 @@ class Stream;
 struct TransferPayload;
 
 enum class DirFormat { DOS, Unix, EPLF, Custom, OSDependent };
+
+// What switching on throws when no binding was set.
+inline constexpr char kNoBindingText[] = "No binding to listen on.";
 
 // The FTP server engine. Settings and events are set before the server is
 // switched on and only read while it runs. Active may be switched from one
@@ -45,14 +48,14 @@ class FtpServer {
   FtpServer(const FtpServer&) = delete;
   FtpServer& operator=(const FtpServer&) = delete;
 
-  // Switching on binds every binding (throws on failure, leaving the server off);
+  // Switching on binds every binding (throws on failure, leaving the server off;
+  // with no binding it throws kNoBindingText rather than listen on a default);
   // switching off closes every connection and returns once every thread has ended.
   void SetActive(bool active);
   bool Active() const noexcept { return active_; }
 
   // Settings.
   std::vector<SocketBinding> bindings_;
-  uint16_t default_port_ = 21;
   int listen_queue_ = 15;
   size_t max_connections_ = 0;
   RfcReply greeting_{220, ""};
