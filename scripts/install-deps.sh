@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 cmake ninja-build g++ make pkg-config locales strace iproute2
-qt6-base-dev libinih-dev libcrypt-dev libssl-dev zlib1g-dev
+qt6-base-dev qt6-translations-l10n libinih-dev libcrypt-dev libssl-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 clang clang-tidy libclang-rt-14-dev
 curl lftp wget tnftp ncftp rclone python3 iperf3 xvfb xdotool imagemagick x11-utils python3-xlib desktop-file-utils

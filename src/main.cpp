@@ -21,6 +21,7 @@
 #include "app/status_log.h"
 #include "net/unique_fd.h"
 #include "ui/main_window.h"
+#include "ui/translations.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
               const sigset_t& blocked_signals) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("quillbox"));
+  if (!quillbox::ui::UseItalianForQtTexts(application)) {
+    std::cerr << "quillbox: Qt's Italian translations are not installed; its dialogs stay "
+                 "in English\n";
+  }
   quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   quillbox::ui::MainWindow window(data_dir);
   window.show();

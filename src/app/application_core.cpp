@@ -131,10 +131,18 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
 ApplicationCore::~ApplicationCore() { ftp_server_.SetActive(false); }
 
 void ApplicationCore::Startup() {
+  Load();
+  AddStatusLine("Avvio server...");
+  RestartServer();
+}
+
+void ApplicationCore::Load() {
+  loaded_ = false;
   AddStatusLine("Carico informazioni utenti");
   user_table_.Open();
   AddStatusLine("Carico configurazione");
   const std::string ini_path = (data_dir_ / kIniFileName).string();
+  for (const std::string& warning : ConfigWarnings(ini_path)) AddStatusLine(warning);
   // At the cost of this directory's new passwords, so that an unknown name takes as
   // long as a known one.
   dummy_hash_ = DummyHash(user_table_.PasswordWidth(), ReadPasswordCost(ini_path));
@@ -149,15 +157,22 @@ void ApplicationCore::Startup() {
                                             : std::chrono::seconds(std::chrono::days(365));
   ftp_server_.bindings_.clear();
   ftp_server_.bindings_.push_back(ftp::SocketBinding{"127.0.0.1", port});
-  AddStatusLine("Avvio server...");
-  RestartServer();
+  loaded_ = true;
 }
 
 void ApplicationCore::RestartServer() {
   AddStatusLine("Arresto server...");
   ftp_server_.SetActive(false);
+  // A start-up that failed before the server was configured left nothing to start:
+  // the table and the settings are read again first.
+  if (!loaded_) Load();
   AddStatusLine("Avvio server...");
   ftp_server_.SetActive(true);
+}
+
+uint16_t ApplicationCore::ConfiguredPort() const {
+  if (loaded_ && !ftp_server_.bindings_.empty()) return ftp_server_.bindings_.front().port_;
+  return ReadPort((data_dir_ / kIniFileName).string());
 }
 
 void ApplicationCore::StopServer() {

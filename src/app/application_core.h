@@ -30,8 +30,16 @@ class ApplicationCore {
   // steps after it are not done.
   void Startup();
   // Switches the server off (if on) and on again with the binding made at
-  // start-up. Throws when the bind fails; the server is then off.
+  // start-up. After a start-up that failed before the binding was made, it first
+  // reads the user table and the settings again (and throws as Startup does).
+  // Throws when the bind fails; the server is then off.
   void RestartServer();
+  const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
+  // The port the server listens on once started: from the settings when they were
+  // read, else the one they name now.
+  uint16_t ConfiguredPort() const;
+  // True once the user table is open and the settings are read.
+  bool Loaded() const noexcept { return loaded_; }
   void StopServer();
 
   void AddStatusLine(std::string_view message) { status_log_.AddStatusLine(message); }
@@ -78,6 +86,8 @@ class ApplicationCore {
   void HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name, uint32_t mode);
 
  private:
+  // Start-up up to the binding: opens the user table, reads the settings.
+  void Load();
   void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
   void CheckRight(const ftp::FtpSession& context, Right right);
@@ -93,6 +103,7 @@ class ApplicationCore {
   // What unknown users' passwords are verified against; made at start-up, before the
   // server runs, and only read afterwards.
   std::string dummy_hash_;
+  bool loaded_ = false;
   // Logins that passed the full password check, so that repeated ones skip it.
   LoginCache login_cache_;
   log::TrafficLogFile traffic_log_{"./quillbox.log"};

@@ -226,6 +226,75 @@ uint16_t ReadPort(const std::string& ini_path) {
   return static_cast<uint16_t>(static_cast<uint64_t>(setting.value) & 0xFFFF);
 }
 
+namespace {
+
+// The system's reason, in the administrator's language where it is a common one.
+std::string ReasonInItalian(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case EPERM:
+      return "permesso negato";
+    case EIO:
+      return "errore di lettura del disco";
+    case ELOOP:
+      return "troppi collegamenti simbolici";
+    default:
+      return std::strerror(error_number);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ConfigWarnings(const std::string& ini_path) {
+  const std::string name = std::filesystem::path(ini_path).filename().string();
+  struct stat info{};
+  if (::stat(ini_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return {"File di configurazione " + name + " ignorato: non si può leggere (" +
+            ReasonInItalian(errno) + "). Uso la porta " + std::to_string(kDefaultPort) + "."};
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return {"File di configurazione " + name + " ignorato: è una cartella. Uso la porta " +
+            std::to_string(kDefaultPort) + "."};
+  }
+  std::ifstream file(ini_path);
+  if (!file) {
+    return {"File di configurazione " + name + " ignorato: non si può leggere (" +
+            ReasonInItalian(errno) + "). Uso la porta " + std::to_string(kDefaultPort) + "."};
+  }
+  std::vector<std::string> warnings;
+  const int bad_line = ::ini_parse(ini_path.c_str(), [](void*, const char*, const char*,
+                                                        const char*) { return 1; },
+                                   nullptr);
+  if (bad_line > 0) {
+    warnings.push_back("File di configurazione " + name + ": la riga " +
+                       std::to_string(bad_line) + " non è valida ed è stata ignorata.");
+  }
+  struct RawPort {
+    bool found = false;
+    std::string text;
+  } raw;
+  ::ini_parse(
+      ini_path.c_str(),
+      [](void* user, const char* section, const char* key, const char* value) {
+        auto* port = static_cast<RawPort*>(user);
+        if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(key, "Porta") == 0 &&
+            !port->found) {
+          port->found = true;
+          port->text = value;
+        }
+        return 1;
+      },
+      &raw);
+  int64_t parsed = 0;
+  if (raw.found && !ParseInteger(raw.text, &parsed)) {
+    warnings.push_back("File di configurazione " + name + ": Porta=\"" + raw.text.substr(0, 64) +
+                       "\" non è un numero intero. Uso la porta " + std::to_string(kDefaultPort) +
+                       ".");
+  }
+  return warnings;
+}
+
 std::filesystem::path ExecutableDir() {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillbox::app {
 
@@ -18,6 +19,12 @@ inline constexpr char kPasswordCostKey[] = "CostoPassword";
 // regard to case). A missing or unreadable file, section or key, or a value
 // that is not an integer, gives 1699. The value is taken modulo 65536.
 uint16_t ReadPort(const std::string& ini_path);
+
+// What the administrator should know about the INI file, as status messages in
+// Italian: a file that exists but cannot be read, a line the reader skipped, a Porta
+// that is not a whole number. Empty for a good file and for a missing one (the
+// defaults are then meant).
+std::vector<std::string> ConfigWarnings(const std::string& ini_path);
 
 // Limits of the server, from section Server of the INI file. Each is a
 // whole number, 0 meaning no limit; a missing or unreadable value gives the

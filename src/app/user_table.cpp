@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <iconv.h>
 #include <memory>
+#include <strings.h>
 
 #include "app/config.h"
 #include "dbf/dbf_error.h"
 #include "dbf/user_table_layout.h"
+#include "dbf/dbf_file.h"
 
 namespace quillbox::app {
 
@@ -62,6 +64,16 @@ std::optional<std::string> Convert(const std::string& text, const char* from, co
 
 bool IsBlank(const std::string& text) { return text.find_first_not_of(' ') == std::string::npos; }
 
+std::string TrimmedBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> ToTableText(const std::string& text, int code_page) {
@@ -102,6 +114,85 @@ void UserTable::Open() {
     OpenUserTable(*table, dir_);
   }
   password_width_ = static_cast<size_t>(server_cursor_.FieldByName(kPasswordField)->Size());
+}
+
+UserTableContents UserTable::ReadAll() {
+  std::scoped_lock lock(mutex_);
+  dbf::DbfTable& cursor = window_cursor_;
+  if (!cursor.Active()) throw UserTableError();
+  UserTableContents contents;
+  for (const auto& field : cursor.Fields()) {
+    contents.field_names.push_back(field->FieldName());
+    contents.text_widths.push_back(field->DataType() == dbf::FieldType::String ? field->Size()
+                                                                                 : -1);
+  }
+  contents.code_page = cursor.File()->UseCodePage();
+  contents.can_modify = cursor.CanModify();
+  for (cursor.First(); !cursor.Eof(); cursor.Next()) {
+    UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
+    for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
+    contents.rows.push_back(std::move(row));
+  }
+  return contents;
+}
+
+bool UserTable::MoveWindowCursor(uint32_t rec_no) {
+  dbf::DbfTable& cursor = window_cursor_;
+  // SetRecNo stays put on a deleted record: start from a record known to be visible.
+  cursor.First();
+  if (cursor.Eof()) return false;
+  cursor.SetRecNo(static_cast<int>(rec_no));
+  return cursor.RecNo() == static_cast<int>(rec_no);
+}
+
+UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>& changes) {
+  std::scoped_lock lock(mutex_);
+  dbf::DbfTable& cursor = window_cursor_;
+  if (!cursor.Active()) throw UserTableError();
+  const int name_column = cursor.FieldByName(kUserNameField)->FieldNo();
+  if (const auto name = changes.find(name_column); name != changes.end()) {
+    // Every record, not the index: the index tells names apart by case.
+    const std::string wanted = TrimmedBlanks(name->second);
+    dbf::Field* name_field = cursor.FieldByName(kUserNameField);
+    for (cursor.First(); !cursor.Eof(); cursor.Next()) {
+      if (static_cast<uint32_t>(cursor.RecNo()) != rec_no &&
+          SameNameIgnoringCase(TrimmedBlanks(name_field->AsString()), wanted)) {
+        throw DuplicateUserError(name->second);
+      }
+    }
+  }
+  if (rec_no == 0) {
+    cursor.Append();
+  } else {
+    if (!MoveWindowCursor(rec_no)) throw UserGoneError();
+    cursor.Edit();
+  }
+  try {
+    for (const auto& [column, text] : changes) {
+      cursor.Fields().at(static_cast<size_t>(column))->SetAsString(text);
+    }
+    cursor.Post();
+  } catch (...) {
+    cursor.Cancel();
+    throw;
+  }
+  UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
+  for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
+  return row;
+}
+
+void UserTable::DeleteRecord(uint32_t rec_no) {
+  std::scoped_lock lock(mutex_);
+  if (!window_cursor_.Active()) throw UserTableError();
+  if (!MoveWindowCursor(rec_no)) throw UserGoneError();
+  window_cursor_.Delete();
+}
+
+std::string UserTable::FileName() {
+  std::scoped_lock lock(mutex_);
+  dbf::DbfTable probe;
+  dbf::ConfigureUserTable(probe, dir_);
+  return probe.PhysicalFileName();
 }
 
 size_t UserTable::PasswordWidth() {

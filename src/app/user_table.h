@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
@@ -36,12 +39,51 @@ std::string FromTableText(const std::string& text, int code_page);
 // DbfError with a message for the administrator; the table is then closed.
 void OpenUserTable(dbf::DbfTable& table, const std::string& dir);
 
-// The user table: the window's dataset and a second cursor on the same file
-// for the connection threads, so a login never moves the window's current
-// record nor touches an edit in progress there. One mutex guards both: it is
-// held for one logical operation, never across file, network or
-// password-hashing work, and no other lock is taken while it is held. The
-// window reaches its cursor only through a UserTableLock.
+// A save would give a second user the name of another: logins find a user whatever
+// the case of the name, so two spellings would be one user.
+class DuplicateUserError : public std::runtime_error {
+ public:
+  explicit DuplicateUserError(const std::string& user_name)
+      : std::runtime_error("There is already a user named \"" + user_name + "\"."),
+        user_name_(user_name) {}
+  const std::string& UserName() const noexcept { return user_name_; }
+
+ private:
+  std::string user_name_;
+};
+
+// The record a save or delete names is no longer in the table (another program
+// deleted it).
+class UserGoneError : public std::runtime_error {
+ public:
+  UserGoneError() : std::runtime_error("The user record is no longer in the table.") {}
+};
+
+// One record as stored: its physical number and each field's text, in table order.
+struct UserRow {
+  uint32_t rec_no = 0;
+  std::vector<std::string> values;
+
+  bool operator==(const UserRow&) const = default;
+};
+
+// The whole table as the window shows it.
+struct UserTableContents {
+  std::vector<std::string> field_names;
+  // The width of each character field; -1 for fields of other types, whose codec
+  // checks what they take.
+  std::vector<int> text_widths;
+  int code_page = 0;
+  bool can_modify = false;
+  std::vector<UserRow> rows;
+};
+
+// The user table: a cursor for the window's reads and writes and a second one on
+// the same file for the connection threads. One mutex guards both. Every public
+// operation takes it for itself alone and calls nothing outside this class while
+// holding it, so no caller can hold it across file, network, password-hashing or
+// window work, nor wait for it while holding it. An edit in the window stays in the
+// window until it is saved: a login never sees half of it.
 class UserTable {
  public:
   explicit UserTable(std::string dir);
@@ -57,6 +99,19 @@ class UserTable {
   // goes to the error handler.
   std::optional<UserRecord> LookUp(const std::string& user_name);
 
+  // Every record, for the window. Throws DbfError (and UserTableError before Open).
+  UserTableContents ReadAll();
+  // Writes `changes` (column in table order -> stored text) into the record
+  // `rec_no`, or into a new record when `rec_no` is 0, and gives back the record as
+  // stored. The user name, when it changes, must be no other user's
+  // (DuplicateUserError); a record deleted meanwhile gives UserGoneError; a value the
+  // field refuses gives the engine's error. On any error nothing is written.
+  UserRow WriteRecord(uint32_t rec_no, const std::map<int, std::string>& changes);
+  // Deletes the record `rec_no`; UserGoneError when it is already gone.
+  void DeleteRecord(uint32_t rec_no);
+  // The table file the window watches for changes made by other programs.
+  std::string FileName();
+
   // Width of the PASSWORD field, which sets the kind of hash; 0 before Open.
   size_t PasswordWidth();
   // The yescrypt cost new passwords get, from the settings file beside the table
@@ -70,7 +125,8 @@ class UserTable {
   }
 
  private:
-  friend class UserTableLock;
+  // Puts the window's cursor on `rec_no`; false when no such record is visible.
+  bool MoveWindowCursor(uint32_t rec_no);
 
   const std::string dir_;
   std::mutex mutex_;
@@ -78,23 +134,6 @@ class UserTable {
   dbf::DbfTable server_cursor_;  // guarded by mutex_
   size_t password_width_ = 0;    // guarded by mutex_
   std::function<void(const std::string&)> on_error_;
-};
-
-// Holds the user table's lock for its lifetime and is the only way to the
-// window's cursor, so the cursor cannot be used without the lock. Keep it for
-// one logical operation on the UI thread; the cursor reference must not
-// outlive the guard.
-class UserTableLock {
- public:
-  explicit UserTableLock(UserTable& table) : lock_(table.mutex_), table_(table) {}
-  UserTableLock(const UserTableLock&) = delete;
-  UserTableLock& operator=(const UserTableLock&) = delete;
-
-  dbf::DbfTable& WindowCursor() noexcept { return table_.window_cursor_; }
-
- private:
-  std::scoped_lock<std::mutex> lock_;
-  UserTable& table_;
 };
 
 }  // namespace quillbox::app

@@ -11,6 +11,7 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 
+#include "app/error_messages.h"
 #include "ui/about_page.h"
 #include "ui/quillbox_icon.h"
 #include "ui/users_page.h"
@@ -99,19 +100,22 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 template <typename Action>
 void MainWindow::ShowingErrors(Action action) {
+  const bool was_loaded = core_->Loaded();
+  QString failure;
   try {
     action();
   } catch (const std::exception& error) {
-    ShowStatusLines();
-    prompts_->show_error(QString::fromStdString(error.what()));
+    failure = QString::fromStdString(app::ErrorForAdministrator(
+        error, core_->DataDir(), core_->ConfiguredPort()));
   }
+  // The table was opened now, or failed to: the Utenti tab shows it, or why not.
+  if (!core_->Loaded() || !was_loaded) users_page_->Reload(core_->Loaded() ? QString() : failure);
+  ShowStatusLines();
+  if (!failure.isEmpty()) prompts_->show_error(failure);
 }
 
 void MainWindow::OnWindowCreate() {
   ShowingErrors([this] { core_->Startup(); });
-  // The table is open now (or shows why it is not).
-  users_page_->Reload();
-  ShowStatusLines();
 }
 
 void MainWindow::OnRestartClick() {

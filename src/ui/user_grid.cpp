@@ -17,10 +17,14 @@ QWidget* PasswordDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
   return editor;
 }
 
-UserGrid::UserGrid(QWidget* parent) : QTableView(parent) {}
+UserGrid::UserGrid(QWidget* parent)
+    : QTableView(parent), password_delegate_(new PasswordDelegate(this)) {}
 
 void UserGrid::SetPasswordColumn(int column) {
-  if (column >= 0) setItemDelegateForColumn(column, new PasswordDelegate(this));
+  if (column == password_column_) return;
+  if (password_column_ >= 0) setItemDelegateForColumn(password_column_, nullptr);
+  password_column_ = column;
+  if (column >= 0) setItemDelegateForColumn(column, password_delegate_);
 }
 
 void UserGrid::keyPressEvent(QKeyEvent* event) {

@@ -27,6 +27,10 @@ class UserGrid : public QTableView {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  QStyledItemDelegate* password_delegate_;
+  int password_column_ = -1;
 };
 
 // Edits a password cell without showing what is typed, one "*" per character.

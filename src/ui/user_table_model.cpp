@@ -1,15 +1,16 @@
 #include "ui/user_table_model.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QRegularExpression>
 
 #include "app/password_hash.h"
 #include "app/user_record.h"
-#include "dbf/dbf_table.h"
 
 namespace quillbox::ui {
 
@@ -58,55 +59,90 @@ UserTableModel::UserTableModel(app::UserTable& table, QObject* parent)
   Reload();
 }
 
-void UserTableModel::Reload() {
+void UserTableModel::Reload(const QString& unavailable) {
+  unavailable_ = unavailable;
+  Load({}, 0);
+}
+
+void UserTableModel::Load(const QString& keep_user, int keep_row) {
+  app::UserTableContents contents;
+  QString failure;
+  try {
+    contents = table_.ReadAll();
+  } catch (const app::UserTableError&) {
+    failure = unavailable_;  // not open: the start-up said why
+  } catch (const std::exception& error) {
+    failure = unavailable_.isEmpty()
+                  ? tr("La tabella utenti non si può leggere: %1").arg(error.what())
+                  : unavailable_;
+  }
   beginResetModel();
   field_names_.clear();
-  widths_.clear();
-  rec_nos_.clear();
+  widths_ = contents.text_widths;
+  for (const std::string& name : contents.field_names) field_names_ << QString::fromStdString(name);
+  code_page_ = contents.code_page;
+  can_modify_ = contents.can_modify;
+  rows_ = std::move(contents.rows);
   stored_.clear();
+  for (const app::UserRow& row : rows_) stored_.push_back(Displayed(row));
+  unavailable_ = failure;
   pending_.clear();
   changed_columns_.clear();
-  current_row_ = -1;
   editing_ = inserting_ = false;
-  can_modify_ = false;
-  try {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    if (cursor.Active()) {
-      cursor.Cancel();
-      for (const auto& field : cursor.Fields()) {
-        field_names_ << QString::fromStdString(field->FieldName());
-        // Only character fields have a width to respect; the codec checks the others.
-        widths_.push_back(field->DataType() == dbf::FieldType::String ? field->Size() : -1);
-      }
-      code_page_ = cursor.File()->UseCodePage();
-      can_modify_ = cursor.CanModify();
-      for (cursor.First(); !cursor.Eof(); cursor.Next()) {
-        rec_nos_.push_back(static_cast<uint32_t>(cursor.RecNo()));
-        stored_.push_back(ReadCurrent(cursor));
-      }
-      if (!stored_.empty()) ShowRecord(cursor, 0);
+  refresh_pending_ = false;
+  current_row_ = stored_.empty() ? -1 : std::clamp(keep_row, 0, LastRow());
+  const int name_column = Column(kUserNameField);
+  for (int row = 0; !keep_user.isEmpty() && name_column >= 0 && row <= LastRow(); ++row) {
+    if (stored_[row][name_column].trimmed().compare(keep_user, Qt::CaseInsensitive) == 0) {
+      current_row_ = row;
+      break;
     }
-    open_error_.clear();
-  } catch (const std::exception& error) {
-    open_error_ = QString::fromStdString(error.what());
-    field_names_.clear();
-    rec_nos_.clear();
-    stored_.clear();
   }
   endResetModel();
+  emit Reloaded();
   emit CurrentChanged();
+}
+
+void UserTableModel::Refresh() {
+  if (Editing()) {
+    refresh_pending_ = true;
+    return;
+  }
+  refresh_pending_ = false;
+  try {
+    const app::UserTableContents contents = table_.ReadAll();
+    QStringList names;
+    for (const std::string& name : contents.field_names) names << QString::fromStdString(name);
+    if (names == field_names_ && contents.rows == rows_ && contents.can_modify == can_modify_) {
+      return;
+    }
+  } catch (const std::exception&) {
+    // Load shows why the table cannot be read.
+  }
+  Load(CurrentUserName(), current_row_);
+}
+
+void UserTableModel::RefreshLater() {
+  if (!refresh_pending_) return;
+  // Not from inside the save or cancel: its caller may still be placing rows.
+  QMetaObject::invokeMethod(this, &UserTableModel::Refresh, Qt::QueuedConnection);
 }
 
 QString UserTableModel::EditRefusal() const {
   if (field_names_.isEmpty()) {
     return tr("La tabella utenti non è disponibile: nessuna modifica è possibile.") +
-           (open_error_.isEmpty() ? QString() : "\n" + open_error_);
+           (unavailable_.isEmpty() ? QString() : "\n" + unavailable_);
   }
   if (!can_modify_) {
     return tr("La tabella utenti è in sola lettura: nessuna modifica è possibile.");
   }
   return {};
+}
+
+QString UserTableModel::CurrentUserName() const {
+  const int column = Column(kUserNameField);
+  if (column < 0 || current_row_ < 0 || current_row_ > LastRow()) return {};
+  return stored_[static_cast<size_t>(current_row_)][column].trimmed();
 }
 
 int UserTableModel::rowCount(const QModelIndex& parent) const {
@@ -118,15 +154,25 @@ int UserTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(field_names_.size());
 }
 
+QString UserTableModel::EditText(int row, int column) const {
+  const bool pending = Editing() && row == current_row_;
+  if (column == Column(kPasswordField)) {
+    // Only a password typed in this edit is handed back, never a stored one.
+    return pending && changed_columns_.count(column) != 0 ? pending_[column] : QString();
+  }
+  return pending ? pending_[column] : stored_[static_cast<size_t>(row)][column];
+}
+
 QVariant UserTableModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
-  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+  if (role == Qt::EditRole) return EditText(index.row(), index.column());
+  if (role != Qt::DisplayRole) return {};
   const bool pending = Editing() && index.row() == current_row_;
   const QString& value = pending ? pending_[index.column()]
                                  : stored_[static_cast<size_t>(index.row())][index.column()];
-  // Neither a stored password nor its hash is ever shown: one mask character each.
-  if (role == Qt::DisplayRole && index.column() == Column(kPasswordField)) {
-    return QString(value.size(), QLatin1Char('*'));
+  // One mask for every password: its length tells nothing either.
+  if (index.column() == Column(kPasswordField)) {
+    return value.isEmpty() ? QString() : QString::fromLatin1(kPasswordMask);
   }
   return value;
 }
@@ -150,9 +196,12 @@ int UserTableModel::Column(const char* field_name) const {
 }
 
 bool UserTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  // A view commits an open editor while rows come and go: that row is being placed.
+  if (reshaping_) return false;
   if (role != Qt::EditRole || !checkIndex(index, CheckIndexOption::IndexIsValid)) return false;
   try {
     MoveTo(index.row());
+    if (index.row() != current_row_) return false;
     Assign(index.column(), value);
     return true;
   } catch (const std::exception& error) {
@@ -192,49 +241,41 @@ void UserTableModel::Assign(int column, const QVariant& value) {
     text = RightText(value);
     if (text.isEmpty()) throw Refusal(tr("%1 vale True o False.").arg(name));
   }
-  const QString& current = Editing() ? pending_[column] : stored_[current_row_][column];
-  if (text == current) return;
-  const std::string stored = ToStored(column, text);
-  {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    if (!Editing()) {
-      cursor.Edit();
-      editing_ = true;
-      pending_ = ReadCurrent(cursor);
-    }
-    cursor.Fields()[static_cast<size_t>(column)]->SetAsString(stored);
+  if (text == EditText(current_row_, column)) return;
+  const bool password = column == Column(kPasswordField);
+  if (!Editing()) {
+    editing_ = true;
+    pending_ = stored_[static_cast<size_t>(current_row_)];
   }
-  pending_[column] = text;
-  changed_columns_.insert(column);
+  if (password && text.isEmpty() && !inserting_) {
+    // An emptied password field keeps the stored password.
+    pending_[column] = stored_[static_cast<size_t>(current_row_)][column];
+    changed_columns_.erase(column);
+  } else {
+    if (!password) ToStored(column, text);  // refuses what the field cannot hold
+    pending_[column] = text;
+    changed_columns_.insert(column);
+  }
   emit dataChanged(index(current_row_, 0), index(current_row_, columnCount() - 1));
   emit CurrentChanged();
 }
 
-QStringList UserTableModel::ReadCurrent(dbf::DbfTable& cursor) const {
+QStringList UserTableModel::Displayed(const app::UserRow& row) const {
   QStringList values;
-  for (const auto& field : cursor.Fields()) {
-    const std::string text = field->AsString();
-    values << QString::fromStdString(IsCodePageText(QString::fromStdString(field->FieldName()))
+  for (size_t column = 0; column < row.values.size(); ++column) {
+    const std::string& text = row.values[column];
+    values << QString::fromStdString(IsCodePageText(field_names_[static_cast<int>(column)])
                                          ? app::FromTableText(text, code_page_)
                                          : text);
   }
   return values;
 }
 
-void UserTableModel::ShowRecord(dbf::DbfTable& cursor, int row) {
-  current_row_ = row;
-  if (row >= 0 && row <= LastRow()) cursor.SetRecNo(static_cast<int>(rec_nos_[row]));
-}
-
 void UserTableModel::MoveTo(int row) {
   // Views move their current row while rows go; the model places it itself then.
   if (reshaping_ || row == current_row_ || row < 0 || row >= rowCount()) return;
   Save();
-  {
-    app::UserTableLock lock(table_);
-    ShowRecord(lock.WindowCursor(), row);
-  }
+  current_row_ = row;
   emit CurrentChanged();
 }
 
@@ -279,67 +320,69 @@ void UserTableModel::Save() {
   if (!Editing()) return;
   if (changed_columns_.empty() && !inserting_) return Cancel();
   Validate();
-  const int password_column = Column(kPasswordField);
-  std::string hash;
-  if (changed_columns_.count(password_column) != 0) {
-    // Hashed outside the lock: it is slow by design and logins wait for the lock.
-    const std::string password = pending_[password_column].toStdString();
-    if (!app::IsPasswordHash(password)) {
-      hash = hash_password_(password, static_cast<size_t>(widths_[password_column]));
+  std::map<int, std::string> changes;
+  for (int column = 0; column < columnCount(); ++column) {
+    if (inserting_ || changed_columns_.count(column) != 0) {
+      changes[column] = ToStored(column, pending_[column]);
     }
   }
-  QStringList saved;
-  uint32_t rec_no = 0;
-  {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    if (!hash.empty()) {
-      cursor.Fields()[static_cast<size_t>(password_column)]->SetAsString(hash);
-      pending_[password_column] = QString::fromStdString(hash);
-    }
-    cursor.Post();
-    rec_no = static_cast<uint32_t>(cursor.RecNo());
-    saved = ReadCurrent(cursor);
+  const int password_column = Column(kPasswordField);
+  if (const auto password = changes.find(password_column);
+      password != changes.end() && !app::IsPasswordHash(password->second)) {
+    // Slow by design; no lock is held here.
+    password->second =
+        hash_password_(password->second, static_cast<size_t>(widths_[password_column]));
+  }
+  app::UserRow saved;
+  const QString user_name = pending_[Column(kUserNameField)].trimmed();
+  try {
+    saved = table_.WriteRecord(inserting_ ? 0 : rows_[static_cast<size_t>(current_row_)].rec_no,
+                               changes);
+  } catch (const app::DuplicateUserError&) {
+    throw Refusal(tr("Esiste già un utente di nome \"%1\" (aggiunto da un altro programma). "
+                     "Scegli un altro nome oppure annulla con Esc.")
+                      .arg(user_name));
+  } catch (const app::UserGoneError&) {
+    throw Refusal(tr("L'utente \"%1\" è stato eliminato da un altro programma: la modifica non "
+                     "può essere salvata. Annulla con Esc.")
+                      .arg(user_name));
   }
   if (inserting_) {
-    rec_nos_.push_back(rec_no);
-    stored_.push_back(saved);
+    rows_.push_back(saved);
+    stored_.push_back(Displayed(saved));
   } else {
-    stored_[current_row_] = saved;
+    rows_[static_cast<size_t>(current_row_)] = saved;
+    stored_[static_cast<size_t>(current_row_)] = Displayed(saved);
   }
   editing_ = inserting_ = false;
   changed_columns_.clear();
   emit dataChanged(index(current_row_, 0), index(current_row_, columnCount() - 1));
   emit CurrentChanged();
+  RefreshLater();
 }
 
-void UserTableModel::DropEdit(dbf::DbfTable& cursor) {
-  cursor.Cancel();
+void UserTableModel::EndEdit() {
   editing_ = false;
   changed_columns_.clear();
+  if (!inserting_) return;
+  const int row = current_row_;
+  reshaping_ = true;
+  beginRemoveRows({}, row, row);
+  inserting_ = false;
+  endRemoveRows();
+  reshaping_ = false;
+  current_row_ = LastRow();
 }
 
 void UserTableModel::Cancel() {
   if (!Editing()) return;
   const bool dropped_row = inserting_;
-  {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    DropEdit(cursor);
-    if (dropped_row) {
-      const int row = current_row_;
-      reshaping_ = true;
-      beginRemoveRows({}, row, row);
-      inserting_ = false;
-      endRemoveRows();
-      reshaping_ = false;
-      ShowRecord(cursor, LastRow());
-    }
-  }
+  EndEdit();
   if (!dropped_row && current_row_ >= 0) {
     emit dataChanged(index(current_row_, 0), index(current_row_, columnCount() - 1));
   }
   emit CurrentChanged();
+  RefreshLater();
 }
 
 void UserTableModel::AppendRow() {
@@ -354,21 +397,17 @@ void UserTableModel::AppendRow() {
     if (ok) next_id = std::max(next_id, id + 1);
   }
   const int row = static_cast<int>(stored_.size());
+  reshaping_ = true;
   beginInsertRows({}, row, row);
-  {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    cursor.Append();
-    // A new user gets the next free number and no rights until they are ticked.
-    cursor.FieldByName(kIdField)->SetAsString(std::to_string(next_id));
-    for (app::Right right : app::kRights) {
-      cursor.FieldByName(app::RightField(right))->SetAsString("False");
-    }
-    pending_ = ReadCurrent(cursor);
-    inserting_ = true;
-    current_row_ = row;
-  }
+  // A new user gets the next free number and no rights until they are ticked.
+  pending_.clear();
+  for (const QString& name : field_names_) pending_ << (IsRightField(name) ? "False" : "");
+  pending_[id_column] = QString::number(next_id);
+  changed_columns_.clear();
+  inserting_ = true;
+  current_row_ = row;
   endInsertRows();
+  reshaping_ = false;
   emit CurrentChanged();
 }
 
@@ -377,20 +416,22 @@ void UserTableModel::DeleteCurrentRow() {
   if (inserting_) return Cancel();
   if (current_row_ < 0) return;
   const int row = current_row_;
-  {
-    app::UserTableLock lock(table_);
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    DropEdit(cursor);
-    cursor.Delete();
-    reshaping_ = true;
-    beginRemoveRows({}, row, row);
-    rec_nos_.erase(rec_nos_.begin() + row);
-    stored_.erase(stored_.begin() + row);
-    endRemoveRows();
-    reshaping_ = false;
-    ShowRecord(cursor, std::min(row, LastRow()));
+  try {
+    table_.DeleteRecord(rows_[static_cast<size_t>(row)].rec_no);
+  } catch (const app::UserGoneError&) {
+    // Another program deleted it first: the row goes all the same.
   }
+  editing_ = false;
+  changed_columns_.clear();
+  reshaping_ = true;
+  beginRemoveRows({}, row, row);
+  rows_.erase(rows_.begin() + row);
+  stored_.erase(stored_.begin() + row);
+  endRemoveRows();
+  reshaping_ = false;
+  current_row_ = std::min(row, LastRow());
   emit CurrentChanged();
+  RefreshLater();
 }
 
 }  // namespace quillbox::ui

@@ -14,10 +14,15 @@
 namespace quillbox::ui {
 
 // The window's view of the user table: one row per record, one column per field in
-// table order, titled by the field's name. The current record of the window's cursor
-// is the model's current row; an edit of it stays pending in the cursor (edit or
-// insert state) until Save, a move to another row, or Cancel. Every use of the cursor
-// holds UserTableLock for that one operation; password hashing runs outside it.
+// table order, titled by the field's name. An edit of the current row stays in the
+// model (edit or insert state) until Save, a move to another row, or Cancel; only a
+// save or a delete reaches the table, each as one operation of app::UserTable, which
+// holds the table's lock for that operation alone. So no signal of this model and no
+// widget code ever runs while the lock is held.
+//
+// A stored password is never handed out: the password column reads as a fixed mask,
+// and as empty text to an editor. What an editor writes there is a new password
+// (hashed on save); empty text leaves the stored one unchanged.
 //
 // The operations that change the table throw std::exception with a message for the
 // administrator and leave a pending edit pending. setData, which cannot throw,
@@ -29,11 +34,18 @@ class UserTableModel : public QAbstractTableModel {
   // Makes a stored password from a changed one; the window uses the server's hashing.
   using PasswordHasher = std::function<std::string(const std::string& password, size_t width)>;
 
+  // What the grid shows for any stored password, whatever its length.
+  static constexpr char kPasswordMask[] = "********";
+
   explicit UserTableModel(app::UserTable& table, QObject* parent = nullptr);
 
-  // Re-reads every record (the table was opened, or changed behind the window).
-  // A pending edit is dropped.
-  void Reload();
+  // Re-reads every record (the table was opened, or failed to open: `unavailable`
+  // says why for the administrator). A pending edit is dropped.
+  void Reload(const QString& unavailable = {});
+  // Re-reads the table after another program may have changed it, keeping the current
+  // user current. With an edit pending it waits for the save or the cancel; when
+  // nothing changed, it does nothing.
+  void Refresh();
   // Why the table cannot be edited ("" when it can).
   QString EditRefusal() const;
 
@@ -48,11 +60,13 @@ class UserTableModel : public QAbstractTableModel {
   // The column of a field, -1 when the table has none by that name.
   int Column(const char* field_name) const;
   int CurrentRow() const noexcept { return current_row_; }
-  // True while the current record is in edit or insert state.
+  // True while the current record has a pending edit (edit or insert state).
   bool Editing() const noexcept { return editing_ || inserting_; }
   bool Inserting() const noexcept { return inserting_; }
   // A new row the administrator has not typed into.
   bool NewRowUnchanged() const noexcept { return inserting_ && changed_columns_.empty(); }
+  // The name of the current row's user as the grid shows it ("" for none).
+  QString CurrentUserName() const;
 
   // Makes `row` current, saving a pending edit first.
   void MoveTo(int row);
@@ -72,17 +86,22 @@ class UserTableModel : public QAbstractTableModel {
   void ErrorRaised(const QString& message);
   // The current row moved or its edit state changed.
   void CurrentChanged();
+  // Every row was read afresh (Reload or a Refresh that found changes).
+  void Reloaded();
 
  private:
+  void Load(const QString& keep_user, int keep_row);
   void CheckEditable() const;
-  // Writes one value of the current record; throws on a value the field cannot hold.
+  // Writes one value into the pending edit; throws on a value the field cannot hold.
   void Assign(int column, const QVariant& value);
   void Validate() const;
-  QStringList ReadCurrent(dbf::DbfTable& cursor) const;
+  QStringList Displayed(const app::UserRow& row) const;
   std::string ToStored(int column, const QString& text) const;
-  void ShowRecord(dbf::DbfTable& cursor, int row);
-  // Cancels the cursor's edit or insert; the caller holds the lock and removes a new row.
-  void DropEdit(dbf::DbfTable& cursor);
+  // The text an editor of `column` starts from in the current row.
+  QString EditText(int row, int column) const;
+  // Ends the pending edit; a new row goes away.
+  void EndEdit();
+  void RefreshLater();
   int LastRow() const { return static_cast<int>(stored_.size()) - 1; }
 
   app::UserTable& table_;
@@ -91,15 +110,16 @@ class UserTableModel : public QAbstractTableModel {
   std::vector<int> widths_;
   int code_page_ = 0;
   bool can_modify_ = false;
-  QString open_error_;
-  // Physical record numbers and stored values of the rows, in table order.
-  std::vector<uint32_t> rec_nos_;
+  QString unavailable_;
+  // The records as read from the table, and as shown (names in UTF-8), in table order.
+  std::vector<app::UserRow> rows_;
   std::vector<QStringList> stored_;
   int current_row_ = -1;
   bool editing_ = false;
   bool inserting_ = false;
-  bool reshaping_ = false;  // rows are being inserted or removed
-  // The values of the pending edit, as written into the cursor's record.
+  bool reshaping_ = false;        // rows are being inserted or removed
+  bool refresh_pending_ = false;  // another program wrote while an edit was pending
+  // The values of the pending edit, as shown.
   QStringList pending_;
   std::set<int> changed_columns_;
 };

@@ -7,13 +7,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDataWidgetMapper>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFont>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "app/user_record.h"
@@ -105,20 +107,27 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
     refused_ = true;
     prompts_.show_error(message);
   });
+  connect(model_, &UserTableModel::Reloaded, this, &UsersPage::OnReloaded);
   connect(model_, &UserTableModel::CurrentChanged, this, &UsersPage::OnCurrentChanged);
-  connect(model_, &QAbstractItemModel::modelReset, this, &UsersPage::OnCurrentChanged);
   connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current) { OnGridRowChanged(current.row()); });
   connect(grid_, &UserGrid::AppendRequested, this, &UsersPage::OnAppend);
   connect(grid_, &UserGrid::DeleteRequested, this, &UsersPage::OnDelete);
   connect(grid_, &UserGrid::CancelRequested, this, &UsersPage::OnCancel);
   connect(grid_, &UserGrid::FocusLeft, this, &UsersPage::OnGridFocusLeft);
-  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), user_group_);
-  escape->setContext(Qt::WidgetWithChildrenShortcut);
-  connect(escape, &QShortcut::activated, this, &UsersPage::OnCancel);
+  // The mapper's delegate takes Escape in a bound field to revert that field alone; the
+  // administrator means the whole pending edit, as Escape in the grid does.
+  connect(mapper_->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+          [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
+            if (hint == QAbstractItemDelegate::RevertModelCache) OnCancel();
+          });
   connect(apply_button_, &QPushButton::clicked, this, &UsersPage::OnApplyClick);
   connect(home_dir_button_, &QPushButton::clicked, this, &UsersPage::OnHomeDirClick);
-  Reload();
+  // quillbox-users and other windows write the same table: show what they did.
+  table_watcher_ = new QFileSystemWatcher(this);
+  connect(table_watcher_, &QFileSystemWatcher::fileChanged, this, &UsersPage::OnTableFileChanged);
+  table_file_ = QString::fromStdString(table.FileName());
+  OnReloaded();
 }
 
 void UsersPage::BuildFields() {
@@ -184,11 +193,27 @@ void UsersPage::MapFields() {
   }
 }
 
-void UsersPage::Reload() {
-  model_->Reload();
+void UsersPage::Reload(const QString& unavailable) {
+  model_->Reload(unavailable);
+  WatchTableFile();
+}
+
+void UsersPage::WatchTableFile() {
+  // A watch ends when the file is replaced; it is set again on every change.
+  if (!table_watcher_->files().isEmpty()) table_watcher_->removePaths(table_watcher_->files());
+  if (QFileInfo::exists(table_file_)) table_watcher_->addPath(table_file_);
+}
+
+void UsersPage::OnTableFileChanged() {
+  WatchTableFile();
+  model_->Refresh();
+}
+
+void UsersPage::OnReloaded() {
   // The columns are known once the table is open.
   MapFields();
   mapper_->setCurrentIndex(model_->CurrentRow());
+  mapper_->revert();
   grid_->SetPasswordColumn(model_->Column(app::kPasswordField));
   const QString refusal = model_->EditRefusal();
   table_error_label_->setText(refusal);
@@ -216,6 +241,10 @@ bool UsersPage::SubmitFields() {
 
 void UsersPage::OnCurrentChanged() {
   const int row = model_->CurrentRow();
+  // An existing user's field starts empty: what is typed there is a new password.
+  password_edit_->setPlaceholderText(row >= 0 && !model_->Inserting()
+                                         ? tr("Password invariata")
+                                         : QString());
   // Re-populating the fields would throw away what is typed but not yet written.
   if (mapper_->currentIndex() != row) mapper_->setCurrentIndex(row);
   if (row < 0) {
@@ -272,6 +301,16 @@ void UsersPage::OnDelete() {
 void UsersPage::OnCancel() {
   Try([&] { model_->Cancel(); });
   mapper_->revert();
+}
+
+void UsersPage::keyPressEvent(QKeyEvent* event) {
+  // Escape that no field took for itself cancels the pending edit, as in the grid.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    OnCancel();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void UsersPage::OnGridFocusLeft() {

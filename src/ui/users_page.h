@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QDataWidgetMapper;
+class QFileSystemWatcher;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -28,12 +29,16 @@ class UsersPage : public QWidget {
  public:
   UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* parent = nullptr);
 
-  // Shows the table afresh (after it was opened at start-up).
-  void Reload();
+  // Shows the table afresh (after it was opened at start-up, or failed to open:
+  // `unavailable` says why for the administrator).
+  void Reload(const QString& unavailable = {});
   UserTableModel& Model() noexcept { return *model_; }
 
   void OnApplyClick();
   void OnHomeDirClick();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void BuildFields();
@@ -41,6 +46,9 @@ class UsersPage : public QWidget {
   void MapFields();
   std::array<QCheckBox*, app::kRights.size()> RightBoxes() const;
   void OnGridRowChanged(int row);
+  void OnReloaded();
+  void WatchTableFile();
+  void OnTableFileChanged();
   void OnCurrentChanged();
   void OnAppend();
   void OnDelete();
@@ -72,6 +80,8 @@ class UsersPage : public QWidget {
   QCheckBox* canupload_box_;
   QCheckBox* candownl_box_;
   QPushButton* apply_button_;
+  QFileSystemWatcher* table_watcher_;
+  QString table_file_;
   bool refused_ = false;
   bool syncing_grid_ = false;
 };

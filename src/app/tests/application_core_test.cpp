@@ -611,26 +611,40 @@ TEST_F(ApplicationCoreTest, NoHomeDirectoryTouchesNoFile) {
   EXPECT_FALSE(fs::exists("/unique.txt"));
 }
 
-// The window's cursor comes only with the lock. An edit in progress there is
-// not what the connection threads read; once posted, the next check sees it.
+// The window's saves go through the table's own operations; the next check of a
+// connection sees them, and a record deleted meanwhile or a name taken meanwhile
+// stops the save before anything is written.
 TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   AddUser("editor", {Right::Download});
+  AddUser("other", {});
   core_.Users().Open();
-  {
-    UserTableLock lock(core_.Users());
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    ASSERT_TRUE(cursor.Locate(kUserNameField, "editor", {}));
-    cursor.Edit();
-    cursor.FieldByName(RightField(Right::Upload))->SetAsBoolean(true);
-  }
   ftp::FtpSession& session = LogIn("editor");
   EXPECT_FALSE(core_.UserHasRight(session, Right::Upload));
-  {
-    UserTableLock lock(core_.Users());
-    lock.WindowCursor().Post();
-  }
+  UserTableContents contents = core_.Users().ReadAll();
+  ASSERT_EQ(2u, contents.rows.size());
+  const auto column = [&contents](const char* name) {
+    return static_cast<int>(std::find(contents.field_names.begin(), contents.field_names.end(),
+                                      name) -
+                            contents.field_names.begin());
+  };
+  const uint32_t editor = contents.rows[0].rec_no;
+  const UserRow saved =
+      core_.Users().WriteRecord(editor, {{column(RightField(Right::Upload)), "True"}});
+  EXPECT_EQ("True", saved.values[static_cast<size_t>(column(RightField(Right::Upload)))]);
   EXPECT_TRUE(core_.UserHasRight(session, Right::Upload));
   EXPECT_TRUE(core_.UserHasRight(session, Right::Download));
+
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  EXPECT_THROW(core_.Users().WriteRecord(editor, {{column(kUserNameField), "OTHER"}}),
+               DuplicateUserError);
+  EXPECT_THROW(core_.Users().WriteRecord(0, {{column(kUserNameField), "Other"}}),
+               DuplicateUserError);
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+  core_.Users().DeleteRecord(contents.rows[1].rec_no);
+  EXPECT_THROW(core_.Users().WriteRecord(contents.rows[1].rec_no, {{column(kFullNameField), "x"}}),
+               UserGoneError);
+  EXPECT_THROW(core_.Users().DeleteRecord(contents.rows[1].rec_no), UserGoneError);
+  EXPECT_EQ(1u, core_.Users().ReadAll().rows.size());
 }
 
 // Logins through the handler, with the verified-login cache behind it: a
@@ -648,18 +662,13 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
     core_.HandleUserLogin(session, user, password, authenticated);
     return authenticated;
   };
-  const auto edit = [&](const std::function<void(dbf::DbfTable&)>& change) {
-    UserTableLock lock(core_.Users());
-    dbf::DbfTable& cursor = lock.WindowCursor();
-    ASSERT_TRUE(cursor.Locate(kUserNameField, "anna", {}));
-    change(cursor);
-  };
   const auto set_password = [&](const std::string& value) {
-    edit([&](dbf::DbfTable& cursor) {
-      cursor.Edit();
-      cursor.FieldByName(kPasswordField)->SetAsString(value);
-      cursor.Post();
-    });
+    const UserTableContents contents = core_.Users().ReadAll();
+    const auto password = std::find(contents.field_names.begin(), contents.field_names.end(),
+                                    std::string(kPasswordField));
+    core_.Users().WriteRecord(
+        contents.rows.at(0).rec_no,
+        {{static_cast<int>(password - contents.field_names.begin()), value}});
   };
   LoginCache& cache = core_.Logins();
 
@@ -687,7 +696,7 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
   EXPECT_TRUE(cache.Matches("anna", rehashed, "nuova"));
 
   // A deleted user logs in no more, whatever the cache held.
-  edit([](dbf::DbfTable& cursor) { cursor.Delete(); });
+  core_.Users().DeleteRecord(core_.Users().ReadAll().rows.at(0).rec_no);
   EXPECT_FALSE(log_in("anna", "nuova"));
 }
 

@@ -35,6 +35,41 @@ TEST(ReadPortTest, PortaFromTheIniFile) {
   EXPECT_EQ(1699, ReadPort(ini.string()));  // no file at all
 }
 
+// A file the port cannot come from as written is ignored, and the administrator is
+// told why; a good or missing file gives no word.
+TEST(ConfigWarningsTest, SaysWhatWasIgnoredAndWhy) {
+  const test_support::TempDir dir;
+  const auto ini = dir.Path() / "quillbox.ini";
+  struct Case {
+    const char* content;
+    const char* warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"[Server]\nPorta=2121\n", ""},
+      {"", ""},
+      {"[Server]\nPorta=abc\n", "Porta=\"abc\" non è un numero intero. Uso la porta 1699."},
+      {"[Server]\nPorta=2121\nnot a setting\n", "la riga 3 non è valida"},
+      {"[Other]\nPorta=abc\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::ofstream(ini, std::ios::trunc) << c.content;
+    const std::vector<std::string> warnings = ConfigWarnings(ini.string());
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(1u, warnings.size());
+      EXPECT_NE(std::string::npos, warnings[0].find(c.warning)) << warnings[0];
+      EXPECT_EQ(0u, warnings[0].find("File di configurazione quillbox.ini")) << warnings[0];
+    }
+  }
+  std::filesystem::remove(ini);
+  EXPECT_TRUE(ConfigWarnings(ini.string()).empty());
+  std::filesystem::create_directory(ini);
+  ASSERT_EQ(1u, ConfigWarnings(ini.string()).size());
+  EXPECT_NE(std::string::npos, ConfigWarnings(ini.string())[0].find("ignorato: è una cartella"));
+}
+
 TEST(ReadServerLimitsTest, LimitsFromTheIniFileWithDefaultsForWhatIsMissingOrWrong) {
   const test_support::TempDir dir;
   const auto ini = dir.Path() / "quillbox.ini";

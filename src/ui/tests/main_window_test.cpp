@@ -1,17 +1,25 @@
 #include "ui/main_window.h"
 
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTableView>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextBlock>
@@ -175,25 +183,118 @@ TEST_F(WindowTest, StartUpLeavesItsSixStatusLines) {
   EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
 }
 
-// Without its user table the window still opens: it shows the engine's error, starts
-// no server and refuses every edit with a clear message.
+// Without its user table the window still opens: it says in Italian what is missing
+// and how to make it, starts no server and refuses every edit with the reason. Once
+// the table is there, the restart button reads it and the settings, then starts.
 TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
-  WritePort(FreePort());
+  const uint16_t port = FreePort();
+  WritePort(port);
   MainWindow& window = Open();
   ASSERT_EQ(1, prompts_.errors.size());
-  EXPECT_TRUE(prompts_.errors[0].startsWith("Open: file not found"))
+  EXPECT_TRUE(prompts_.errors[0].contains("La tabella utenti non esiste"))
       << prompts_.errors[0].toStdString();
+  EXPECT_TRUE(prompts_.errors[0].contains("quillbox-users --dir")) << prompts_.errors[0].toStdString();
   EXPECT_FALSE(window.Core().Server().Active());
   const QStringList lines = StatusLines(window);
   ASSERT_EQ(1, lines.size());
   EXPECT_EQ("Carico informazioni utenti", Message(lines[0]));
 
-  EXPECT_FALSE(Find<QLabel>("table_error_label")->isHidden());
+  auto* reason = Find<QLabel>("table_error_label");
+  EXPECT_FALSE(reason->isHidden());
+  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste")) << reason->text().toStdString();
   EXPECT_FALSE(Find<QGroupBox>("user_group")->isEnabled());
   prompts_.errors.clear();
   QTest::keyClick(Find<QWidget>("user_grid"), Qt::Key_Insert);
   ASSERT_EQ(1, prompts_.errors.size());
   EXPECT_TRUE(prompts_.errors[0].contains("non è disponibile")) << prompts_.errors[0].toStdString();
+
+  prompts_.errors.clear();
+  CreateTable({{"alice", "pw"}});
+  QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_TRUE(window.Core().Server().Active());
+  EXPECT_EQ(QString("Server attivo sulla porta %1").arg(port), Message(StatusLines(window).last()));
+  EXPECT_TRUE(reason->isHidden());
+  EXPECT_TRUE(Find<QGroupBox>("user_group")->isEnabled());
+  EXPECT_EQ("alice", Find<QLineEdit>("username_edit")->text());
+}
+
+// The addresses this process listens on, as "a.b.c.d:port", from the kernel's table.
+std::set<std::string> OwnListeners() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> listening;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (state != "0A" || inodes.count(inode) == 0) continue;
+    const uint32_t address = std::stoul(local.substr(0, 8), nullptr, 16);
+    const unsigned port = std::stoul(local.substr(9), nullptr, 16);
+    listening.insert(std::to_string(address & 0xFF) + "." + std::to_string((address >> 8) & 0xFF) +
+                     "." + std::to_string((address >> 16) & 0xFF) + "." +
+                     std::to_string(address >> 24) + ":" + std::to_string(port));
+  }
+  return listening;
+}
+
+// A damaged table is refused as the headless server refuses it: the error names the
+// damage, the Utenti tab shows the reason and takes no edit, and no server starts,
+// not even from the restart button, which reads the table again. Once the table is
+// whole again, the restart listens on 127.0.0.1 and the configured port only.
+TEST_F(WindowTest, DamagedTableIsRefusedAndARestartNeverListensElsewhere) {
+  const std::vector<testing::StoredUser> users = {
+      {"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}, {"dave", "pw"}};
+  CreateTable(users);
+  const auto table_file = DataDir() / "quillboxuser.dbf";
+  const std::string whole = test_support::ReadTextFile(table_file);
+  const uint16_t port = FreePort();
+  WritePort(port);
+  for (const size_t size : {size_t{200}, size_t{700}, size_t{1700}}) {
+    SCOPED_TRACE(size);
+    ASSERT_LT(size, whole.size());
+    test_support::WriteTextFile(table_file, whole.substr(0, size));
+    prompts_.errors.clear();
+    MainWindow& window = Open();
+    ASSERT_EQ(1, prompts_.errors.size());
+    EXPECT_TRUE(prompts_.errors[0].contains("danneggiat")) << prompts_.errors[0].toStdString();
+    EXPECT_FALSE(window.Core().Server().Active());
+    EXPECT_FALSE(Find<QLabel>("table_error_label")->isHidden());
+    EXPECT_FALSE(Find<QGroupBox>("user_group")->isEnabled());
+    EXPECT_EQ(0, Find<QTableView>("user_grid")->model()->rowCount());
+
+    prompts_.errors.clear();
+    QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+    EXPECT_EQ(1, prompts_.errors.size());
+    EXPECT_FALSE(window.Core().Server().Active());
+    EXPECT_EQ(std::set<std::string>{}, OwnListeners());
+    EXPECT_FALSE(StatusLines(window).join('\n').contains("Server attivo"));
+  }
+  test_support::WriteTextFile(table_file, whole);
+  prompts_.errors.clear();
+  QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_EQ(std::set<std::string>{"127.0.0.1:" + std::to_string(port)}, OwnListeners());
+  EXPECT_EQ(4, Find<QTableView>("user_grid")->model()->rowCount());
+}
+
+// A settings file that cannot be read, or a Porta that is no number, is not an error,
+// but the status log says it was ignored and why.
+TEST_F(WindowTest, IgnoredSettingsAreReported) {
+  CreateTable({});
+  std::filesystem::create_directory(DataDir() / "quillbox.ini");
+  MainWindow& window = Open();
+  EXPECT_TRUE(StatusLines(window).join('\n').contains(
+      "File di configurazione quillbox.ini ignorato: è una cartella. Uso la porta 1699."))
+      << StatusLines(window).join('\n').toStdString();
 }
 
 TEST_F(WindowTest, BindFailureFromTheRestartButtonIsShown) {
@@ -206,7 +307,8 @@ TEST_F(WindowTest, BindFailureFromTheRestartButtonIsShown) {
   net::TcpListener taker("127.0.0.1", port, 1);
   QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
   ASSERT_EQ(1, prompts_.errors.size());
-  EXPECT_EQ("Could not bind socket. Address and port are already in use.", prompts_.errors[0]);
+  EXPECT_TRUE(prompts_.errors[0].startsWith(QString("La porta %1 è già in uso").arg(port)))
+      << prompts_.errors[0].toStdString();
   EXPECT_FALSE(window.Core().Server().Active());
   EXPECT_EQ("Avvio server...", Message(StatusLines(window).last()));
 }
@@ -218,7 +320,9 @@ TEST_F(WindowTest, BindFailureAtStartUpIsShown) {
   WritePort(taker.Port());
   MainWindow& window = Open();
   ASSERT_EQ(1, prompts_.errors.size());
-  EXPECT_EQ("Could not bind socket. Address and port are already in use.", prompts_.errors[0]);
+  EXPECT_TRUE(prompts_.errors[0].startsWith(QString("La porta %1 è già in uso").arg(taker.Port())))
+      << prompts_.errors[0].toStdString();
+  EXPECT_TRUE(prompts_.errors[0].contains("Porta")) << prompts_.errors[0].toStdString();
   EXPECT_FALSE(window.Core().Server().Active());
   EXPECT_TRUE(Find<QGroupBox>("user_group")->isEnabled());
 }
@@ -300,6 +404,23 @@ TEST_F(WindowTest, StatusLinesFromManyThreads) {
                            10000);
   EXPECT_EQ(MainWindow::kStatusViewLines, view->blockCount());
   EXPECT_EQ("more 0", Message(view->document()->firstBlock().text()));
+}
+
+// Qt's own dialogs speak Italian as the rest of the window does.
+TEST(QtTextsTest, MessageBoxesAndTheFolderChooserAreItalian) {
+  QMessageBox question(QMessageBox::Question, "merrow Quillbox", "?",
+                       QMessageBox::Yes | QMessageBox::No);
+  EXPECT_EQ("&Sì", question.button(QMessageBox::Yes)->text());
+  EXPECT_EQ("&No", question.button(QMessageBox::No)->text());
+  QFileDialog chooser;
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setFileMode(QFileDialog::Directory);
+  auto* buttons = chooser.findChild<QDialogButtonBox*>();
+  ASSERT_NE(nullptr, buttons);
+  EXPECT_EQ("Annulla", buttons->button(QDialogButtonBox::Cancel)->text());
+  QStringList captions;
+  for (const QLabel* label : chooser.findChildren<QLabel*>()) captions << label->text();
+  EXPECT_TRUE(captions.contains("Cerca in:")) << captions.join('|').toStdString();
 }
 
 }  // namespace

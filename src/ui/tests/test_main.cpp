@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "ui/translations.h"
+
 // Qt's own worker threads (font and platform set-up) synchronise inside the Qt
 // libraries, which the thread sanitizer does not see into: it reports races there
 // that are not ours. Read by the sanitizer only; other builds ignore it.
@@ -12,6 +14,7 @@ extern "C" const char* __tsan_default_suppressions() {  // NOLINT(readability-id
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  quillbox::ui::UseItalianForQtTexts(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,16 +1,21 @@
 #include "ui/user_table_model.h"
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTabWidget>
 #include <QTest>
 
 #include "app/password_hash.h"
+#include "dbf/dbf_table.h"
+#include "dbf/user_table_layout.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
 #include "ui/tests/window_fixture.h"
@@ -30,6 +35,11 @@ class UsersTabTest : public WindowTest {
     WritePort(net::TcpListener("127.0.0.1", 0, 1).Port());
     Open();
     ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+    // Keys reach shortcuts, and Tab moves the focus, only in the shown tab of the
+    // active window.
+    Find<QTabWidget>("tabs")->setCurrentIndex(1);
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     model_ = &Find<UsersPage>("users_page")->Model();
     tester_ = std::make_unique<QAbstractItemModelTester>(
         model_, QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -69,24 +79,66 @@ TEST_F(UsersTabTest, GridShowsEveryFieldByNameInTableOrder) {
   EXPECT_EQ("alice", Find<QLineEdit>("username_edit")->text());
 }
 
-// Neither the field nor the grid shows a stored password or hash: one "*" a character.
+// Neither the field nor the grid shows a stored password or hash, nor its length:
+// the field of an existing user starts empty, the grid shows one fixed mask.
 TEST_F(UsersTabTest, PasswordsAreMaskedInFieldAndGrid) {
   const std::string hash = app::HashPassword("secret", 100);
   OpenWith({{"alice", hash}, {"bob", "plain"}});
   auto* edit = Find<QLineEdit>("password_edit");
   EXPECT_EQ(QLineEdit::Password, edit->echoMode());
-  EXPECT_EQ(QString(static_cast<int>(hash.size()), '*'), edit->displayText());
-  EXPECT_EQ(QString(static_cast<int>(hash.size()), '*'),
-            model_->data(Cell(0, app::kPasswordField)).toString());
-  EXPECT_EQ("*****", model_->data(Cell(1, app::kPasswordField)).toString());
+  EXPECT_EQ("", edit->text());
+  EXPECT_EQ("Password invariata", edit->placeholderText());
+  EXPECT_EQ("********", model_->data(Cell(0, app::kPasswordField)).toString());
+  EXPECT_EQ("********", model_->data(Cell(1, app::kPasswordField)).toString());
+  EXPECT_EQ("", model_->data(Cell(1, app::kPasswordField), Qt::EditRole).toString());
 
-  // The grid's own cell editor is masked too.
+  // The grid's own cell editor is masked and starts empty too.
   Grid()->setCurrentIndex(Cell(1, app::kPasswordField));
   Grid()->edit(Cell(1, app::kPasswordField));
   auto* cell_editor = Grid()->findChild<QLineEdit*>();
   ASSERT_NE(nullptr, cell_editor);
   EXPECT_EQ(QLineEdit::Password, cell_editor->echoMode());
-  EXPECT_EQ("*****", cell_editor->displayText());
+  EXPECT_EQ("", cell_editor->text());
+}
+
+// Whatever way the administrator reaches the Password field, what is typed there is
+// the new password; a field left empty keeps the stored one. (Typing used to append
+// to the stored hash, so that neither the old nor the new password logged in.)
+TEST_F(UsersTabTest, PasswordTypedAfterAClickOrATabIsTheNewPassword) {
+  const std::string old_hash = app::HashPassword("old", 100);
+  OpenWith({{"alice", old_hash}});
+  auto* edit = Find<QLineEdit>("password_edit");
+  struct Case {
+    const char* how;
+    std::function<void()> enter;
+  };
+  const Case cases[] = {
+      {"click", [&] { QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5)); }},
+      {"tab", [&] {
+         Find<QLineEdit>("username_edit")->setFocus();
+         QTest::keyClick(Find<QLineEdit>("username_edit"), Qt::Key_Tab);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    c.enter();
+    ASSERT_EQ(edit, QApplication::focusWidget());
+    const QString password = QString("nuova-%1").arg(c.how);
+    QTest::keyClicks(edit, password);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+    ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+    const std::string stored = Stored("alice", app::kPasswordField);
+    EXPECT_TRUE(app::VerifyPassword(password.toStdString(), stored)) << stored;
+    EXPECT_EQ("", edit->text());
+  }
+
+  // Entered and left empty, with another field changed: the password stays.
+  const std::string before = Stored("alice", app::kPasswordField);
+  QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+  TypeInto("name_edit", "Alice");
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_EQ(before, Stored("alice", app::kPasswordField));
+  EXPECT_EQ("Alice", Stored("alice", app::kFullNameField));
 }
 
 // A password changed in this edit is stored hashed; an unchanged one, or one typed
@@ -202,6 +254,12 @@ TEST_F(UsersTabTest, AddRowsBelowTheLastAndDeleteAfterConfirmation) {
   QTest::keyClick(Grid(), Qt::Key_Insert);
   ASSERT_EQ(3, model_->rowCount());
   TypeInto("username_edit", "carol");
+  // A new user needs a password.
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  ASSERT_EQ(1, prompts_.errors.size());
+  EXPECT_TRUE(prompts_.errors[0].contains("password")) << prompts_.errors[0].toStdString();
+  EXPECT_TRUE(model_->Inserting());
+  prompts_.errors.clear();
   TypeInto("password_edit", "c-secret");
   TypeInto("home_dir_edit", QString::fromStdString(HomeOf("carol").string()));
   QTest::mouseClick(Find<QCheckBox>("canupload_box"), Qt::LeftButton);
@@ -240,7 +298,6 @@ TEST_F(UsersTabTest, RefusedSavesKeepTheEditPending) {
       {"username_edit", "", "vuoto"},
       {"username_edit", "BOB", "Esiste già"},
       {"username_edit", QString(21, 'n'), "troppo lungo"},
-      {"password_edit", "", "password"},
       {"id_edit", "12a", "numero"},
       {"home_dir_edit", "relative/home", "assoluto"},
       {"home_dir_edit", "/no/such/quillbox/home", "non esiste"},
@@ -290,11 +347,143 @@ TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
   EXPECT_EQ(230, old_code);
   EXPECT_EQ(530, new_code);
   EXPECT_TRUE(model_->Editing());
-  EXPECT_EQ("***", Find<QLineEdit>("password_edit")->displayText());
+  EXPECT_EQ("***", Find<QLineEdit>("password_edit")->displayText());  // what was typed
 
   QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
   EXPECT_EQ(230, log_in("new"));
   EXPECT_EQ(530, log_in("old"));
+}
+
+// Adds a user as another program would, through a cursor of its own.
+void AddOutside(const std::filesystem::path& dir, const std::string& name) {
+  dbf::DbfTable table;
+  dbf::ConfigureUserTable(table, dir.string());
+  table.Open();
+  table.Append();
+  table.FieldByName(app::kIdField)->SetAsString("99");
+  table.FieldByName(app::kUserNameField)->SetAsString(name);
+  table.FieldByName(app::kPasswordField)->SetAsString("outside");
+  table.Post();
+  table.Close();
+}
+
+// Every way of removing or cancelling a row while an edit is pending leaves the
+// table free: a client logs in at once afterwards. (Cancelling a new row after a
+// refused save once hung the window and every login: removing the row ran the
+// views' own commits while the table's lock was held.)
+TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking) {
+  OpenWith({{"alice", app::HashPassword("pw", 100)}, {"bob", "pw"}});
+  const uint16_t server_port = window_->Core().Server().bindings_.front().port_;
+  const auto logs_in = [server_port] {
+    int code = 0;
+    std::thread client([&] {
+      ftp::testing::FtpTestClient session(server_port);
+      session.ReadReply(1000);
+      session.Send("USER alice");
+      session.ReadReply(1000);
+      session.Send("PASS pw");
+      code = session.ReadReply(1000).code;
+    });
+    client.join();
+    return code == 230;
+  };
+  const auto new_row_typed = [&] {
+    Grid()->setFocus();
+    QTest::keyClick(Grid(), Qt::Key_Insert);
+    TypeInto("username_edit", "zed");
+    TypeInto("password_edit", "zed-pw");
+    TypeInto("home_dir_edit", QString::fromStdString(HomeOf("alice").string()));
+  };
+  const auto name_edited = [&] {
+    SelectRow(1);
+    TypeInto("name_edit", "Bob Pending");
+  };
+  const auto cell_editor_open = [&] {
+    new_row_typed();
+    Grid()->setCurrentIndex(model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField)));
+    Grid()->edit(Grid()->currentIndex());
+    QTest::keyClicks(QApplication::focusWidget(), "typed in the cell");
+  };
+  struct Case {
+    const char* path;
+    std::function<void()> prepare;
+    std::function<void()> end;
+  };
+  const Case cases[] = {
+      {"refused save of a name added outside, then Escape on the new row",
+       [&] {
+         AddOutside(DataDir(), "zed");
+         new_row_typed();
+         QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+         ASSERT_EQ(1, prompts_.errors.size());
+         EXPECT_TRUE(prompts_.errors[0].contains("Esiste già un utente di nome \"zed\""))
+             << prompts_.errors[0].toStdString();
+         prompts_.errors.clear();
+         Grid()->setFocus();
+         Grid()->setCurrentIndex(model_->index(model_->CurrentRow(), 1));
+       },
+       [&] { QTest::keyClick(Grid(), Qt::Key_Escape); }},
+      {"Escape in the fields on a new row", new_row_typed,
+       [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+      {"Escape twice with a cell editor open on a new row", cell_editor_open,
+       [&] {
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);  // closes the editor
+         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+       }},
+      {"the grid loses the focus on an unchanged new row",
+       [&] {
+         Grid()->setFocus();
+         QTest::keyClick(Grid(), Qt::Key_Insert);
+       },
+       [&] { emit static_cast<UserGrid*>(Grid())->FocusLeft(); }},
+      {"Ctrl+Delete of a new row with a cell editor open", cell_editor_open,
+       [&] { QTest::keyClick(Grid(), Qt::Key_Delete, Qt::ControlModifier); }},
+      {"Escape on an edited row", name_edited, [&] { QTest::keyClick(Grid(), Qt::Key_Escape); }},
+      {"Ctrl+Delete of an edited row", name_edited,
+       [&] { QTest::keyClick(Grid(), Qt::Key_Delete, Qt::ControlModifier); }},
+      {"a reload with an edit pending", name_edited,
+       [&] {
+         AddOutside(DataDir(), "yann");
+         Page().Reload();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    prompts_.errors.clear();
+    c.prepare();
+    ASSERT_TRUE(model_->Editing());
+    c.end();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model_->Editing());
+    EXPECT_TRUE(logs_in());
+    EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  }
+  EXPECT_EQ("<no such user>", Stored("bob", app::kPasswordField));  // deleted above
+}
+
+// Users added, changed or removed by another program show in the grid; the selected
+// user stays selected, and a pending edit is neither lost nor overwritten: the grid
+// catches up once it is saved.
+TEST_F(UsersTabTest, ChangesMadeOutsideTheWindowAppear) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  SelectRow(1);
+  AddOutside(DataDir(), "carol");
+  QTRY_COMPARE_WITH_TIMEOUT(model_->rowCount(), 3, 5000);
+  EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
+  EXPECT_EQ(1, model_->CurrentRow());
+  EXPECT_EQ(1, Grid()->currentIndex().row());
+
+  TypeInto("name_edit", "Bob Pending");
+  AddOutside(DataDir(), "dave");
+  QTest::qWait(300);
+  EXPECT_EQ(3, model_->rowCount());
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ("Bob Pending", Find<QLineEdit>("name_edit")->text());
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  QTRY_COMPARE_WITH_TIMEOUT(model_->rowCount(), 4, 5000);
+  EXPECT_EQ("Bob Pending", Stored("bob", app::kFullNameField));
+  EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
 }
 
 }  // namespace
