@@ -297,7 +297,9 @@ void UserTableModel::Validate() const {
     for (size_t row = 0; row < stored_.size(); ++row) {
       if (static_cast<int>(row) != current_row_ &&
           stored_[row][column].trimmed().compare(user_name, Qt::CaseInsensitive) == 0) {
-        throw Refusal(tr("Esiste già un utente di nome \"%1\".").arg(user_name));
+        throw Refusal(tr("Esiste già un utente di nome \"%1\". Scegli un altro nome oppure "
+                         "annulla la modifica con Esc.")
+                          .arg(user_name));
       }
     }
   }
@@ -340,7 +342,7 @@ void UserTableModel::Save() {
                                changes);
   } catch (const app::DuplicateUserError&) {
     throw Refusal(tr("Esiste già un utente di nome \"%1\" (aggiunto da un altro programma). "
-                     "Scegli un altro nome oppure annulla con Esc.")
+                     "Scegli un altro nome oppure annulla la modifica con Esc.")
                       .arg(user_name));
   } catch (const app::UserGoneError&) {
     throw Refusal(tr("L'utente \"%1\" è stato eliminato da un altro programma: la modifica non "

@@ -510,5 +510,18 @@ TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
   EXPECT_EQ("220 ", client.ReadLine().substr(0, 4));
 }
 
+// A server nobody gave a binding listens nowhere, rather than on every interface.
+TEST(ServerBindingTest, NoBindingNoListener) {
+  FtpServer server;
+  try {
+    server.SetActive(true);
+    ADD_FAILURE() << "switched on without a binding";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(kNoBindingText, error.what());
+  }
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(0, server.BoundPort());
+}
+
 }  // namespace
 }  // namespace quillbox::ftp
