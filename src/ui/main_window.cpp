@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -109,6 +110,8 @@ void MainWindow::ShowingErrors(Action action) {
 
 void MainWindow::OnWindowCreate() {
   ShowingErrors([this] { core_->Startup(); });
+  // The program was ended while the error box was open: nothing is left to show.
+  if (quitting_) return;
   // The table is open now (or shows why it is not).
   users_page_->Reload();
   ShowStatusLines();
@@ -120,6 +123,11 @@ void MainWindow::OnRestartClick() {
 
 void MainWindow::OnStopClick() {
   ShowingErrors([this] { core_->StopServer(); });
+}
+
+void MainWindow::Quit() {
+  quitting_ = true;
+  QCoreApplication::exit(0);
 }
 
 void MainWindow::ShowStatusLines() {

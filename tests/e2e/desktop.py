@@ -44,14 +44,21 @@ class XServer:
 
     def find_window(self, title=TITLE, timeout=30):
         """The id of the visible window named exactly `title`."""
+        return self.find_windows(1, title, timeout)[0]
+
+    def find_windows(self, count, title=TITLE, timeout=30, pid=None):
+        """The ids of the visible windows named exactly `title` (of process `pid`
+        alone, when given), once there are at least `count` of them: a dialog bears
+        its window's title."""
+        owner = ["--pid", str(pid)] if pid is not None else []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
-                             check=False).split()
-            if found:
-                return found[0]
+            found = self.run("xdotool", "search", "--onlyvisible", *owner, "--name",
+                             f"^{title}$", check=False).split()
+            if len(found) >= count:
+                return found
             time.sleep(0.05)
-        raise AssertionError(f"no window named {title!r} within {timeout} s")
+        raise AssertionError(f"not {count} windows named {title!r} within {timeout} s")
 
     def geometry(self, window):
         """(x, y, width, height) of the window on the screen."""
