@@ -62,6 +62,10 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   status_view_->setObjectName(QStringLiteral("status_view"));
   status_view_->setMaximumBlockCount(kStatusViewLines);
   status_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Only the program writes the log; the administrator may still select and copy it,
+  // with the keyboard too.
+  status_view_->setReadOnly(true);
+  status_view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   tabs_->addTab(status_view_, tr("Server"));
   users_page_ = new UsersPage(core_->Users(), *prompts_);
   users_page_->setObjectName(QStringLiteral("users_page"));

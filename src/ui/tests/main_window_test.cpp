@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -130,6 +131,40 @@ TEST_F(WindowTest, ButtonCaptionsFitTheirButtons) {
         button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
     EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), room.width());
   }
+}
+
+// The status log is the program's to write: typing, pasting or deleting changes
+// nothing, while its lines can still be selected and copied, with the keyboard too.
+TEST_F(WindowTest, StatusViewIsReadOnlyButCopyable) {
+  CreateTable({});
+  WritePort(FreePort());
+  MainWindow& window = Open();
+  auto* view = Find<QPlainTextEdit>("status_view");
+  window.ShowStatusLines();
+  const std::string shown = view->toPlainText().toStdString();
+  ASSERT_NE("", shown);
+  EXPECT_TRUE(view->isReadOnly());
+
+  view->setFocus();
+  QApplication::clipboard()->setText("pasted");
+  QTest::keyClicks(view, "typed");
+  QTest::keyClick(view, Qt::Key_Return);
+  QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_Delete);
+  QTest::keyClick(view, Qt::Key_Backspace);
+  EXPECT_EQ(shown, view->toPlainText().toStdString());
+
+  // The caret moves with the keys, so part of the log can be picked out.
+  QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_Down);
+  QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(view->document()->findBlockByNumber(1).text().toStdString(),
+            QApplication::clipboard()->text().toStdString());
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(shown, QApplication::clipboard()->text().toStdString());
 }
 
 TEST_F(WindowTest, LinksOpenTheirAddresses) {
