@@ -17,9 +17,10 @@ TITLE = "merrow Quillbox"
 
 
 class XServer:
-    """A private Xvfb on the first free display; no window manager runs on it."""
+    """A private Xvfb on the first free display; no window manager runs on it.
+    Programs on it reach the session bus at `bus` (a D-Bus address), or none."""
 
-    def __init__(self, width=800, height=600):
+    def __init__(self, width=800, height=600, bus=None):
         self.size = (width, height)
         self.runtime_dir = tempfile.mkdtemp(prefix="qb_xdg_")
         read_end, write_end = os.pipe()
@@ -37,6 +38,11 @@ class XServer:
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime_dir)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # The toolkit talks to whatever session bus it finds: the desktop's, or one
+        # that libdbus starts for the display by itself where dbus-x11 is installed.
+        # The bus is chosen here so that a test runs alike on every machine;
+        # "disabled:" is an address at which no bus answers.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus or "disabled:"
 
     def run(self, *args, check=True):
         return subprocess.run(args, env=self.env, check=check, capture_output=True,
