@@ -66,6 +66,8 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   // with the keyboard too.
   status_view_->setReadOnly(true);
   status_view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // No label names the view: a screen reader calls it after the tab it fills.
+  status_view_->setAccessibleName(tr("Server"));
   tabs_->addTab(status_view_, tr("Server"));
   users_page_ = new UsersPage(core_->Users(), *prompts_);
   users_page_->setObjectName(QStringLiteral("users_page"));
