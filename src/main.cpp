@@ -86,8 +86,8 @@ void StopServerAtExit() {
   if (windowed_core != nullptr) windowed_core->StopServer();
 }
 
-// Runs the administration window until it is closed; SIGINT and SIGTERM close it,
-// SIGHUP restarts the server.
+// Runs the administration window until it is closed; SIGINT and SIGTERM end it, also
+// while a dialog is open, SIGHUP restarts the server.
 int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
               const sigset_t& blocked_signals) {
   QApplication application(argc, argv);
@@ -98,8 +98,8 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
   }
   quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   quillbox::ui::MainWindow window(data_dir);
-  window.show();
-  window.OnWindowCreate();
+  // Listening before start-up: its error box runs an event loop of its own, in which
+  // a signal must be taken too.
   QSocketNotifier signal_notifier(signal_fd.Get(), QSocketNotifier::Read);
   signal_notifier.setEnabled(signal_fd.Valid());
   QObject::connect(&signal_notifier, &QSocketNotifier::activated, &window, [&] {
@@ -108,12 +108,16 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
     if (info.ssi_signo == SIGHUP) {
       window.OnRestartClick();
     } else {
-      window.close();
+      window.Quit();
     }
   });
   windowed_core = &window.Core();
   std::atexit(StopServerAtExit);
-  const int status = QApplication::exec();
+  window.show();
+  window.OnWindowCreate();
+  // A signal taken during start-up has ended the program already; exec() would
+  // start the event loop afresh.
+  const int status = window.Quitting() ? 0 : QApplication::exec();
   windowed_core = nullptr;
   return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <QCoreApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -62,6 +63,12 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   status_view_->setObjectName(QStringLiteral("status_view"));
   status_view_->setMaximumBlockCount(kStatusViewLines);
   status_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Only the program writes the log; the administrator may still select and copy it,
+  // with the keyboard too.
+  status_view_->setReadOnly(true);
+  status_view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // No label names the view: a screen reader calls it after the tab it fills.
+  status_view_->setAccessibleName(tr("Server"));
   tabs_->addTab(status_view_, tr("Server"));
   users_page_ = new UsersPage(core_->Users(), *prompts_);
   users_page_->setObjectName(QStringLiteral("users_page"));
@@ -124,6 +131,11 @@ void MainWindow::OnRestartClick() {
 
 void MainWindow::OnStopClick() {
   ShowingErrors([this] { core_->StopServer(); });
+}
+
+void MainWindow::Quit() {
+  quitting_ = true;
+  QCoreApplication::exit(0);
 }
 
 void MainWindow::ShowStatusLines() {

@@ -41,6 +41,13 @@ class MainWindow : public QMainWindow {
   void OnWindowCreate();
   void OnRestartClick();
   void OnStopClick();
+  // Ends the program: leaves the main event loop and the nested loop of every dialog
+  // that is open, so that it ends also while a message box waits for an answer. A
+  // dialog left this way answers as if cancelled, and dialogs opened afterwards return
+  // at once; the caller of exec() must not start the event loop again once
+  // Quitting() holds.
+  void Quit();
+  bool Quitting() const noexcept { return quitting_; }
 
   app::ApplicationCore& Core() noexcept { return *core_; }
   // Appends the status lines that wait; the notifier calls it as they come.
@@ -64,6 +71,7 @@ class MainWindow : public QMainWindow {
   QPlainTextEdit* status_view_;
   UsersPage* users_page_;
   AboutPage* about_page_;
+  bool quitting_ = false;
 };
 
 }  // namespace quillbox::ui

@@ -73,6 +73,8 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
   model_ = new UserTableModel(table, this);
   grid_ = new UserGrid(this);
   grid_->setObjectName(QStringLiteral("user_grid"));
+  // No label names the grid: a screen reader calls it after the tab it fills.
+  grid_->setAccessibleName(tr("Utenti"));
   grid_->setModel(model_);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
   grid_->verticalHeader()->setDefaultSectionSize(20);
@@ -144,10 +146,15 @@ void UsersPage::BuildFields() {
   home_dir_button_ = Placed(new QPushButton(user_group_), 366, 78, 23, 22);
   home_dir_button_->setObjectName(QStringLiteral("home_dir_button"));
   home_dir_button_->setFocusPolicy(Qt::NoFocus);
-  home_dir_button_->setToolTip(tr("Scegli la cartella home"));
+  // Without a caption or a label of its own the toolkit would name the button after
+  // the group around it.
+  home_dir_button_->setToolTip(tr("Scegli cartella home"));
+  home_dir_button_->setAccessibleName(home_dir_button_->toolTip());
 
   rights_group_ = Placed(new QGroupBox(tr("Diritti di accesso"), user_group_), 9, 126, 309, 88);
   rights_group_->setObjectName(QStringLiteral("rights_group"));
+  // A group inside a group is otherwise named after the outer one ("Dati utente").
+  rights_group_->setAccessibleName(rights_group_->title());
   // Rows sit below the group's caption; columns and spacing as designed.
   candeldir_box_ = RightBox(rights_group_, tr("Elimina cartella"), "candeldir_box", 12, 24);
   candelfile_box_ = RightBox(rights_group_, tr("Elimina file"), "candelfile_box", 118, 24);

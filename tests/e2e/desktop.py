@@ -17,9 +17,10 @@ TITLE = "merrow Quillbox"
 
 
 class XServer:
-    """A private Xvfb on the first free display; no window manager runs on it."""
+    """A private Xvfb on the first free display; no window manager runs on it.
+    Programs on it reach the session bus at `bus` (a D-Bus address), or none."""
 
-    def __init__(self, width=800, height=600):
+    def __init__(self, width=800, height=600, bus=None):
         self.size = (width, height)
         self.runtime_dir = tempfile.mkdtemp(prefix="qb_xdg_")
         read_end, write_end = os.pipe()
@@ -37,6 +38,11 @@ class XServer:
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=self.runtime_dir)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # The toolkit talks to whatever session bus it finds: the desktop's, or one
+        # that libdbus starts for the display by itself where dbus-x11 is installed.
+        # The bus is chosen here so that a test runs alike on every machine;
+        # "disabled:" is an address at which no bus answers.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus or "disabled:"
 
     def run(self, *args, check=True):
         return subprocess.run(args, env=self.env, check=check, capture_output=True,
@@ -44,14 +50,21 @@ class XServer:
 
     def find_window(self, title=TITLE, timeout=30):
         """The id of the visible window named exactly `title`."""
+        return self.find_windows(1, title, timeout)[0]
+
+    def find_windows(self, count, title=TITLE, timeout=30, pid=None):
+        """The ids of the visible windows named exactly `title` (of process `pid`
+        alone, when given), once there are at least `count` of them: a dialog bears
+        its window's title."""
+        owner = ["--pid", str(pid)] if pid is not None else []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = self.run("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
-                             check=False).split()
-            if found:
-                return found[0]
+            found = self.run("xdotool", "search", "--onlyvisible", *owner, "--name",
+                             f"^{title}$", check=False).split()
+            if len(found) >= count:
+                return found
             time.sleep(0.05)
-        raise AssertionError(f"no window named {title!r} within {timeout} s")
+        raise AssertionError(f"not {count} windows named {title!r} within {timeout} s")
 
     def geometry(self, window):
         """(x, y, width, height) of the window on the screen."""

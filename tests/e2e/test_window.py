@@ -3,6 +3,8 @@ clicks, next to a real FTP client."""
 
 import ftplib
 import os
+import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -132,6 +134,96 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(client.closed())
         with open(self.qb.path("quillbox.log"), encoding="ascii") as log:
             self.assertIn(f"127.0.0.1:{client_port} Stat Disconnected.", log.read())
+
+
+def damage_header(qb):
+    """A header length far past the end of the file: the table cannot be opened."""
+    with open(qb.path("quillboxuser.dbf"), "r+b") as f:
+        f.seek(8)
+        f.write((60000).to_bytes(2, "little"))
+
+
+class SignalWithADialogOpenTest(unittest.TestCase):
+    """SIGTERM and SIGINT end the program while a modal dialog waits for an answer,
+    whose own event loop would otherwise keep it running."""
+
+    def setUp(self):
+        self.x = XServer()
+        self.addCleanup(self.x.close)
+
+    def assert_ends_on(self, qb, signo):
+        qb.signal(signo)
+        try:
+            code, stderr = qb.wait_exit(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail(f"still running 60 s after signal {signo} with a dialog open")
+        self.assertEqual(0, code, stderr)
+
+    def test_start_up_error_box(self):
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        cases = {
+            # name: (server, signal, restarts that fail while the box is open)
+            "missing table": (lambda: WindowedQuillbox(self.x, table=False), signal.SIGTERM, 0),
+            "damaged table": (lambda: WindowedQuillbox(self.x), signal.SIGINT, 0),
+            # The failed restart opens a second box from inside the signal's own
+            # handler; the next signal must still be taken.
+            "port taken": (lambda: WindowedQuillbox(self.x, port=taken.getsockname()[1]),
+                           signal.SIGTERM, 1),
+        }
+        artefacts = artefact_dir()
+        for name, (make, signo, restarts) in cases.items():
+            with self.subTest(name):
+                qb = make()
+                try:
+                    if name == "damaged table":
+                        damage_header(qb)
+                    qb.start(expect_running=False)
+                    self.x.find_windows(2, pid=qb.process.pid)
+                    for extra in range(restarts):
+                        qb.signal(signal.SIGHUP)
+                        self.x.find_windows(3 + extra, pid=qb.process.pid)
+                    self.x.screenshot("root", os.path.join(
+                        artefacts, f"error-box-{name.replace(' ', '-')}.png"))
+                    self.assert_ends_on(qb, signo)
+                finally:
+                    qb.cleanup()
+
+    def test_question_open_with_a_client_connected(self):
+        qb = window_server(self.x)
+        self.addCleanup(qb.cleanup)
+        qb.start()
+        window = self.x.find_window()
+        client = Control(qb.port)
+        self.addCleanup(client.close)
+        self.assertTrue(client.cmd("USER alice").startswith("331"))
+        self.assertTrue(client.cmd(f"PASS {PASSWORD}").startswith("230"))
+        client_port = client.sock.getsockname()[1]
+
+        # On the Utenti tab, a click in alice's row and Ctrl+Delete ask whether to
+        # delete her.
+        artefacts = artefact_dir()
+        first = self.x.steady_screenshot(window, os.path.join(artefacts, "before-question.png"))
+        users_tab = tab_centres(first)[TABS.index("users")]
+        self.x.click(window, users_tab, TAB_BAR_TOP + 12)
+        self.x.screenshot_when(window, os.path.join(artefacts, "users-tab.png"),
+                               lambda p: p != first)
+        self.x.click(window, 40, TAB_BAR_TOP + 60)
+        self.x.run("xdotool", "windowfocus", "--sync", window, "key", "ctrl+Delete")
+        self.x.find_windows(2, pid=qb.process.pid)
+        self.x.screenshot("root", os.path.join(artefacts, "delete-question.png"))
+
+        self.assert_ends_on(qb, signal.SIGTERM)
+        # The server was stopped as on closing the window, and the question left
+        # unanswered deleted nobody.
+        self.assertTrue(client.closed())
+        with open(qb.path("quillbox.log"), encoding="ascii") as log:
+            self.assertIn(f"127.0.0.1:{client_port} Stat Disconnected.", log.read())
+        listed = subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "list"], check=True,
+                                capture_output=True, text=True).stdout
+        self.assertIn("alice", listed)
 
 
 if __name__ == "__main__":

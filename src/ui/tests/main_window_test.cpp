@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <QAccessible>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -138,6 +140,103 @@ TEST_F(WindowTest, ButtonCaptionsFitTheirButtons) {
         button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
     EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), room.width());
   }
+}
+
+// What a screen reader says for a widget: the name the toolkit works out, from the
+// widget's own accessible name, its caption or the label that points at it.
+QString AccessibleName(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible != nullptr ? accessible->text(QAccessible::Name) : QString();
+}
+
+// Each control is heard by the caption a person reads beside it. The group of rights
+// and the caption-less home-directory button used to be heard as the group around
+// them, "Dati utente".
+TEST_F(WindowTest, ControlsAreNamedByTheirCaptions) {
+  CreateTable({{"alice", "secret"}});
+  WritePort(FreePort());
+  Open();
+  struct Control {
+    const char* name;
+    const char* heard;
+  };
+  for (const Control& c : {Control{"restart_button", "Avvia/Riavvia server"},
+                           {"stop_button", "Ferma server"},
+                           {"status_view", "Server"},
+                           {"user_grid", "Utenti"},
+                           {"user_group", "Dati utente"},
+                           {"id_edit", "ID"},
+                           {"username_edit", "Utente"},
+                           {"password_edit", "Password"},
+                           {"name_edit", "Nome completo"},
+                           {"home_dir_edit", "Cartella home personale"},
+                           {"home_dir_button", "Scegli cartella home"},
+                           {"rights_group", "Diritti di accesso"},
+                           {"candeldir_box", "Elimina cartella"},
+                           {"candelfile_box", "Elimina file"},
+                           {"cancreadir_box", "Crea cartella"},
+                           {"canchgdir_box", "Cambio cartella"},
+                           {"canupload_box", "Upload"},
+                           {"candownl_box", "Download"},
+                           {"apply_button", "Applica"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.heard, AccessibleName(Find<QWidget>(c.name)).toStdString());
+  }
+  EXPECT_EQ("Scegli cartella home", Find<QPushButton>("home_dir_button")->toolTip());
+
+  // The grid's column headers are heard as they read: the field names. (Its children,
+  // unlike the header cells a cell hands out, stay owned by the toolkit.)
+  auto* grid = Find<QTableView>("user_grid");
+  QAccessibleInterface* table = QAccessible::queryAccessibleInterface(grid);
+  ASSERT_NE(nullptr, table);
+  QStringList heard;
+  for (int i = 0; i < table->childCount(); ++i) {
+    QAccessibleInterface* child = table->child(i);
+    if (child != nullptr && child->role() == QAccessible::ColumnHeader) {
+      heard << child->text(QAccessible::Name);
+    }
+  }
+  QStringList shown;
+  for (int column = 0; column < grid->model()->columnCount(); ++column) {
+    shown << grid->model()->headerData(column, Qt::Horizontal).toString();
+  }
+  EXPECT_FALSE(shown.isEmpty());
+  EXPECT_FALSE(shown.contains(QString()));
+  EXPECT_EQ(shown.join(' ').toStdString(), heard.join(' ').toStdString());
+}
+
+// The status log is the program's to write: typing, pasting or deleting changes
+// nothing, while its lines can still be selected and copied, with the keyboard too.
+TEST_F(WindowTest, StatusViewIsReadOnlyButCopyable) {
+  CreateTable({});
+  WritePort(FreePort());
+  MainWindow& window = Open();
+  auto* view = Find<QPlainTextEdit>("status_view");
+  window.ShowStatusLines();
+  const std::string shown = view->toPlainText().toStdString();
+  ASSERT_NE("", shown);
+  EXPECT_TRUE(view->isReadOnly());
+
+  view->setFocus();
+  QApplication::clipboard()->setText("pasted");
+  QTest::keyClicks(view, "typed");
+  QTest::keyClick(view, Qt::Key_Return);
+  QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_Delete);
+  QTest::keyClick(view, Qt::Key_Backspace);
+  EXPECT_EQ(shown, view->toPlainText().toStdString());
+
+  // The caret moves with the keys, so part of the log can be picked out.
+  QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_Down);
+  QTest::keyClick(view, Qt::Key_End, Qt::ShiftModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(view->document()->findBlockByNumber(1).text().toStdString(),
+            QApplication::clipboard()->text().toStdString());
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(shown, QApplication::clipboard()->text().toStdString());
 }
 
 TEST_F(WindowTest, LinksOpenTheirAddresses) {

@@ -10,9 +10,12 @@ extern "C" const char* __tsan_default_suppressions() {  // NOLINT(readability-id
   return "race:libQt6Core.so\nrace:libQt6Gui.so\n";
 }
 
-// The widget tests run on Qt's offscreen platform: no display needed.
+// The widget tests run on Qt's offscreen platform: no display needed. Nor a session
+// bus: whether the desktop has one must not change what they do, so they get none
+// ("disabled:" is an address at which no bus answers).
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   QApplication application(argc, argv);
   quillbox::ui::UseItalianForQtTexts(application);
   ::testing::InitGoogleTest(&argc, argv);
