@@ -90,6 +90,11 @@ class WindowEditTest(unittest.TestCase):
         self.click(APPLY)
         box = [w for w in self.wait_for_windows(2) if w != self.window][0]
         self.x.steady_screenshot(box, os.path.join(artefact_dir(), "edit-duplicate.png"))
+        # The box belongs to the window: it stands over its middle, not in a corner.
+        left, top, width, height = self.x.geometry(self.window)
+        box_left, box_top, box_width, box_height = self.x.geometry(box)
+        self.assertLess(abs((box_left + box_width / 2) - (left + width / 2)), width / 4)
+        self.assertLess(abs((box_top + box_height / 2) - (top + height / 2)), height / 4)
         self.key("Return")
         self.wait_for_windows(1)
         # zed shows in the grid (the window follows the table), the new row below it.
