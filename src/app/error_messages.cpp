@@ -35,9 +35,9 @@ std::string ErrorForAdministrator(const std::exception& error, const std::filesy
   if (dynamic_cast<const dbf::FileOpenError*>(&error) != nullptr) {
     if (engine.find("file not found") != std::string::npos) {
       const std::string dir = Quoted(data_dir);
-      return "La tabella utenti non esiste in " + dir + ".\nCreala con\n  quillbox-users --dir " +
+      return "La tabella utenti non esiste in " + dir + ".\nCreala con:\n  quillbox-users --dir " +
              dir + " init\n  quillbox-users --dir " + dir +
-             " add NOME --home CARTELLA\n" + kRetry + "\n\n(" + engine + ")";
+             " add NOME --home CARTELLA\nPoi premi \"Avvia/Riavvia server\".\n\n(" + engine + ")";
     }
     return "La tabella utenti in " + Quoted(data_dir) + " non si può aprire.\n" +
            "Controlla i permessi dei file quillboxuser.dbf e quillboxuser.mdx, " + kRetry +

@@ -81,6 +81,10 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
   table_error_label_ = new QLabel(this);
   table_error_label_->setObjectName(QStringLiteral("table_error_label"));
   table_error_label_->setWordWrap(true);
+  table_error_label_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  // The commands it names are for copying into a terminal.
+  table_error_label_->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                              Qt::TextSelectableByKeyboard);
   table_error_label_->setStyleSheet(QStringLiteral("color: rgb(192, 0, 0)"));
   table_error_label_->hide();
   BuildFields();
@@ -88,7 +92,7 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(2, 2, 2, 2);
   layout->setSpacing(2);
-  layout->addWidget(table_error_label_);
+  layout->addWidget(table_error_label_, 1);
   layout->addWidget(grid_, 1);
   layout->addWidget(user_group_);
 
@@ -223,8 +227,13 @@ void UsersPage::OnReloaded() {
   mapper_->revert();
   grid_->SetPasswordColumn(model_->Column(app::kPasswordField));
   const QString refusal = model_->EditRefusal();
-  table_error_label_->setText(refusal);
+  // The engine's own words stay in the error box and the tooltip: the tab has room
+  // for the reason and what to do.
+  table_error_label_->setText(refusal.section(QStringLiteral("\n\n"), 0, 0));
+  table_error_label_->setToolTip(refusal);
   table_error_label_->setVisible(!refusal.isEmpty());
+  // Without a table the grid has nothing to show: the reason takes its place.
+  grid_->setVisible(model_->columnCount() > 0);
   user_group_->setEnabled(refusal.isEmpty());
 }
 
