@@ -51,6 +51,13 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
   user_table_.SetErrorHandler([this](const std::string& message) {
     AddStatusLine("Errore nella tabella utenti: " + message);
   });
+  traffic_log_.SetProblemHandler([this](const std::string& problem) {
+    AddStatusLine(problem.empty()
+                      ? "Registro del traffico: il file si apre di nuovo, le righe vi tornano."
+                      : "Registro del traffico non disponibile (" + problem +
+                            "): il server continua; le righe vanno nel file già aperto, se "
+                            "c'è, altrimenti si perdono. Nuovo tentativo a ogni riga.");
+  });
   server.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
   // A queue of 15 drops the SYNs of a burst of clients (each then waits a
   // one-second retransmit); the kernel caps this at its own maximum.

@@ -42,10 +42,24 @@ std::string WithoutControlCharacters(std::string_view text) {
   return out;
 }
 
+// At most kMaxMessageCharacters characters of a UTF-8 text, with "…" where it was
+// cut: a client's 64 KiB CLNT text must not make a 64 KiB status line.
+std::string Capped(std::string text) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++characters > StatusLog::kMaxMessageCharacters) {
+      text.resize(i);
+      return text + "\u2026";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void StatusLog::AddStatusLine(std::string_view message) {
-  std::string line = log::DateTimeTextNow() + " - " + WithoutControlCharacters(message);
+  std::string line = log::DateTimeTextNow() + " - " + Capped(WithoutControlCharacters(message));
   {
     std::scoped_lock lock(lock_);
     pending_.push_back(std::move(line));

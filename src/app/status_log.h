@@ -16,7 +16,11 @@ class StatusLog {
  public:
   StatusLog();
 
-  // Stamps the message with the local date and time ("5-3-26 09:07:02 - msg").
+  // A longer message is cut there, with an ellipsis.
+  static constexpr size_t kMaxMessageCharacters = 256;
+
+  // Stamps the message with the local date and time ("5-3-26 09:07:02 - msg"),
+  // control characters shown escaped.
   void AddStatusLine(std::string_view message);
 
   // Lines added since the last call, in the order they were added.

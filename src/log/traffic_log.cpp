@@ -1,11 +1,14 @@
 #include "log/traffic_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <utility>
 
 #include "log/date_time_text.h"
 #include "net/retry.h"
@@ -51,16 +54,28 @@ bool TrafficLogFile::StillInPlace() const {
 void TrafficLogFile::LogWriteString(std::string_view text) {
   if (text.empty()) return;
   const std::string bytes = ToSevenBitAscii(text);
-  std::scoped_lock lock(lock_);
-  // A log moved away by a rotation tool is left to it; entries go to a new file.
-  if (!file_.Valid() || !StillInPlace()) OpenFile();
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n =
-        net::RetryOnInterrupt([&] { return ::write(file_.Get(), rest.data(), rest.size()); });
-    if (n <= 0) break;  // a short write may cut the entry; the server goes on
-    rest.remove_prefix(static_cast<size_t>(n));
+  std::optional<std::string> problem;
+  {
+    std::scoped_lock lock(lock_);
+    // A log moved away by a rotation tool is left to it; entries go to a new file.
+    if (!file_.Valid() || !StillInPlace()) {
+      try {
+        OpenFile();
+        if (std::exchange(failing_, false)) problem = std::string();
+      } catch (const std::exception& error) {
+        // The file open until now, if any, takes the entries meanwhile.
+        if (!std::exchange(failing_, true)) problem = error.what();
+      }
+    }
+    std::string_view rest = bytes;
+    while (file_.Valid() && !rest.empty()) {
+      const ssize_t n =
+          net::RetryOnInterrupt([&] { return ::write(file_.Get(), rest.data(), rest.size()); });
+      if (n <= 0) break;  // a short write may cut the entry; the server goes on
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
   }
+  if (problem && on_problem_) on_problem_(*problem);
 }
 
 std::string PasswordMask::Filter(std::string_view block) {
@@ -147,6 +162,72 @@ std::string LineLengthLimit::Filter(std::string_view block) {
   return out;
 }
 
+std::string ReplyCondenser::Filter(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  for (const char c : block) {
+    if (at_line_start_) {
+      head_ += c;
+      if (head_.size() < 4 && c != '\n') continue;
+      StartLine();
+      out += std::exchange(skipped_marker_, {});
+      if (showing_) out += head_;
+      at_line_start_ = c == '\n';
+      head_.clear();
+      continue;
+    }
+    if (showing_) out += c;
+    if (c == '\n') at_line_start_ = true;
+  }
+  return out;
+}
+
+void ReplyCondenser::StartLine() {
+  const auto is_code = [this] {
+    return head_.size() == 4 && std::all_of(head_.begin(), head_.begin() + 3, [](char c) {
+             return c >= '0' && c <= '9';
+           });
+  };
+  if (!in_reply_) {
+    showing_ = true;
+    if (is_code() && head_[3] == '-') {
+      in_reply_ = true;
+      code_ = head_.substr(0, 3);
+      reply_lines_ = 1;
+    }
+    return;
+  }
+  ++reply_lines_;
+  if (is_code() && head_[3] == ' ' && head_.compare(0, 3, code_) == 0) {
+    // The closing line is always shown, after the count of what was left out.
+    if (reply_lines_ > kShownLines + 1) {
+      skipped_marker_ = "(... " + std::to_string(reply_lines_ - 1 - kShownLines) +
+                        " more lines of this reply)\r\n";
+    }
+    in_reply_ = false;
+    showing_ = true;
+    return;
+  }
+  showing_ = reply_lines_ <= kShownLines;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
 std::string ReplaceLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
@@ -204,14 +285,18 @@ void TrafficLogConnection::Disconnect() {
 }
 
 void TrafficLogConnection::Receive(std::string_view bytes) {
-  if (!active_) return;
+  if (!active_ || over_budget_) return;
   const std::string visible = received_limit_.Filter(mask_.Filter(bytes));
   if (!visible.empty()) LogData("Recv", visible);
 }
 
 void TrafficLogConnection::Send(std::string_view bytes) {
   if (!active_) return;
-  const std::string visible = sent_limit_.Filter(bytes);
+  if (!logged_in_) {
+    logged_in_ = bytes.rfind("230", 0) == 0 || bytes.find("\n230") != std::string_view::npos;
+  }
+  if (over_budget_) return;
+  const std::string visible = replies_.Filter(sent_limit_.Filter(bytes));
   if (!visible.empty()) LogData("Sent", visible);
 }
 
@@ -219,8 +304,17 @@ void TrafficLogConnection::LogData(const char* direction, std::string_view data)
   std::string entry = identity_ + " " + direction + " ";
   if (log_time_) entry += DateTimeTextNow();
   entry += ": ";
-  entry += replace_crlf_ ? ReplaceLineBreaks(data) : std::string(data);
+  entry += EscapeControlCharacters(replace_crlf_ ? ReplaceLineBreaks(data) : std::string(data));
   entry += "\r\n";
+  const size_t budget = logged_in_ ? kBudgetLoggedIn : kBudgetBeforeLogin;
+  if (logged_bytes_ + entry.size() > budget) {
+    over_budget_ = true;
+    log_.LogWriteString(identity_ + " Stat Log budget of this connection (" +
+                        std::to_string(budget) +
+                        " bytes) used up: its further lines are not logged.\r\n");
+    return;
+  }
+  logged_bytes_ += entry.size();
   log_.LogWriteString(entry);
 }
 

@@ -30,5 +30,22 @@ TEST(StatusLogTest, ClientTextCannotForgeLinesOrDriveTheTerminal) {
             Messages(log));
 }
 
+// A client's long text (a 64 KiB CLNT) makes one status line of bounded length,
+// cut between characters, never inside one.
+TEST(StatusLogTest, LongMessagesAreCutWithAnEllipsis) {
+  StatusLog log;
+  const std::string accented = "\xC3\xA0";  // one character, two bytes
+  std::string long_text;
+  for (int i = 0; i < 70000; ++i) long_text += accented;
+  log.AddStatusLine("ID client: " + long_text);
+  log.AddStatusLine(std::string(StatusLog::kMaxMessageCharacters, 'x'));
+  const std::vector<std::string> messages = Messages(log);
+  ASSERT_EQ(2u, messages.size());
+  std::string expected = " - ID client: ";
+  for (size_t i = 0; i < StatusLog::kMaxMessageCharacters - 11; ++i) expected += accented;
+  EXPECT_TRUE(expected + "\u2026" == messages[0]) << messages[0].size();
+  EXPECT_EQ(" - " + std::string(StatusLog::kMaxMessageCharacters, 'x'), messages[1]);
+}
+
 }  // namespace
 }  // namespace quillbox::app

@@ -22,6 +22,18 @@ std::string UpperFirstWord(const std::string& line) {
   return out;
 }
 
+// What a "command not understood" reply repeats of the line, at most.
+constexpr size_t kEchoedPrefix = 64;
+
+// At most `limit` bytes of `text`, cut before a character rather than inside one,
+// with "..." where it was cut.
+std::string ShortPrefix(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
 }  // namespace
 
 bool FtpServer::DoExecute(FtpSession& context) {
@@ -77,7 +89,10 @@ void FtpServer::CmdSyntaxError(FtpSession& context, const std::string& line) {
   // A copy for each use: concurrent connections never write into the shared reply.
   FtpReply reply;
   reply.Assign(reply_unknown_command_);
-  const std::string echoed = net::IsPasswordLine(line) ? "PASS" : UpperFirstWord(line);
+  // A short prefix only: echoing a whole 64 KiB line would double what a client can
+  // make the server send and log.
+  const std::string echoed =
+      net::IsPasswordLine(line) ? "PASS" : ShortPrefix(UpperFirstWord(line), kEchoedPrefix);
   reply.SetText("'" + echoed + "': command not understood.");
   context.WriteReply(reply);
 }

@@ -1,5 +1,6 @@
 #include "log/traffic_log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -147,14 +148,129 @@ TEST(TrafficLogFileTest, EntriesAppendAndNoFileUntilTheFirst) {
   EXPECT_EQ("127.0.0.1:1 Stat Connected.\r", entries[5]);
 }
 
-TEST(TrafficLogFileTest, UnopenableFileThrowsAndIsRetried) {
+// A log that cannot be opened never ends a session: the entry is dropped, the
+// problem told once, the open tried again at the next entry, and the recovery told.
+// (It used to throw into the connection thread, which closed every connection.)
+TEST(TrafficLogFileTest, UnopenableFileIsToldOnceAndRetried) {
   TempDir dir;
   const auto path = dir.Path() / "missing" / "quillbox.log";
   TrafficLogFile log(path.string());
-  EXPECT_THROW(log.LogWriteString("x\r\n"), std::runtime_error);
-  std::filesystem::create_directory(dir.Path() / "missing");
+  std::vector<std::string> problems;
+  log.SetProblemHandler([&problems](const std::string& problem) { problems.push_back(problem); });
   EXPECT_NO_THROW(log.LogWriteString("x\r\n"));
-  EXPECT_EQ("x\r\n", ReadFile(path));
+  EXPECT_NO_THROW(log.LogWriteString("y\r\n"));
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_NE(std::string::npos, problems[0].find(path.string())) << problems[0];
+  std::filesystem::create_directory(dir.Path() / "missing");
+  log.LogWriteString("z\r\n");
+  EXPECT_EQ("z\r\n", ReadFile(path));
+  EXPECT_EQ((std::vector<std::string>{problems[0], ""}), problems);
+}
+
+// A rotation whose new file cannot be made (no inodes left, a directory in the
+// way): entries go on into the file moved away until the name can be opened again.
+TEST(TrafficLogFileTest, AFailedReopenKeepsWritingTheOldFile) {
+  TempDir dir;
+  const auto path = dir.Path() / "quillbox.log";
+  const auto rotated = dir.Path() / "quillbox.log.1";
+  TrafficLogFile log(path.string());
+  std::vector<std::string> problems;
+  log.SetProblemHandler([&problems](const std::string& problem) { problems.push_back(problem); });
+  log.LogWriteString("first\r\n");
+  std::filesystem::rename(path, rotated);
+  std::filesystem::create_directory(path);
+  log.LogWriteString("second\r\n");
+  log.LogWriteString("third\r\n");
+  EXPECT_EQ("first\r\nsecond\r\nthird\r\n", ReadFile(rotated));
+  EXPECT_EQ(1u, problems.size());
+  std::filesystem::remove(path);
+  log.LogWriteString("fourth\r\n");
+  EXPECT_EQ("fourth\r\n", ReadFile(path));
+  EXPECT_EQ(2u, problems.size());
+}
+
+TEST(ReplyCondenserTest, LongMultiLineRepliesShowTheirStartAndACount) {
+  const auto reply = [](size_t inner_lines) {
+    std::string text = "211-Status of /:\r\n";
+    for (size_t i = 0; i < inner_lines; ++i) text += " line " + std::to_string(i) + "\r\n";
+    return text + "211 End of status\r\n";
+  };
+  struct Case {
+    size_t inner_lines;
+    size_t shown_inner;
+    const char* marker;  // "" for none
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {ReplyCondenser::kShownLines - 1, ReplyCondenser::kShownLines - 1, ""},
+      {ReplyCondenser::kShownLines, ReplyCondenser::kShownLines - 1,
+       "(... 1 more lines of this reply)\r\n"},
+      {2000, ReplyCondenser::kShownLines - 1, "(... 1961 more lines of this reply)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner_lines);
+    for (const size_t block : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(block);
+      ReplyCondenser condenser;
+      const std::string text = reply(c.inner_lines) + "200 NOOP\r\n";
+      std::string logged;
+      for (size_t at = 0; at < text.size(); at += block) {
+        logged += condenser.Filter(std::string_view(text).substr(at, block));
+      }
+      std::string expected = "211-Status of /:\r\n";
+      for (size_t i = 0; i < c.shown_inner; ++i) expected += " line " + std::to_string(i) + "\r\n";
+      expected += c.marker;
+      expected += "211 End of status\r\n200 NOOP\r\n";
+      EXPECT_EQ(expected, logged);
+    }
+  }
+  // A line that only looks like the end of another code does not end the reply.
+  ReplyCondenser condenser;
+  EXPECT_EQ("211-a\r\n 212 b\r\n212 c\r\n211 d\r\n",
+            condenser.Filter("211-a\r\n 212 b\r\n212 c\r\n211 d\r\n"));
+}
+
+// What one connection makes the server write is bounded: a little before login,
+// more once logged in; past it, one entry says so and the close is still logged.
+TEST(TrafficLogFileTest, EachConnectionHasABudget) {
+  TempDir dir;
+  const auto path = dir.Path() / "quillbox.log";
+  TrafficLogFile log(path.string());
+  const std::string junk = std::string(1000, 'j') + "\r\n";
+  {
+    TrafficLogConnection connection(log, "127.0.0.1:1");
+    for (int i = 0; i < 1000; ++i) {
+      connection.Receive(junk);
+      connection.Send("500 'JJJJ...': command not understood.\r\n");
+    }
+    connection.Disconnect();
+  }
+  const std::string before_login = ReadFile(path);
+  EXPECT_LT(before_login.size(), TrafficLogConnection::kBudgetBeforeLogin + 4096);
+  EXPECT_NE(std::string::npos, before_login.find("127.0.0.1:1 Stat Log budget of this connection "
+                                                 "(65536 bytes) used up"));
+  EXPECT_NE(std::string::npos, before_login.find("127.0.0.1:1 Stat Disconnected."));
+
+  std::filesystem::remove(path);
+  TrafficLogConnection logged_in(log, "127.0.0.1:2");
+  logged_in.Receive("USER a\r\nPASS b\r\n");
+  logged_in.Send("331 ok\r\n230 User logged in.\r\n");
+  for (int i = 0; i < 1000; ++i) logged_in.Receive(junk);
+  EXPECT_EQ(std::string::npos, ReadFile(path).find("budget"));
+}
+
+TEST(TrafficLogFileTest, ControlCharactersAreEscaped) {
+  TempDir dir;
+  const auto path = dir.Path() / "quillbox.log";
+  TrafficLogFile log(path.string());
+  TrafficLogConnection connection(log, "127.0.0.1:1");
+  const char line[] = "NOOP \x1B[2J\0\b\v\f\t\x7F\r\n";
+  connection.Receive(std::string_view(line, sizeof line - 1));
+  const std::string text = ReadFile(path);
+  EXPECT_NE(std::string::npos,
+            text.find(": NOOP \\x1B[2J\\x00\\x08\\x0B\\x0C\\x09\\x7F<EOL>\r\n"))
+      << text;
+  EXPECT_EQ(std::string::npos, text.find('\0'));
 }
 
 TEST(TrafficLogFileTest, OwnerOnlyAndReopenedAfterARotation) {
