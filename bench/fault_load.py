@@ -638,6 +638,51 @@ def attack_long_names(qb, refusals, sampler, length=60000):
             f"before, {after / 1024:.1f} MiB after"), []
 
 
+def attack_log_growth(qb):
+    """A few bytes sent that could make the server write megabytes: junk lines before
+    login (each logged and echoed), STAT of a big directory, long client ids. Each
+    that grows the traffic log or the status output past its bound is a success."""
+    log_path = qb.path("quillbox.log")
+    size = lambda: os.path.getsize(log_path)  # noqa: E731
+    faults, told = [], []
+
+    client = Control(qb.port, timeout=REPLY_TIMEOUT)
+    before = size()
+    line = b"J" * 4000 + b"\r\n"
+    for _ in range(500):
+        client.send(line)
+        client.reply()
+    client.close()
+    grown = size() - before
+    told.append(f"2 MB of junk before login grew the log by {grown >> 10} KiB")
+    if grown > 1 << 20:
+        faults.append(f"junk before login grew the traffic log by {grown >> 10} KiB")
+
+    directory = os.path.join(qb.home, "many")
+    os.makedirs(directory, exist_ok=True)
+    for i in range(2000):
+        open(os.path.join(directory, f"f{i:04}"), "w").close()
+    client = login(qb.port, "alice")
+    before = size()
+    for _ in range(100):
+        client.cmd("STAT /many")
+    grown = size() - before
+    told.append(f"100 STATs of a 2,000-entry directory grew it by {grown >> 10} KiB")
+    if grown > 2 << 20:
+        faults.append(f"STAT of a big directory grew the traffic log by {grown >> 10} KiB")
+
+    for _ in range(20):
+        client.cmd("CLNT " + "c" * 60000)
+    client.cmd("QUIT")
+    client.close()
+    time.sleep(0.5)
+    longest = max((len(line) for line in qb.lines if " - ID client: " in line), default=0)
+    told.append(f"60 KB client ids made status lines of at most {longest} characters")
+    if longest > 300:
+        faults.append(f"a client id made a status line of {longest} characters")
+    return "; ".join(told), faults
+
+
 def steal_once(qb, as_nobody):
     """carol's RETR with another process connected first to her passive port; what that
     process and carol each received."""
@@ -867,6 +912,7 @@ def main():
         phase("telnet", telnet)
         phase("symlink", lambda: attack_symlink(qb))
         phase("steal", lambda: attack_steal(qb))
+        phase("log-growth", lambda: attack_log_growth(qb))
         phase("writer", lambda: attack_writer(qb, args.kill_points))
         phase("together", together)
 
