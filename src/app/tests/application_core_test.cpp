@@ -24,6 +24,7 @@
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
+#include "ftp/data/file_time.h"
 #include "ftp/data/stream.h"
 #include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
@@ -817,7 +818,10 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
       }
     };
     if (c.mode <= 0777) {
-      expect_refusal([&] { core_.HandleSetModifiedTime(*c.session, c.path, new_time); });
+      expect_refusal([&] {
+        sys_seconds modified = new_time;
+        core_.HandleSetModifiedTime(*c.session, c.path, modified);
+      });
     }
     expect_refusal([&] { core_.HandleSiteCHMOD(*c.session, c.path, c.mode); });
   }
@@ -839,10 +843,12 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
   }
 
   // Done: a link that stays inside reaches its target, as everywhere else.
-  core_.HandleSetModifiedTime(writer, "/in_link", new_time);
+  sys_seconds set_time = new_time;
+  core_.HandleSetModifiedTime(writer, "/in_link", set_time);
+  EXPECT_EQ(new_time, set_time);
   core_.HandleSiteCHMOD(writer, "/in_link", 0640);
   core_.HandleSiteCHMOD(writer, "/dir", 0750);
-  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", new_time);
+  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
   ASSERT_EQ(0, ::stat((home / "file.txt").c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
   EXPECT_EQ(new_time.time_since_epoch().count(), info.st_mtim.tv_sec);
@@ -852,6 +858,18 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
   EXPECT_EQ(0750u, info.st_mode & 07777);
   ASSERT_EQ(0, ::lstat((home / "in_link").c_str(), &info));
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  // Times a file system may not hold: the handler gives back the time the file
+  // got (MFMT used to report the one asked for), and MDTM reports the same.
+  for (const sys_seconds wanted :
+       {sys_seconds(sys_days(9999y / 12 / 31) + 23h + 59min + 59s),
+        sys_seconds(sys_days(1y / 1 / 1)), sys_seconds(sys_days(1970y / 1 / 1) - 1s)}) {
+    SCOPED_TRACE(ftp::FormatFileTime(wanted));
+    set_time = wanted;
+    core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
+    core_.HandleGetFileDate(writer, "/dir/deep.txt", modified);
+    EXPECT_EQ(modified, set_time);
+  }
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ class FtpServer {
   // file, a directory).
   std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds& modified)>
       OnGetFileDate;
-  // MFMT: sets the file's modification time, given in UTC. Throws to refuse.
-  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds modified)>
+  // MFMT, SITE UTIME: sets the file's modification time, given in UTC, and
+  // gives back the time the file holds afterwards, which a file system that
+  // cannot hold the one asked for has moved to the nearest it can. Throws to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds& modified)>
       OnSetModifiedTime;
   // SITE CHMOD: sets the permission bits of a file or directory; `mode` is at
   // most 07777, and which bits are allowed is the handler's choice. Throws to refuse.
