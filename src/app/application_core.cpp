@@ -64,6 +64,9 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
     HandleUserLogin(c, user, password, authenticated);
   };
   server.OnAfterUserLogin = [this](FtpSession& c) { HandleAfterUserLogin(c); };
+  server.OnGetLoginKey = [this](const std::string& user_name) {
+    return user_table_.LoginKey(user_name);
+  };
   server.OnClientID = [this](FtpSession& c, const std::string& text) { HandleClientID(c, text); };
   server.OnChangeDirectory = [this](FtpSession& c, std::string& dir) {
     HandleChangeDirectory(c, dir);

@@ -701,6 +701,71 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
   EXPECT_FALSE(log_in("anna", "nuova"));
 }
 
+// Refused logins were counted under the name as sent, while the table finds
+// "alice" also as "alice " and, where its order folds case, as "ALICE": a
+// guesser spread over the spellings of one name escaped both the delay and
+// the bound of attempts at once.
+TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
+  AddUser("alice", {});
+  AddUser("citt\xE0", {});
+  UserTable& users = core_.Users();
+  users.Open();
+  // Made from the name alone: the same in a table without the account.
+  const fs::path empty_dir = dir_.Path() / "empty";
+  fs::create_directories(empty_dir);
+  dbf::CreateUserTable(empty_dir.string());
+  UserTable empty(empty_dir.string());
+  empty.Open();
+  EXPECT_EQ(empty.LoginKey("alice"), users.LoginKey("alice"));
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+  net::UniqueFd peer(fds[1]);
+  ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+  struct Case {
+    const char* spelling;
+    const char* name;
+  };
+  // Each spelling logs in as the account, and counts as it.
+  const Case same[] = {{"alice ", "alice"},
+                       {"alice      ", "alice"},
+                       {"citt\xC3\xA0", "citt\xE0"},
+                       {"citt\xE0  ", "citt\xE0"}};
+  for (const Case& c : same) {
+    SCOPED_TRACE(c.spelling);
+    bool authenticated = false;
+    core_.HandleUserLogin(session, c.spelling, std::string("pw-") + c.name, authenticated);
+    EXPECT_TRUE(authenticated);
+    EXPECT_EQ(users.LoginKey(c.name), users.LoginKey(c.spelling));
+  }
+  // This table's order tells the case of letters apart, and a leading blank counts.
+  for (const char* other : {"Alice", "ALICE", " alice", "alicea", "ghost"}) {
+    SCOPED_TRACE(other);
+    bool authenticated = false;
+    core_.HandleUserLogin(session, other, "pw-alice", authenticated);
+    EXPECT_FALSE(authenticated);
+    EXPECT_NE(users.LoginKey("alice"), users.LoginKey(other));
+  }
+  EXPECT_EQ(users.LoginKey("ghost"), users.LoginKey("ghost   "));
+
+  // A table whose order folds case finds "ALICE" as alice: one key for both.
+  const fs::path folding_dir = dir_.Path() / "folding";
+  fs::create_directories(folding_dir);
+  fs::copy_file(fs::path(QB_FIXTURES) / "dbase" / "quillboxuser-ld61.dbf",
+                folding_dir / "quillboxuser.dbf");
+  UserTable folding(folding_dir.string());
+  folding.Open();
+  const std::string stored = folding.LookUp("alice").value().password;
+  for (const char* spelling : {"ALICE", "Alice", "alice  "}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_TRUE(folding.LookUp(spelling).has_value());
+    EXPECT_EQ(stored, folding.LookUp(spelling)->password);
+    EXPECT_EQ(folding.LoginKey("alice"), folding.LoginKey(spelling));
+  }
+  EXPECT_FALSE(folding.LookUp("ALICEA").has_value());
+  EXPECT_NE(folding.LoginKey("alice"), folding.LoginKey("ALICEA"));
+  EXPECT_EQ(folding.LoginKey("ghost"), folding.LoginKey("GHOST"));
+}
+
 // Many sessions logging the same user in at once, with right and wrong
 // passwords: every answer is the one the table gives.
 TEST_F(ApplicationCoreTest, ConcurrentLoginsOfOneUserAgree) {
