@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
 """Login time and throughput against a user table with hashed passwords.
 
-usage: login_bench.py QUILLBOX QUILLBOX_USERS [SEQUENTIAL] [CONCURRENT]
+usage: login_bench.py QUILLBOX QUILLBOX_USERS [SEQUENTIAL] [CONCURRENT] [GUESSERS] [SECONDS]
 
 Prints the median and 95th percentile of SEQUENTIAL logins one after another,
 then the logins per second with CONCURRENT clients logging in at once (each
 its own user), which shows whether hashing runs in parallel on every core
 and whether logins wait on the table lock.
+
+Then GUESSERS connections guess passwords of one user for SECONDS seconds
+(each connection sends wrong passwords one after another and connects again
+when the server closes it, a second later when it was told to try again
+later): how many guesses the server checked per second, how many it refused
+unchecked, the server's CPU time, and the login time of another user
+meanwhile, beside the same figure without the guessing. (A guesser that
+connects again at once only adds a connection flood: short_sessions.py
+measures what those cost.)
 """
 
 import os
@@ -59,10 +68,60 @@ def login(port, user, password):
     return timed_login(port, user, password) is not None
 
 
+def guess(port, user, seconds, counts, lock):
+    """Wrong passwords for `user` until `seconds` have passed; counts the
+    checked refusals (530, and 421 after the third on one connection) and the
+    attempts refused unchecked (421 for too many at once)."""
+    deadline = time.monotonic() + seconds
+    attempt = 0
+    kind = None
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as s:
+                f = s.makefile("rb")
+                f.readline()
+                s.sendall(f"USER {user}\r\n".encode())
+                f.readline()
+                while time.monotonic() < deadline:
+                    attempt += 1
+                    s.sendall(f"PASS wrong-{threading.get_ident()}-{attempt}\r\n".encode())
+                    reply = f.readline()
+                    kind = ("unchecked" if reply.startswith(b"421 Too many login attempts")
+                            else "checked" if reply.startswith((b"530", b"421")) else "other")
+                    with lock:
+                        counts[kind] += 1
+                    if not reply.startswith(b"530"):
+                        break
+            if kind == "unchecked":
+                time.sleep(1)
+        except OSError:
+            with lock:
+                counts["other"] += 1
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def another_users_logins(port, user, password, count):
+    """Login times (ms) of `count` logins one after another."""
+    times = []
+    for _ in range(count):
+        elapsed = timed_login(port, user, password)
+        assert elapsed is not None, f"{user} was refused"
+        times.append(elapsed)
+    return percentiles(times)
+
+
 def main():
     harness.BINARY, tool = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     sequential = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     concurrent = int(sys.argv[4]) if len(sys.argv) > 4 else 50
+    guessers = int(sys.argv[5]) if len(sys.argv) > 5 else 100
+    seconds = float(sys.argv[6]) if len(sys.argv) > 6 else 15
     qb = Quillbox(table=False)
     try:
         home = qb.path("home")
@@ -96,6 +155,28 @@ def main():
         elapsed = time.perf_counter() - start
         print(f"{concurrent} concurrent logins: {elapsed * 1000:.0f} ms, "
               f"{concurrent / elapsed:.0f} logins/s, failures: {len(failures)}")
+
+        quiet = another_users_logins(qb.port, "user001", "password001", 20)
+        counts = {"checked": 0, "unchecked": 0, "other": 0}
+        lock = threading.Lock()
+        threads = [threading.Thread(target=guess, args=(qb.port, "user000", seconds, counts, lock))
+                   for _ in range(guessers)]
+        start = time.perf_counter()
+        cpu_before = cpu_seconds(qb.process.pid)
+        for t in threads:
+            t.start()
+        time.sleep(min(2.0, seconds / 4))
+        during = another_users_logins(qb.port, "user001", "password001", 20)
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - start
+        cpu = cpu_seconds(qb.process.pid) - cpu_before
+        print(f"{guessers} connections guessing at one user for {seconds:.0f} s (answered after "
+              f"{elapsed:.1f} s): {counts['checked']} guesses checked "
+              f"({counts['checked'] / elapsed:.2f}/s), {counts['unchecked']} refused unchecked, "
+              f"{counts['other']} connection errors; server CPU {cpu:.1f} s")
+        print(f"another user's login (median / 95th percentile): {quiet[0]:.1f} / {quiet[1]:.1f} ms "
+              f"alone, {during[0]:.1f} / {during[1]:.1f} ms during the guessing")
     finally:
         qb.cleanup()
 

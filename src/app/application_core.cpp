@@ -71,6 +71,9 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
     HandleUserLogin(c, user, password, authenticated);
   };
   server.OnAfterUserLogin = [this](FtpSession& c) { HandleAfterUserLogin(c); };
+  server.OnGetLoginKey = [this](const std::string& user_name) {
+    return user_table_.LoginKey(user_name);
+  };
   server.OnClientID = [this](FtpSession& c, const std::string& text) { HandleClientID(c, text); };
   server.OnChangeDirectory = [this](FtpSession& c, std::string& dir) {
     HandleChangeDirectory(c, dir);
@@ -127,7 +130,7 @@ ApplicationCore::ApplicationCore(std::filesystem::path data_dir, StatusLog& stat
     HandleGetFileDate(c, name, modified);
   };
   server.OnSetModifiedTime = [this](FtpSession& c, const std::string& name,
-                                    std::chrono::sys_seconds modified) {
+                                    std::chrono::sys_seconds& modified) {
     HandleSetModifiedTime(c, name, modified);
   };
   server.OnSiteCHMOD = [this](FtpSession& c, const std::string& name, uint32_t mode) {
@@ -520,13 +523,18 @@ void ApplicationCore::HandleGetFileDate(ftp::FtpSession& context, const std::str
 }
 
 void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
-                                            std::chrono::sys_seconds modified) {
+                                            std::chrono::sys_seconds& modified) {
   CheckRight(context, Right::Upload);
   const net::UniqueFd target = ResolveInHome(context, file_name);
   const timespec times[2] = {{0, UTIME_OMIT}, {modified.time_since_epoch().count(), 0}};
   if (::utimensat(AT_FDCWD, DescriptorPath(target).c_str(), times, 0) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
   }
+  // The kernel moves a time the file system cannot hold (ext4: after 2446 or
+  // before 1902) to the nearest it can, without an error.
+  struct stat info {};
+  if (::fstat(target.Get(), &info) != 0) throw std::runtime_error(SystemErrorMessage(errno));
+  modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
 void ApplicationCore::HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name,

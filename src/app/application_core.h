@@ -81,8 +81,9 @@ class ApplicationCore {
   // a link is followed only as far as the home reaches.
   void HandleGetFileDate(ftp::FtpSession& context, const std::string& file_name,
                          std::chrono::sys_seconds& modified);
+  // `modified` comes back as the time the file holds afterwards.
   void HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
-                             std::chrono::sys_seconds modified);
+                             std::chrono::sys_seconds& modified);
   void HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name, uint32_t mode);
 
  private:

@@ -1,5 +1,6 @@
 #include "app/user_table.h"
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <iconv.h>
@@ -7,9 +8,11 @@
 #include <strings.h>
 
 #include "app/config.h"
+#include "dbf/collation.h"
 #include "dbf/dbf_error.h"
-#include "dbf/user_table_layout.h"
 #include "dbf/dbf_file.h"
+#include "dbf/index_file.h"
+#include "dbf/user_table_layout.h"
 
 namespace quillbox::app {
 
@@ -202,6 +205,36 @@ size_t UserTable::PasswordWidth() {
 
 unsigned long UserTable::PasswordCost() const {
   return ReadPasswordCost((std::filesystem::path(dir_) / kIniFileName).string());
+}
+
+std::string UserTable::LoginKey(const std::string& user_name) {
+  // No account has a name this long: what follows cannot tell accounts apart.
+  std::string name = user_name.substr(0, 1024);
+  dbf::CollationTable order = nullptr;
+  bool indexed = false;
+  {
+    std::scoped_lock lock(mutex_);
+    if (const dbf::DbfFile* file = server_cursor_.File()) {
+      name = ToTableText(name, file->UseCodePage()).value_or(name);
+      if (const dbf::IndexFile* index = file->MdxFile()) {
+        order = index->Collation();
+        indexed = true;
+      }
+    }
+  }
+  // Names are found through the index, whose keys compare by the weights of
+  // their bytes and are padded with blanks; without it, by a comparison that
+  // ignores the case of ASCII letters.
+  const auto weight = [order, indexed](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!indexed) return static_cast<char>(std::toupper(byte));
+    return static_cast<char>(order != nullptr ? order[byte] : byte);
+  };
+  std::string key;
+  key.reserve(name.size());
+  for (const char c : name) key.push_back(weight(c));
+  key.erase(key.find_last_not_of(weight(' ')) + 1);
+  return key;
 }
 
 std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {

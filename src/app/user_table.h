@@ -99,6 +99,14 @@ class UserTable {
   // goes to the error handler.
   std::optional<UserRecord> LookUp(const std::string& user_name);
 
+  // The key under which login attempts at `user_name` are counted: one for
+  // every name LookUp takes for the same account (trailing blanks and, where
+  // the table's order folds it, letter case do not count; UTF-8 and the table's
+  // code page are alike), made from the name and the table's code page and
+  // order alone, so that it tells nothing of whether the account exists.
+  // Takes the lock for the table's settings only.
+  std::string LoginKey(const std::string& user_name);
+
   // Every record, for the window. Throws DbfError (and UserTableError before Open).
   UserTableContents ReadAll();
   // Writes `changes` (column in table order -> stored text) into the record

@@ -2,6 +2,7 @@
 binary and real clients: ftplib, curl, lftp and ncftp."""
 
 import contextlib
+import datetime
 import ftplib
 import os
 import signal
@@ -106,6 +107,18 @@ class FileTimesTest(unittest.TestCase):
                          ftp.sendcmd("MFMT 20200304050607 dated.txt"))
         self.assertEqual("213 20200304050607", ftp.sendcmd("MDTM /dated.txt"))
         self.assertEqual(1583298367, os.stat(self.home("dated.txt")).st_mtime)
+        # A time the file system cannot hold (ext4's end in 2446): MFMT answered
+        # with the time asked for, while the file got another.
+        for stamp in ("99991231235959", "00010101000000"):
+            with self.subTest(stamp=stamp):
+                reply = ftp.sendcmd(f"MFMT {stamp} dated.txt")
+                stored = datetime.datetime(1970, 1, 1) + datetime.timedelta(
+                    seconds=os.stat(self.home("dated.txt")).st_mtime)
+                stored = (f"{stored.year:04d}{stored.month:02d}{stored.day:02d}"
+                          f"{stored.hour:02d}{stored.minute:02d}{stored.second:02d}")
+                self.assertEqual(f"213 Modify={stored}; dated.txt", reply)
+                self.assertEqual(f"213 {stored}", ftp.sendcmd("MDTM dated.txt"))
+        ftp.sendcmd("MFMT 20200304050607 dated.txt")
         cases = [
             ("MDTM adir", "550"),
             ("MDTM missing.txt", "550"),

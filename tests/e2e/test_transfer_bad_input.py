@@ -156,8 +156,10 @@ class TransferBadInputTest(unittest.TestCase):
         self.assertEqual("226 Closing data connection.", client.line())
         client.cmd("QUIT")
 
-    def upload(self, client, line, payload, reset_when=None):
+    def upload(self, client, line, payload, reset_when=None, rest=None):
         connect = pasv(client)
+        if rest is not None:
+            self.assertTrue(client.cmd(f"REST {rest}").startswith("350"))
         client.send(line + "\r\n")
         data = connect()
         self.assertTrue(client.line().startswith("150"))
@@ -181,9 +183,8 @@ class TransferBadInputTest(unittest.TestCase):
         # A reset fails the upload; what arrived stays, nothing beyond it.
         with open(path, "wb") as f:
             f.write(b"o" * 500000)
-        client.cmd("REST 1000")
         self.assertEqual("426 Data connection closed abnormally.",
-                         self.upload(client, "STOR half.bin", b"n" * 2000,
+                         self.upload(client, "STOR half.bin", b"n" * 2000, rest=1000,
                                      reset_when=lambda: read(path)[1000:3000] == b"n" * 2000))
         self.assertEqual(b"o" * 1000 + b"n" * 2000, read(path))
         client.cmd("QUIT")
@@ -207,9 +208,8 @@ class TransferBadInputTest(unittest.TestCase):
             with self.subTest(name):
                 with open(path, "wb") as f:
                     f.write(b"k" * 1000000)
-                client.cmd("REST 100")
                 self.assertEqual("426 Data connection closed abnormally.",
-                                 self.upload(client, "STOR z.bin", payload))
+                                 self.upload(client, "STOR z.bin", payload, rest=100))
                 with open(path, "rb") as f:
                     content = f.read()
                 # The target ends at the last byte written: the old tail is cut off.

@@ -42,7 +42,8 @@ class TransferRepliesTest(unittest.TestCase):
 
     def test_reply_sequence_of_each_outcome(self):
         cases = [
-            # name, user, commands before, channel?, transfer line, replies, data received
+            # name, user, commands before the transfer, channel?, transfer line, replies,
+            # data received
             ("no channel", "alice", [], False, "RETR small.bin",
              ["425 Can't open data connection."], None),
             ("no channel, listing", "alice", [], False, "MLSD",
@@ -74,9 +75,10 @@ class TransferRepliesTest(unittest.TestCase):
         for name, user, before, channel, line, replies, data in cases:
             with self.subTest(name):
                 client = login(self.qb.port, user)
+                connect = pasv(client) if channel else None
+                # After the data port: a REST is for the command right after it.
                 for command, code in before:
                     self.assertTrue(client.cmd(command).startswith(code), command)
-                connect = pasv(client) if channel else None
                 client.send(line + "\r\n")
                 got = [client.line()]
                 if data is not None:

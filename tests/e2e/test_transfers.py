@@ -209,9 +209,8 @@ class FtplibTest(TransferTestBase):
         self.assertSameFile(source, os.path.join(self.remote, "part.bin"))
 
         # The offset is used once: the next RETR starts at 0 again.
-        ftp.sendcmd("REST 10")
         got = io.BytesIO()
-        ftp.retrbinary("RETR f.bin", got.write)
+        ftp.retrbinary("RETR f.bin", got.write, rest=10)
         self.assertEqual(data[10:], got.getvalue())
         got = io.BytesIO()
         ftp.retrbinary("RETR f.bin", got.write)
@@ -288,11 +287,69 @@ class FtplibTest(TransferTestBase):
         client.cmd("QUIT")
 
 
+class RestartMarkerTest(TransferTestBase):
+    """A REST offset is for the transfer command right after it, and for no other."""
+
+    def transfer(self, client, before, line, upload=None):
+        """`before` (REST and what follows it) on a fresh data port, then `line`;
+        the data received (or None for an upload) and the last reply."""
+        connect = ftpdata.pasv(client)
+        for command, code in before:
+            self.assertTrue(client.cmd(command).startswith(code), command)
+        client.send(line + "\r\n")
+        first = client.reply()[-1]
+        if not first.startswith("150"):
+            return None, first
+        data = connect()
+        if upload is None:
+            return ftpdata.drain(data), client.reply()[-1]
+        data.sendall(upload)
+        data.close()
+        return None, client.reply()[-1]
+
+    def test_an_offset_does_not_outlive_the_next_command(self):
+        client = ftpdata.login(self.qb.port)
+        client.cmd(f"CWD {self.name}")
+        path = os.path.join(self.remote, "old.txt")
+        for between in ["NOOP", "TYPE I", f"CWD /{self.name}", "SIZE old.txt", "FROB",
+                        "REST abc"]:
+            with self.subTest(between=between):
+                with open(path, "wb") as f:
+                    f.write(b"abcdefgh")
+                received, reply = self.transfer(client, [("REST 4", "350"), (between, "")],
+                                                "RETR old.txt")
+                self.assertEqual((b"abcdefgh", "226 Closing data connection."), (received, reply))
+                # An upload replaces the file, not its tail; a new name is simply created.
+                for name in ("old.txt", f"new-{between.split()[0]}.txt"):
+                    _, reply = self.transfer(client, [("REST 4", "350"), (between, "")],
+                                             f"STOR {name}", upload=b"NEW")
+                    self.assertEqual("226 Closing data connection.", reply)
+                    with open(os.path.join(self.remote, name), "rb") as f:
+                        self.assertEqual(b"NEW", f.read())
+        # A transfer command that fails uses the offset up as well.
+        with open(path, "wb") as f:
+            f.write(b"abcdefgh")
+        self.assertEqual((None, '550 Unable to open file "/%s/missing.txt"' % self.name),
+                         self.transfer(client, [("REST 4", "350")], "RETR missing.txt"))
+        self.assertEqual((b"abcdefgh", "226 Closing data connection."),
+                         self.transfer(client, [], "RETR old.txt"))
+        # Right before its transfer, the offset is honoured.
+        self.assertEqual((b"efgh", "226 Closing data connection."),
+                         self.transfer(client, [("REST 4", "350")], "RETR old.txt"))
+        for offset in ("-5", "1e3", "99999999999999999999", "abc"):
+            with self.subTest(offset=offset):
+                self.assertTrue(client.cmd(f"REST {offset}").startswith("501"))
+        client.cmd("QUIT")
+        client.close()
+
+
 class ModeZClientTest(TransferTestBase):
     """A small MODE Z client: what we send and receive is checked with Python's zlib."""
 
-    def transfer(self, client, line, upload=None):
+    def transfer(self, client, line, upload=None, rest=None):
         connect = ftpdata.pasv(client)
+        if rest is not None:
+            self.assertTrue(client.cmd(f"REST {rest}").startswith("350"))
         client.send(line + "\r\n")
         data = connect()
         first = client.reply()[-1]
@@ -337,8 +394,7 @@ class ModeZClientTest(TransferTestBase):
         # Raw deflate without a zlib header is accepted too; a restart offset applies.
         raw = zlib.compressobj(wbits=-15)
         wire = raw.compress(data[1000:]) + raw.flush()
-        client.cmd("REST 1000")
-        _, reply = self.transfer(client, "STOR up0.bin", upload=wire)
+        _, reply = self.transfer(client, "STOR up0.bin", upload=wire, rest=1000)
         self.assertEqual("226 Closing data connection.", reply)
         self.assertSameFile(source, os.path.join(self.remote, "up0.bin"))
 
@@ -348,8 +404,7 @@ class ModeZClientTest(TransferTestBase):
         self.assertEqual((b"", "226 Closing data connection."), (zlib.decompress(wire), reply))
         wire, reply = self.transfer(client, "NLST")
         self.assertIn(b"z.bin\r\n", zlib.decompress(wire))
-        client.cmd("REST 100")
-        wire, reply = self.transfer(client, "RETR text.txt")
+        wire, reply = self.transfer(client, "RETR text.txt", rest=100)
         self.assertEqual(text[100:], zlib.decompress(wire))
         client.cmd("QUIT")
 

@@ -155,6 +155,33 @@ class UsersTest(unittest.TestCase):
         for secret in ("guess-", "wonder land", "builder"):
             self.assertNotIn(secret, shown)
 
+    def test_guesses_from_many_connections_wait_their_turn(self):
+        # Each connection waited only for its own refusal, and each spelling of a
+        # name ("dave", "dave ", ...) had a count of its own: four connections
+        # made four guesses at one account in a quarter of a second.
+        qb = users_server({"dave": ("d4ve pass", "all")})
+        try:
+            qb.start()
+            for name in ("dave", "nobody"):  # unknown names wait alike
+                with self.subTest(name=name):
+                    clients = [Control(qb.port) for _ in range(4)]
+                    for blanks, client in enumerate(clients):
+                        client.cmd(f"USER {name}{' ' * blanks}")
+                    start = time.monotonic()
+                    for client in clients:
+                        client.send("PASS wrong\r\n")
+                    for client in clients:
+                        self.assertEqual("530 Not logged in.", client.reply()[-1])
+                    # A quarter of a second, then twice as long each time, one
+                    # refusal after another.
+                    self.assertGreaterEqual(time.monotonic() - start, 0.25 + 0.5 + 1 + 2)
+                    for client in clients:
+                        client.close()
+            # The owner is answered at once and logs in.
+            login(qb, "dave", "d4ve pass").quit()
+        finally:
+            qb.cleanup()
+
     def test_deleted_user_fails_cleanly_and_the_server_goes_on(self):
         bob = login(self.qb, "bob", "builder")
         tool(self.qb, "del", "bob")

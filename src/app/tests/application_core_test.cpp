@@ -24,6 +24,7 @@
 #include "app/user_record.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
+#include "ftp/data/file_time.h"
 #include "ftp/data/stream.h"
 #include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
@@ -700,6 +701,71 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
   EXPECT_FALSE(log_in("anna", "nuova"));
 }
 
+// Refused logins were counted under the name as sent, while the table finds
+// "alice" also as "alice " and, where its order folds case, as "ALICE": a
+// guesser spread over the spellings of one name escaped both the delay and
+// the bound of attempts at once.
+TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
+  AddUser("alice", {});
+  AddUser("citt\xE0", {});
+  UserTable& users = core_.Users();
+  users.Open();
+  // Made from the name alone: the same in a table without the account.
+  const fs::path empty_dir = dir_.Path() / "empty";
+  fs::create_directories(empty_dir);
+  dbf::CreateUserTable(empty_dir.string());
+  UserTable empty(empty_dir.string());
+  empty.Open();
+  EXPECT_EQ(empty.LoginKey("alice"), users.LoginKey("alice"));
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+  net::UniqueFd peer(fds[1]);
+  ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+  struct Case {
+    const char* spelling;
+    const char* name;
+  };
+  // Each spelling logs in as the account, and counts as it.
+  const Case same[] = {{"alice ", "alice"},
+                       {"alice      ", "alice"},
+                       {"citt\xC3\xA0", "citt\xE0"},
+                       {"citt\xE0  ", "citt\xE0"}};
+  for (const Case& c : same) {
+    SCOPED_TRACE(c.spelling);
+    bool authenticated = false;
+    core_.HandleUserLogin(session, c.spelling, std::string("pw-") + c.name, authenticated);
+    EXPECT_TRUE(authenticated);
+    EXPECT_EQ(users.LoginKey(c.name), users.LoginKey(c.spelling));
+  }
+  // This table's order tells the case of letters apart, and a leading blank counts.
+  for (const char* other : {"Alice", "ALICE", " alice", "alicea", "ghost"}) {
+    SCOPED_TRACE(other);
+    bool authenticated = false;
+    core_.HandleUserLogin(session, other, "pw-alice", authenticated);
+    EXPECT_FALSE(authenticated);
+    EXPECT_NE(users.LoginKey("alice"), users.LoginKey(other));
+  }
+  EXPECT_EQ(users.LoginKey("ghost"), users.LoginKey("ghost   "));
+
+  // A table whose order folds case finds "ALICE" as alice: one key for both.
+  const fs::path folding_dir = dir_.Path() / "folding";
+  fs::create_directories(folding_dir);
+  fs::copy_file(fs::path(QB_FIXTURES) / "dbase" / "quillboxuser-ld61.dbf",
+                folding_dir / "quillboxuser.dbf");
+  UserTable folding(folding_dir.string());
+  folding.Open();
+  const std::string stored = folding.LookUp("alice").value().password;
+  for (const char* spelling : {"ALICE", "Alice", "alice  "}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_TRUE(folding.LookUp(spelling).has_value());
+    EXPECT_EQ(stored, folding.LookUp(spelling)->password);
+    EXPECT_EQ(folding.LoginKey("alice"), folding.LoginKey(spelling));
+  }
+  EXPECT_FALSE(folding.LookUp("ALICEA").has_value());
+  EXPECT_NE(folding.LoginKey("alice"), folding.LoginKey("ALICEA"));
+  EXPECT_EQ(folding.LoginKey("ghost"), folding.LoginKey("GHOST"));
+}
+
 // Many sessions logging the same user in at once, with right and wrong
 // passwords: every answer is the one the table gives.
 TEST_F(ApplicationCoreTest, ConcurrentLoginsOfOneUserAgree) {
@@ -817,7 +883,10 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
       }
     };
     if (c.mode <= 0777) {
-      expect_refusal([&] { core_.HandleSetModifiedTime(*c.session, c.path, new_time); });
+      expect_refusal([&] {
+        sys_seconds modified = new_time;
+        core_.HandleSetModifiedTime(*c.session, c.path, modified);
+      });
     }
     expect_refusal([&] { core_.HandleSiteCHMOD(*c.session, c.path, c.mode); });
   }
@@ -839,10 +908,12 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
   }
 
   // Done: a link that stays inside reaches its target, as everywhere else.
-  core_.HandleSetModifiedTime(writer, "/in_link", new_time);
+  sys_seconds set_time = new_time;
+  core_.HandleSetModifiedTime(writer, "/in_link", set_time);
+  EXPECT_EQ(new_time, set_time);
   core_.HandleSiteCHMOD(writer, "/in_link", 0640);
   core_.HandleSiteCHMOD(writer, "/dir", 0750);
-  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", new_time);
+  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
   ASSERT_EQ(0, ::stat((home / "file.txt").c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
   EXPECT_EQ(new_time.time_since_epoch().count(), info.st_mtim.tv_sec);
@@ -852,6 +923,18 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
   EXPECT_EQ(0750u, info.st_mode & 07777);
   ASSERT_EQ(0, ::lstat((home / "in_link").c_str(), &info));
   EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  // Times a file system may not hold: the handler gives back the time the file
+  // got (MFMT used to report the one asked for), and MDTM reports the same.
+  for (const sys_seconds wanted :
+       {sys_seconds(sys_days(9999y / 12 / 31) + 23h + 59min + 59s),
+        sys_seconds(sys_days(1y / 1 / 1)), sys_seconds(sys_days(1970y / 1 / 1) - 1s)}) {
+    SCOPED_TRACE(ftp::FormatFileTime(wanted));
+    set_time = wanted;
+    core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
+    core_.HandleGetFileDate(writer, "/dir/deep.txt", modified);
+    EXPECT_EQ(modified, set_time);
+  }
 }
 
 }  // namespace

@@ -86,10 +86,12 @@ bool CommandHandlers::HandleCommand(FtpSession& context, const std::string& line
 }
 
 void CommandHandlers::Run(const CommandHandler& handler, Command& command) const {
-  // Closes the connection after the reply, whatever happened, when asked to.
-  struct DisconnectGuard {
+  // Closes the connection after the reply, whatever happened, when asked to,
+  // and ends a restart marker that this command does not carry on.
+  struct AfterCommand {
     Command& command;
-    ~DisconnectGuard() {
+    ~AfterCommand() {
+      if (!command.Handler().keeps_restart_marker_) command.Context().rest_pos_ = 0;
       if (command.disconnect_) command.Context().Disconnect();
     }
   } guard{command};

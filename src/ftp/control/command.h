@@ -58,6 +58,10 @@ class CommandHandler {
   std::function<void(Command&)> OnCommand;
   char param_delimiter_ = ' ';
   bool parse_params_ = true;
+  // REST: the restart marker it sets outlives it, to reach the transfer
+  // command that follows. Every other command ends the marker, whatever it is
+  // and however it ends, so that no later transfer starts at a stale offset.
+  bool keeps_restart_marker_ = false;
   // Whether the entry is offered in the present configuration (HELP reads it);
   // unset means always.
   std::function<bool()> offered_;

@@ -210,6 +210,10 @@ void FtpServer::AddMainCommands() {
   entry("FEAT").normal_reply_.SetFormat(ReplyFormat::IndentMidLines);
   entry("MLST").normal_reply_.SetFormat(ReplyFormat::IndentMidLines);
   entry("P@SW").help_visible_ = false;
+  // Clients send REST right before RETR or STOR, after PASV, EPSV, PORT or
+  // EPRT (lftp, curl, wget, ftplib, ncftp, tnftp), so no other command needs to
+  // keep the marker.
+  entry("REST").keeps_restart_marker_ = true;
 
   const bool fips = false;
   auto tls = [this] { return IsTLSSupported(); };

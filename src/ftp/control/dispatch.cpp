@@ -48,13 +48,19 @@ bool FtpServer::DoExecute(FtpSession& context) {
   // A line already read when the server began to stop is not run.
   if (context.Connection().ReadStopped()) return false;
   if (too_long) {
+    // Whatever the line was, it came between REST and the transfer.
+    context.rest_pos_ = 0;
     context.WriteReply(FtpReply(500, "Command line too long."));
     return context.Connected();
   }
   // A session that logs out (REIN, USER) gets the whole login time again.
   if (context.authenticated_) context.MarkLoggedIn();
   if (line.empty()) return context.Connected();
-  if (!command_handlers_.HandleCommand(context, line)) DoReplyUnknownCommand(context, line);
+  // A command that runs ends the restart marker itself (unless it is REST).
+  if (!command_handlers_.HandleCommand(context, line)) {
+    context.rest_pos_ = 0;
+    DoReplyUnknownCommand(context, line);
+  }
   return context.Connected();
 }
 

@@ -89,6 +89,11 @@ class FtpServer {
                      bool& authenticated)>
       OnUserLogin;
   std::function<void(FtpSession&)> OnAfterUserLogin;
+  // The form of a user name under which login attempts are gated and refusals
+  // counted: every spelling that reaches one account must give one key, or a
+  // guesser could spread over them (trailing blanks, letter case, encodings).
+  // It must not depend on whether the account exists. Unassigned: the name as sent.
+  std::function<std::string(const std::string& user_name)> OnGetLoginKey;
   std::function<void(FtpSession&, const std::string& account, bool& accepted)> OnUserAccount;
   std::function<void(FtpSession&, const std::string& client_id)> OnClientID;
   std::function<void(FtpSession&, const std::string& file_name, int64_t& size)> OnGetFileSize;
@@ -120,8 +125,10 @@ class FtpServer {
   // file, a directory).
   std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds& modified)>
       OnGetFileDate;
-  // MFMT: sets the file's modification time, given in UTC. Throws to refuse.
-  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds modified)>
+  // MFMT, SITE UTIME: sets the file's modification time, given in UTC, and
+  // gives back the time the file holds afterwards, which a file system that
+  // cannot hold the one asked for has moved to the nearest it can. Throws to refuse.
+  std::function<void(FtpSession&, const std::string& file_name, std::chrono::sys_seconds& modified)>
       OnSetModifiedTime;
   // SITE CHMOD: sets the permission bits of a file or directory; `mode` is at
   // most 07777, and which bits are allowed is the handler's choice. Throws to refuse.
@@ -197,8 +204,9 @@ class FtpServer {
   void CommandXAUT(Command& command);
   void AuthenticateUser(Command& command);
   void DisconUser(Command& command);
-  // Waits before a refused password is answered, longer for a name that keeps failing.
-  void DelayRefusal(FtpSession& context);
+  // Waits until the refusal's turn to be answered comes, later for a name that
+  // keeps failing; a stop of the server ends the wait.
+  void DelayRefusal(FtpSession& context, FailedLogins::Attempt& attempt);
   void CommandHELP(Command& command);
   void CommandSYST(Command& command);
   void CommandSTAT(Command& command);

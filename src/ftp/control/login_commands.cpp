@@ -2,6 +2,7 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "ftp/control/ftp_server.h"
@@ -53,12 +54,22 @@ void FtpServer::AuthenticateUser(Command& command) {
     command.Reply().SetReply(503, "Login with USER first.");
     return;
   }
+  // Attempts at one name wait their turn across connections; past the bound
+  // the password is not even checked, so further connections gain a guesser nothing.
+  std::optional<FailedLogins::Attempt> attempt =
+      failed_logins_.Begin(OnGetLoginKey ? OnGetLoginKey(context.username_) : context.username_);
+  if (!attempt) {
+    context.password_.clear();
+    command.Reply().SetReply(421, "Too many login attempts at this user name; try again later.");
+    command.disconnect_ = true;
+    return;
+  }
   try {
     bool authenticated = false;
     if (OnUserLogin) OnUserLogin(context, context.username_, context.password_, authenticated);
     context.authenticated_ = authenticated;
     if (authenticated) {
-      failed_logins_.RecordSuccess(context.username_);
+      attempt->Succeeded();
       if (context.account_needed_ && OnUserAccount) {
         context.authenticated_ = false;
         command.Reply().SetReply(332, "Need account for login.");
@@ -69,7 +80,7 @@ void FtpServer::AuthenticateUser(Command& command) {
     } else {
       context.password_.clear();
       ++context.password_attempts_;
-      DelayRefusal(context);
+      DelayRefusal(context, *attempt);
       const uint32_t limit = context.user_security_.password_attempts_;
       if (limit > 0 && context.password_attempts_ >= limit) {
         DisconUser(command);
@@ -81,14 +92,14 @@ void FtpServer::AuthenticateUser(Command& command) {
     context.authenticated_ = false;
     command.Reply().SetReply(503, error.what());
   }
+  attempt.reset();
   if (context.authenticated_ && OnAfterUserLogin) OnAfterUserLogin(context);
 }
 
-void FtpServer::DelayRefusal(FtpSession& context) {
+void FtpServer::DelayRefusal(FtpSession& context, FailedLogins::Attempt& attempt) {
   const std::chrono::milliseconds cap(context.user_security_.invalid_pass_delay_);
   if (cap.count() == 0) return;
-  const auto until =
-      std::chrono::steady_clock::now() + failed_logins_.RecordFailure(context.username_, cap);
+  const auto until = attempt.Refused(cap);
   // In slices, so that a stop of the server is not held up by a sleeping session.
   while (context.Connected() && !context.Connection().ReadStopped() &&
          std::chrono::steady_clock::now() < until) {

@@ -121,14 +121,17 @@ void FtpServer::CommandMFMT(Command& command) {
   if (blank == std::string::npos || blank + 1 == params.size()) {
     return CmdInvalidParamNum(command);
   }
-  const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(params.substr(0, blank));
-  if (!modified) {
+  const std::optional<std::chrono::sys_seconds> wanted = ParseFileTime(params.substr(0, blank));
+  if (!wanted) {
     command.Reply().SetReply(501, kInvalidFileTimeText);
     return;
   }
   const std::string path = params.substr(blank + 1);
-  OnSetModifiedTime(context, DoProcessPath(context, path), *modified);
-  command.Reply().SetReply(213, "Modify=" + FormatFileTime(*modified) + "; " + path);
+  // The answer is the time the file got, which a client keeping a mirror
+  // compares with its own: not the one asked for, when the two differ.
+  std::chrono::sys_seconds modified = *wanted;
+  OnSetModifiedTime(context, DoProcessPath(context, path), modified);
+  command.Reply().SetReply(213, "Modify=" + FormatFileTime(modified) + "; " + path);
 }
 
 void FtpServer::CommandSiteUTIME(Command& command) {
@@ -148,7 +151,7 @@ void FtpServer::CommandSiteUTIME(Command& command) {
     }
     request = UtimeRequest{params.substr(0, blank), params.substr(blank + 1)};
   }
-  const std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
+  std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
   if (!modified) return command.Reply().SetReply(501, kInvalidFileTimeText);
   FtpSession& context = command.Context();
   OnSetModifiedTime(context, DoProcessPath(context, request->path), *modified);

@@ -9,12 +9,19 @@
 namespace quillbox::ftp {
 
 void FtpServer::CommandREST(Command& command) {
+  FtpSession& context = command.Context();
+  const std::string offset = TrimWhite(command.UnparsedParams());
   int64_t position = 0;
-  if (!ParseInteger(std::string_view(TrimWhite(command.UnparsedParams())), &position) ||
-      position < 0) {
-    position = 0;
+  // A marker given before this one is gone either way: a transfer after a
+  // refused REST starts at the beginning, not where an earlier REST pointed.
+  context.rest_pos_ = 0;
+  // Decimal digits only: no sign, no exponent, nothing past the largest offset.
+  if (offset.find_first_not_of("0123456789") != std::string::npos ||
+      !ParseInteger(std::string_view(offset), &position)) {
+    command.Reply().SetReply(501, "Invalid REST parameter: a byte offset (0 or more) is needed.");
+    return;
   }
-  command.Context().rest_pos_ = position;
+  context.rest_pos_ = position;
   command.Reply().SetReply(350, "Requested file action pending further information.");
 }
 

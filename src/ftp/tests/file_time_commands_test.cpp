@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -65,10 +66,13 @@ class FileTimeCommandsTest : public ::testing::Test {
       if (name == "/missing") throw std::runtime_error("File not found.");
       modified = sys_days(2026y / 3 / 5) + 9h + 7min + 2s;
     };
-    server_.OnSetModifiedTime = [this](FtpSession&, const std::string& name, sys_seconds modified) {
+    server_.OnSetModifiedTime = [this](FtpSession&, const std::string& name,
+                                       sys_seconds& modified) {
       Record("set " + name + " " + FormatFileTime(modified));
       if (name == "/missing") throw std::runtime_error("File not found.");
       if (name == "/locked") throw std::runtime_error("Permission denied.");
+      // A file system whose times end in 2446, as ext4's do.
+      modified = std::min(modified, sys_seconds(sys_days(2446y / 5 / 10) + 22h + 38min + 55s));
     };
     server_.OnSiteCHMOD = [this](FtpSession&, const std::string& name, uint32_t mode) {
       char octal[16];
@@ -136,6 +140,9 @@ TEST_F(FileTimeCommandsTest, RepliesAndWhatTheEventsAreHanded) {
       {"MFMT 20200102030405.250 a b", "213 Modify=20200102030405; a b",
        "set /dir/a b 20200102030405"},
       {"MFMT 20200102030405 /missing", "550 File not found.", "set /missing 20200102030405"},
+      // MFMT used to answer with the time asked for, not the one the file got.
+      {"MFMT 99991231235959 file.txt", "213 Modify=24460510223855; file.txt",
+       "set /dir/file.txt 99991231235959"},
       {"MFMT 20201302030405 file.txt", "501 Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).",
        ""},
       {"MFMT 2020 file.txt", "501 Invalid time stamp: expected YYYYMMDDHHMMSS (UTC).", ""},

@@ -1,10 +1,13 @@
 #include "ftp/control/ftp_server.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -327,6 +330,93 @@ TEST_F(ServerTest, ThirdFailedLoginClosesTheConnection) {
   again->Command("USER alice");
   EXPECT_EQ("530 Not logged in.", again->Command("PASS c"));
   EXPECT_EQ("421 Service not available, closing control connection.", again->Command("PASS d"));
+}
+
+// Each connection waited only for its own refusal, so a hundred connections
+// made a hundred guesses at one account in the time one connection made one.
+TEST_F(ServerTest, GuessesFromManyConnectionsAreAnsweredOneAfterAnother) {
+  server_.security_options_.invalid_pass_delay_ = 400;
+  std::vector<std::unique_ptr<FtpTestClient>> guessers;
+  for (int i = 0; i < 4; ++i) {
+    guessers.push_back(Connect());
+    guessers.back()->Command("USER alice");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& guesser : guessers) guesser->Send("PASS wrong");
+  for (auto& guesser : guessers) EXPECT_EQ("530 Not logged in.", guesser->ReadLine(10000));
+  // A quarter of a second, then the cap of 400 ms three times, one after another.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250 + 3 * 400));
+}
+
+// Past the bound of attempts under way at one name, further connections have
+// their passwords refused unchecked; spellings the application takes for the
+// same account share the bound, other accounts are not held up by it.
+TEST_F(ServerTest, AttemptsAtOneNamePastTheBoundAreRefusedUnchecked) {
+  server_.security_options_.invalid_pass_delay_ = 10;
+  std::mutex checks_lock;
+  std::condition_variable checks_changed;
+  size_t checks = 0;
+  bool release = false;
+  server_.OnGetLoginKey = [](const std::string& user_name) {
+    return user_name.substr(0, user_name.find_last_not_of(' ') + 1);
+  };
+  server_.OnUserLogin = [&](FtpSession&, const std::string& user, const std::string& password,
+                            bool& authenticated) {
+    authenticated = user == "alice" && password == "s3cret pass";
+    if (user.rfind("held", 0) != 0) return;
+    std::unique_lock lock(checks_lock);
+    ++checks;
+    checks_changed.notify_all();
+    checks_changed.wait(lock, [&] { return release; });
+  };
+  const size_t bound = FailedLogins::kMaxAttemptsPerName;
+  std::vector<std::unique_ptr<FtpTestClient>> guessers;
+  for (size_t i = 0; i < bound; ++i) {
+    guessers.push_back(Connect());
+    guessers.back()->Command(i % 2 == 0 ? "USER held" : "USER held  ");
+    guessers.back()->Send("PASS guess");
+  }
+  {
+    std::unique_lock lock(checks_lock);
+    ASSERT_TRUE(
+        checks_changed.wait_for(lock, std::chrono::seconds(10), [&] { return checks == bound; }));
+  }
+  for (const char* user : {"USER held", "USER held "}) {
+    auto one_too_many = Connect();
+    one_too_many->Command(user);
+    EXPECT_EQ("421 Too many login attempts at this user name; try again later.",
+              one_too_many->Command("PASS guess"));
+    EXPECT_TRUE(one_too_many->WaitClosed());
+  }
+  LoggedIn();
+  {
+    std::scoped_lock lock(checks_lock);
+    release = true;
+  }
+  checks_changed.notify_all();
+  for (auto& guesser : guessers) EXPECT_EQ("530 Not logged in.", guesser->ReadLine(30000));
+  EXPECT_EQ(bound, checks);
+}
+
+// The gate must not make the account's owner wait for the guesses of others.
+TEST_F(ServerTest, TheRightPasswordIsAnsweredWhileRefusalsWaitTheirTurn) {
+  server_.security_options_.invalid_pass_delay_ = 60000;
+  std::vector<std::unique_ptr<FtpTestClient>> guessers;
+  for (int i = 0; i < 8; ++i) {
+    guessers.push_back(Connect());
+    guessers.back()->Command("USER alice");
+    guessers.back()->Send("PASS wrong");
+  }
+  // The first refusal is answered after a quarter of a second; the last of
+  // the eight is due a minute later.
+  EXPECT_EQ("530 Not logged in.", guessers.front()->ReadLine(10000));
+  LoggedIn();
+  size_t waiting = 0;
+  for (auto& guesser : guessers) {
+    pollfd entry{guesser->Fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) == 0) ++waiting;
+  }
+  EXPECT_GT(waiting, 0u);
 }
 
 TEST_F(ServerTest, LoginAndIdleTimeLimitsCloseTheConnection) {

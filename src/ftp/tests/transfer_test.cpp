@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +31,14 @@ uint16_t EpsvPort(const std::string& reply) {
   std::smatch match;
   if (!std::regex_search(reply, match, std::regex(R"(\(\|\|\|(\d+)\|\))"))) return 0;
   return static_cast<uint16_t>(std::stoi(match[1]));
+}
+
+// The port of a 229 or 227 reply.
+uint16_t PassivePort(const std::string& reply) {
+  if (reply.rfind("229", 0) == 0) return EpsvPort(reply);
+  std::smatch match;
+  if (!std::regex_search(reply, match, std::regex(R"((\d+),(\d+)\))"))) return 0;
+  return static_cast<uint16_t>(std::stoi(match[1]) * 256 + std::stoi(match[2]));
 }
 
 // A server whose downloads serve `content_` from memory, with a short wait for
@@ -393,6 +403,181 @@ TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
     EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
   }
   EXPECT_EQ("226 ABOR Command successful.", client->Command("ABOR"));
+}
+
+// The content of a file that the test and the server's connection thread share.
+class SharedFile {
+ public:
+  void Set(std::string content) {
+    std::scoped_lock lock(mutex_);
+    content_ = std::move(content);
+  }
+  std::string Get() {
+    std::scoped_lock lock(mutex_);
+    return content_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string content_;
+};
+
+// An upload target that leaves its bytes in the shared file when the transfer
+// lets it go, as a file on disk would keep them.
+class FileInMemory : public MemoryStream {
+ public:
+  explicit FileInMemory(SharedFile& file) : file_(file) { Data() = file.Get(); }
+  ~FileInMemory() override { file_.Set(Data()); }
+
+ private:
+  SharedFile& file_;
+};
+
+// A restart marker outlived the commands that came after REST: a later RETR
+// started at the old offset, and a later STOR kept the head of the old file
+// ("abcdNEW"). Whatever comes between them, even a command that leaves the
+// data port as it was, the transfer after it starts at the beginning.
+TEST_F(TransferTest, ARestartMarkerServesOnlyTheCommandRightAfterRest) {
+  content_ = "abcdefgh";
+  SharedFile file;
+  server_.OnRetrieveFile = [this](FtpSession&, const std::string& name,
+                                  std::unique_ptr<Stream>& stream) {
+    if (name == "/missing") throw std::runtime_error("File not found.");
+    auto memory = std::make_unique<MemoryStream>();
+    memory->Data() = content_;
+    stream = std::move(memory);
+  };
+  server_.OnStoreFile = [&file](FtpSession&, const std::string&, bool,
+                                std::unique_ptr<Stream>& stream) {
+    stream = std::make_unique<FileInMemory>(file);
+  };
+  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput&, const std::string&,
+                               const std::string&) {};
+  Start();
+  auto client = LoggedIn();
+  // The transfer on the data port `port`: what a download brought, or what an
+  // upload of `upload` left in the file.
+  const auto transfer = [&](uint16_t port, const std::string& line, const std::string& upload) {
+    client->Send(line);
+    net::UniqueFd data = ConnectTo(port);
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    std::string received;
+    if (line.rfind("RETR", 0) == 0) {
+      char buffer[64];
+      for (ssize_t n; (n = ::recv(data.Get(), buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<size_t>(n));
+      }
+    } else {
+      ::send(data.Get(), upload.data(), upload.size(), MSG_NOSIGNAL);
+    }
+    data.Reset();
+    EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+    return line.rfind("RETR", 0) == 0 ? received : file.Get();
+  };
+
+  // Right after REST, the marker is used once.
+  uint16_t port = EpsvPort(client->Command("EPSV"));
+  EXPECT_EQ(350, std::stoi(client->Command("REST 4")));
+  EXPECT_EQ("efgh", transfer(port, "RETR file", ""));
+  port = EpsvPort(client->Command("EPSV"));
+  file.Set("abcdefgh");
+  EXPECT_EQ(350, std::stoi(client->Command("REST 4")));
+  EXPECT_EQ("abcdNEW", transfer(port, "STOR file", "NEW"));
+
+  // What the command between REST and the transfer does with the data port.
+  enum class Port { Untouched, Replaced, UsedUp };
+  struct Case {
+    const char* between;
+    Port port;
+    bool transfers;  // it runs a transfer of its own on the port
+  };
+  const Case cases[] = {
+      {"NOOP", Port::Untouched, false},      {"TYPE I", Port::Untouched, false},
+      {"MODE S", Port::Untouched, false},    {"ALLO 100", Port::Untouched, false},
+      {"PWD", Port::Untouched, false},       {"CWD /", Port::Untouched, false},
+      {"SITE HELP", Port::Untouched, false}, {"STAT", Port::Untouched, false},
+      {"FROB", Port::Untouched, false},      {"EPSV", Port::Replaced, false},
+      {"PASV", Port::Replaced, false},       {"ABOR", Port::UsedUp, false},
+      {"RETR missing", Port::UsedUp, false}, {"APPE file", Port::UsedUp, true},
+      {"RETR file", Port::UsedUp, true},     {"STOR file", Port::UsedUp, true},
+      {"LIST", Port::UsedUp, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    for (const char* transfer_line : {"RETR file", "STOR file"}) {
+      SCOPED_TRACE(transfer_line);
+      file.Set("abcdefgh");
+      port = EpsvPort(client->Command("EPSV"));
+      EXPECT_EQ(350, std::stoi(client->Command("REST 4")));
+      client->Send(c.between);
+      if (c.transfers) {
+        net::UniqueFd data = ConnectTo(port);
+        EXPECT_EQ(1, client->ReadReply().code / 100);
+        data.Reset();
+      }
+      const FtpTestClient::Reply reply = client->ReadReply();
+      if (c.port == Port::Replaced) port = PassivePort(reply.lines.back());
+      if (c.port == Port::UsedUp) port = EpsvPort(client->Command("EPSV"));
+      const bool download = std::string(transfer_line) == "RETR file";
+      EXPECT_EQ(download ? "abcdefgh" : "NEW", transfer(port, transfer_line, "NEW"));
+    }
+  }
+
+  // A line too long to read comes between REST and the transfer all the same.
+  port = EpsvPort(client->Command("EPSV"));
+  EXPECT_EQ(350, std::stoi(client->Command("REST 4")));
+  EXPECT_EQ("500 Command line too long.", client->Command(std::string(70000, 'x')));
+  EXPECT_EQ("abcdefgh", transfer(port, "RETR file", ""));
+}
+
+// REST took any text, stored 0 for what was no number and answered 350, so the
+// client believed its transfer would resume.
+TEST_F(TransferTest, RestTakesOnlyAByteOffset) {
+  content_ = "abcdefgh";
+  Start();
+  auto client = LoggedIn();
+  struct Case {
+    const char* line;
+    int code;
+    const char* received;  // by the RETR right after it
+  };
+  const Case cases[] = {
+      {"REST 4", 350, "efgh"},
+      {"REST 0", 350, "abcdefgh"},
+      {"REST  \t4 ", 350, "efgh"},
+      {"REST 0004", 350, "efgh"},
+      {"REST 8", 350, ""},
+      {"REST 9223372036854775807", 350, ""},
+      {"REST abc", 501, "abcdefgh"},
+      {"REST -5", 501, "abcdefgh"},
+      {"REST -0", 501, "abcdefgh"},
+      {"REST +5", 501, "abcdefgh"},
+      {"REST 1e3", 501, "abcdefgh"},
+      {"REST 0x10", 501, "abcdefgh"},
+      {"REST 5 6", 501, "abcdefgh"},
+      {"REST 4.5", 501, "abcdefgh"},
+      {"REST 9223372036854775808", 501, "abcdefgh"},
+      {"REST 99999999999999999999999999", 501, "abcdefgh"},
+      {"REST", 501, "abcdefgh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const uint16_t port = EpsvPort(client->Command("EPSV"));
+    // A refused REST also ends the marker an earlier one set.
+    EXPECT_EQ(350, std::stoi(client->Command("REST 2")));
+    const std::string reply = client->Command(c.line);
+    EXPECT_EQ(c.code, std::stoi(reply)) << reply;
+    client->Send("RETR file");
+    net::UniqueFd data = ConnectTo(port);
+    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
+    std::string received;
+    char buffer[64];
+    for (ssize_t n; (n = ::recv(data.Get(), buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(c.received, received);
+    EXPECT_EQ("226 Closing data connection.", client->ReadLine());
+  }
 }
 
 }  // namespace
