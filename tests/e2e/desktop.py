@@ -6,6 +6,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from Xlib import X, display as xdisplay, protocol
@@ -159,9 +160,26 @@ class WindowedQuillbox(Quillbox):
         self.process = subprocess.Popen(
             [harness.BINARY, "--dir", self.dir], cwd=self.dir, env=self.x_server.env,
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Read at once: a program whose standard error nobody reads (a sanitizer's
+        # reports, the toolkit's warnings) stops at its first write to a full pipe.
+        self._stderr = []
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
         if expect_running:
             wait_for_port(self.port, True)
         return self
+
+    def _read_stderr(self):
+        for chunk in iter(lambda: self.process.stderr.read1(65536), b""):
+            self._stderr.append(chunk)
+
+    def stderr_now(self):
+        return b"".join(self._stderr).decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=20):
+        code = self.process.wait(timeout=timeout)
+        self._stderr_reader.join(timeout=10)
+        return code, self.stderr_now()
 
 
 def listening(port):
