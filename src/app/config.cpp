@@ -247,7 +247,7 @@ std::string ReasonInItalian(int error_number) {
 
 std::vector<std::string> ConfigWarnings(const std::string& ini_path) {
   const std::string name = std::filesystem::path(ini_path).filename().string();
-  struct stat info{};
+  struct stat info {};
   if (::stat(ini_path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
     return {"File di configurazione " + name + " ignorato: non si può leggere (" +
@@ -263,12 +263,11 @@ std::vector<std::string> ConfigWarnings(const std::string& ini_path) {
             ReasonInItalian(errno) + "). Uso la porta " + std::to_string(kDefaultPort) + "."};
   }
   std::vector<std::string> warnings;
-  const int bad_line = ::ini_parse(ini_path.c_str(), [](void*, const char*, const char*,
-                                                        const char*) { return 1; },
-                                   nullptr);
+  const int bad_line = ::ini_parse(
+      ini_path.c_str(), [](void*, const char*, const char*, const char*) { return 1; }, nullptr);
   if (bad_line > 0) {
-    warnings.push_back("File di configurazione " + name + ": la riga " +
-                       std::to_string(bad_line) + " non è valida ed è stata ignorata.");
+    warnings.push_back("File di configurazione " + name + ": la riga " + std::to_string(bad_line) +
+                       " non è valida ed è stata ignorata.");
   }
   struct RawPort {
     bool found = false;

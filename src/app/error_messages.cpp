@@ -16,8 +16,8 @@ std::string Quoted(const std::filesystem::path& path) { return "\"" + path.strin
 
 }  // namespace
 
-std::string ErrorForAdministrator(const std::exception& error, const std::filesystem::path& data_dir,
-                                  uint16_t port) {
+std::string ErrorForAdministrator(const std::exception& error,
+                                  const std::filesystem::path& data_dir, uint16_t port) {
   const std::string engine = error.what();
   const std::string port_text = std::to_string(port);
   const std::string ini = Quoted(data_dir / kIniFileName);

@@ -11,7 +11,7 @@ namespace quillbox::app {
 // Italian with what to do about it: a missing or damaged user table or index, a
 // port in use or not allowed. `data_dir` holds the table and the settings; `port` is
 // the configured one. Errors it does not know come back as they are.
-std::string ErrorForAdministrator(const std::exception& error, const std::filesystem::path& data_dir,
-                                  uint16_t port);
+std::string ErrorForAdministrator(const std::exception& error,
+                                  const std::filesystem::path& data_dir, uint16_t port);
 
 }  // namespace quillbox::app

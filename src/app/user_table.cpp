@@ -127,7 +127,7 @@ UserTableContents UserTable::ReadAll() {
   for (const auto& field : cursor.Fields()) {
     contents.field_names.push_back(field->FieldName());
     contents.text_widths.push_back(field->DataType() == dbf::FieldType::String ? field->Size()
-                                                                                 : -1);
+                                                                               : -1);
   }
   contents.code_page = cursor.File()->UseCodePage();
   contents.can_modify = cursor.CanModify();

@@ -197,10 +197,11 @@ void DbfFile::CheckRecordsPresent() {
   const uint64_t tail = area % record_size_;
   const uint64_t counted = LoadLe32(Header(), dbf_header::kRecordCount);
   if (counted > whole + 1 || (counted > whole && tail > 1)) {
-    throw DbfError(Format("Invalid DBF file \"%s\": the header counts %llu records but the file "
-                          "holds %llu: records are missing (the file was cut short).",
-                          FileName().c_str(), static_cast<unsigned long long>(counted),
-                          static_cast<unsigned long long>(whole)));
+    throw DbfError(
+        Format("Invalid DBF file \"%s\": the header counts %llu records but the file "
+               "holds %llu: records are missing (the file was cut short).",
+               FileName().c_str(), static_cast<unsigned long long>(counted),
+               static_cast<unsigned long long>(whole)));
   }
 }
 

@@ -184,9 +184,8 @@ std::string ReplyCondenser::Filter(std::string_view block) {
 
 void ReplyCondenser::StartLine() {
   const auto is_code = [this] {
-    return head_.size() == 4 && std::all_of(head_.begin(), head_.begin() + 3, [](char c) {
-             return c >= '0' && c <= '9';
-           });
+    return head_.size() == 4 && std::all_of(head_.begin(), head_.begin() + 3,
+                                            [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!in_reply_) {
     showing_ = true;

@@ -109,12 +109,12 @@ class ReplyCondenser {
  private:
   void StartLine();
 
-  std::string head_;        // the first bytes of the current line, until they decide
+  std::string head_;  // the first bytes of the current line, until they decide
   bool at_line_start_ = true;
-  bool in_reply_ = false;   // inside a multi-line reply
-  std::string code_;        // its code
-  size_t reply_lines_ = 0;  // its lines so far
-  bool showing_ = true;     // the current line is logged
+  bool in_reply_ = false;       // inside a multi-line reply
+  std::string code_;            // its code
+  size_t reply_lines_ = 0;      // its lines so far
+  bool showing_ = true;         // the current line is logged
   std::string skipped_marker_;  // written before the closing line
 };
 

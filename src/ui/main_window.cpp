@@ -112,8 +112,8 @@ void MainWindow::ShowingErrors(Action action) {
   try {
     action();
   } catch (const std::exception& error) {
-    failure = QString::fromStdString(app::ErrorForAdministrator(
-        error, core_->DataDir(), core_->ConfiguredPort()));
+    failure = QString::fromStdString(
+        app::ErrorForAdministrator(error, core_->DataDir(), core_->ConfiguredPort()));
   }
   // The table was opened now, or failed to: the Utenti tab shows it, or why not.
   if (!core_->Loaded() || !was_loaded) users_page_->Reload(core_->Loaded() ? QString() : failure);

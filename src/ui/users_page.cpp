@@ -12,10 +12,10 @@
 #include <QFont>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "app/user_record.h"
@@ -258,9 +258,8 @@ bool UsersPage::SubmitFields() {
 void UsersPage::OnCurrentChanged() {
   const int row = model_->CurrentRow();
   // An existing user's field starts empty: what is typed there is a new password.
-  password_edit_->setPlaceholderText(row >= 0 && !model_->Inserting()
-                                         ? tr("Password invariata")
-                                         : QString());
+  password_edit_->setPlaceholderText(row >= 0 && !model_->Inserting() ? tr("Password invariata")
+                                                                      : QString());
   // Re-populating the fields would throw away what is typed but not yet written.
   if (mapper_->currentIndex() != row) mapper_->setCurrentIndex(row);
   if (row < 0) {

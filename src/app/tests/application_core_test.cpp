@@ -624,9 +624,9 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   UserTableContents contents = core_.Users().ReadAll();
   ASSERT_EQ(2u, contents.rows.size());
   const auto column = [&contents](const char* name) {
-    return static_cast<int>(std::find(contents.field_names.begin(), contents.field_names.end(),
-                                      name) -
-                            contents.field_names.begin());
+    return static_cast<int>(
+        std::find(contents.field_names.begin(), contents.field_names.end(), name) -
+        contents.field_names.begin());
   };
   const uint32_t editor = contents.rows[0].rec_no;
   const UserRow saved =
@@ -667,9 +667,8 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
     const UserTableContents contents = core_.Users().ReadAll();
     const auto password = std::find(contents.field_names.begin(), contents.field_names.end(),
                                     std::string(kPasswordField));
-    core_.Users().WriteRecord(
-        contents.rows.at(0).rec_no,
-        {{static_cast<int>(password - contents.field_names.begin()), value}});
+    core_.Users().WriteRecord(contents.rows.at(0).rec_no,
+                              {{static_cast<int>(password - contents.field_names.begin()), value}});
   };
   LoginCache& cache = core_.Logins();
 

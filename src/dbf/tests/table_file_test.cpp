@@ -214,9 +214,9 @@ TEST(TableFileTest, MissingRecordsAreRefusedWhenAsked) {
   };
   RawTable raw;
   const int r = raw.RecordLength();
-  const Case cases[] = {{3, 0, false}, {3, 1, false}, {4, 0, false},    {4, 1, false},
-                        {2, 1, false}, {4, 2, true},  {4, r - 1, true}, {5, 1, true},
-                        {9, 0, true}};
+  const Case cases[] = {{3, 0, false},    {3, 1, false}, {4, 0, false},
+                        {4, 1, false},    {2, 1, false}, {4, 2, true},
+                        {4, r - 1, true}, {5, 1, true},  {9, 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.header_count) + " counted, " + std::to_string(c.trailing) +
                  " trailing");

@@ -125,7 +125,8 @@ TEST_F(ServerTest, MatchingAndUnknownCommands) {
        "500 'FROB 01234567890123456789012345678901234567890123456789012345678...': command "
        "not understood."},
       {"FROB 0123456789012345678901234567890123456789012345678901234567\xC3\xA0 tail",
-       "500 'FROB 0123456789012345678901234567890123456789012345678901234567...': command not understood."},
+       "500 'FROB 0123456789012345678901234567890123456789012345678901234567...': command not "
+       "understood."},
       {" lead", "500 ' LEAD': command not understood."},
       // What follows a word the server could take for PASS is never echoed.
       {"PASSx", "500 'PASS': command not understood."},

@@ -267,8 +267,7 @@ TEST(TrafficLogFileTest, ControlCharactersAreEscaped) {
   const char line[] = "NOOP \x1B[2J\0\b\v\f\t\x7F\r\n";
   connection.Receive(std::string_view(line, sizeof line - 1));
   const std::string text = ReadFile(path);
-  EXPECT_NE(std::string::npos,
-            text.find(": NOOP \\x1B[2J\\x00\\x08\\x0B\\x0C\\x09\\x7F<EOL>\r\n"))
+  EXPECT_NE(std::string::npos, text.find(": NOOP \\x1B[2J\\x00\\x08\\x0B\\x0C\\x09\\x7F<EOL>\r\n"))
       << text;
   EXPECT_EQ(std::string::npos, text.find('\0'));
 }

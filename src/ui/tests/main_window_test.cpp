@@ -21,8 +21,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBlock>
 
@@ -292,7 +292,8 @@ TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
   ASSERT_EQ(1, prompts_.errors.size());
   EXPECT_TRUE(prompts_.errors[0].contains("La tabella utenti non esiste"))
       << prompts_.errors[0].toStdString();
-  EXPECT_TRUE(prompts_.errors[0].contains("quillbox-users --dir")) << prompts_.errors[0].toStdString();
+  EXPECT_TRUE(prompts_.errors[0].contains("quillbox-users --dir"))
+      << prompts_.errors[0].toStdString();
   EXPECT_FALSE(window.Core().Server().Active());
   const QStringList lines = StatusLines(window);
   ASSERT_EQ(1, lines.size());
@@ -300,7 +301,8 @@ TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
 
   auto* reason = Find<QLabel>("table_error_label");
   EXPECT_FALSE(reason->isHidden());
-  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste")) << reason->text().toStdString();
+  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste"))
+      << reason->text().toStdString();
   EXPECT_FALSE(Find<QGroupBox>("user_group")->isEnabled());
   prompts_.errors.clear();
   QTest::keyClick(Find<QWidget>("user_grid"), Qt::Key_Insert);
@@ -324,7 +326,8 @@ std::set<std::string> OwnListeners() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    if (!error && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
   }
   std::set<std::string> listening;
   std::ifstream table("/proc/net/tcp");
@@ -333,8 +336,8 @@ std::set<std::string> OwnListeners() {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-        inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (state != "0A" || inodes.count(inode) == 0) continue;
     const uint32_t address = std::stoul(local.substr(0, 8), nullptr, 16);
     const unsigned port = std::stoul(local.substr(9), nullptr, 16);

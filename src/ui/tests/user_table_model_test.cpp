@@ -9,8 +9,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 
 #include "app/password_hash.h"
@@ -114,7 +114,8 @@ TEST_F(UsersTabTest, PasswordTypedAfterAClickOrATabIsTheNewPassword) {
   };
   const Case cases[] = {
       {"click", [&] { QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5)); }},
-      {"tab", [&] {
+      {"tab",
+       [&] {
          Find<QLineEdit>("username_edit")->setFocus();
          QTest::keyClick(Find<QLineEdit>("username_edit"), Qt::Key_Tab);
        }},
@@ -400,7 +401,8 @@ TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking
   };
   const auto cell_editor_open = [&] {
     new_row_typed();
-    Grid()->setCurrentIndex(model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField)));
+    Grid()->setCurrentIndex(
+        model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField)));
     Grid()->edit(Grid()->currentIndex());
     QTest::keyClicks(QApplication::focusWidget(), "typed in the cell");
   };
