@@ -67,6 +67,8 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   // with the keyboard too.
   status_view_->setReadOnly(true);
   status_view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Read-only, the view would swallow Tab and keep a keyboard user inside it.
+  status_view_->setTabChangesFocus(true);
   // No label names the view: a screen reader calls it after the tab it fills.
   status_view_->setAccessibleName(tr("Server"));
   tabs_->addTab(status_view_, tr("Server"));
@@ -115,8 +117,11 @@ void MainWindow::ShowingErrors(Action action) {
     failure = QString::fromStdString(
         app::ErrorForAdministrator(error, core_->DataDir(), core_->ConfiguredPort()));
   }
-  // The table was opened now, or failed to: the Utenti tab shows it, or why not.
-  if (!core_->Loaded() || !was_loaded) users_page_->Reload(core_->Loaded() ? QString() : failure);
+  // The table was opened now, or failed to (again): the Utenti tab shows it, or why
+  // not. An action that changed neither keeps the reason shown.
+  if (core_->Loaded() != was_loaded || (!core_->Loaded() && !failure.isEmpty())) {
+    users_page_->Reload(core_->Loaded() ? QString() : failure);
+  }
   ShowStatusLines();
   if (!failure.isEmpty()) prompts_->show_error(failure);
 }

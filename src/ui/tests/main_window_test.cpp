@@ -216,6 +216,8 @@ TEST_F(WindowTest, StatusViewIsReadOnlyButCopyable) {
   const std::string shown = view->toPlainText().toStdString();
   ASSERT_NE("", shown);
   EXPECT_TRUE(view->isReadOnly());
+  // Read-only, it would otherwise keep Tab and a keyboard user inside it.
+  EXPECT_TRUE(view->tabChangesFocus());
 
   view->setFocus();
   QApplication::clipboard()->setText("pasted");
@@ -308,6 +310,9 @@ TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
   QTest::keyClick(Find<QWidget>("user_grid"), Qt::Key_Insert);
   ASSERT_EQ(1, prompts_.errors.size());
   EXPECT_TRUE(prompts_.errors[0].contains("non è disponibile")) << prompts_.errors[0].toStdString();
+  // Stopping the server changes nothing of that: the reason stays shown.
+  QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
+  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste")) << reason->text().toStdString();
 
   prompts_.errors.clear();
   CreateTable({{"alice", "pw"}});
