@@ -22,6 +22,7 @@ namespace {
 struct PortSetting {
   bool found = false;
   int64_t value = kDefaultPort;
+  std::string text;  // as written
 };
 
 // An integer in the 32-bit range, blanks around it allowed; anything else is not one.
@@ -40,6 +41,7 @@ int OnIniValue(void* user, const char* section, const char* name, const char* va
   auto* setting = static_cast<PortSetting*>(user);
   if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(name, "Porta") == 0 && !setting->found) {
     setting->found = true;
+    setting->text = value;
     int64_t parsed = 0;
     setting->value = ParseInteger(value, &parsed) ? parsed : kDefaultPort;
   }
@@ -247,49 +249,29 @@ std::string ReasonInItalian(int error_number) {
 
 std::vector<std::string> ConfigWarnings(const std::string& ini_path) {
   const std::string name = std::filesystem::path(ini_path).filename().string();
+  const std::string ignored = "File di configurazione " + name + " ignorato: ";
+  const std::string default_port = "Uso la porta " + std::to_string(kDefaultPort) + ".";
   struct stat info {};
   if (::stat(ini_path.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return {"File di configurazione " + name + " ignorato: non si può leggere (" +
-            ReasonInItalian(errno) + "). Uso la porta " + std::to_string(kDefaultPort) + "."};
+    return {ignored + "non si può leggere (" + ReasonInItalian(errno) + "). " + default_port};
   }
-  if (S_ISDIR(info.st_mode)) {
-    return {"File di configurazione " + name + " ignorato: è una cartella. Uso la porta " +
-            std::to_string(kDefaultPort) + "."};
-  }
-  std::ifstream file(ini_path);
-  if (!file) {
-    return {"File di configurazione " + name + " ignorato: non si può leggere (" +
-            ReasonInItalian(errno) + "). Uso la porta " + std::to_string(kDefaultPort) + "."};
+  if (S_ISDIR(info.st_mode)) return {ignored + "è una cartella. " + default_port};
+  // The same reading as ReadPort's: its first bad line, and Porta as written.
+  PortSetting setting;
+  const int bad_line = ::ini_parse(ini_path.c_str(), OnIniValue, &setting);
+  if (bad_line < 0) {
+    return {ignored + "non si può leggere (" + ReasonInItalian(errno) + "). " + default_port};
   }
   std::vector<std::string> warnings;
-  const int bad_line = ::ini_parse(
-      ini_path.c_str(), [](void*, const char*, const char*, const char*) { return 1; }, nullptr);
   if (bad_line > 0) {
     warnings.push_back("File di configurazione " + name + ": la riga " + std::to_string(bad_line) +
                        " non è valida ed è stata ignorata.");
   }
-  struct RawPort {
-    bool found = false;
-    std::string text;
-  } raw;
-  ::ini_parse(
-      ini_path.c_str(),
-      [](void* user, const char* section, const char* key, const char* value) {
-        auto* port = static_cast<RawPort*>(user);
-        if (::strcasecmp(section, "Server") == 0 && ::strcasecmp(key, "Porta") == 0 &&
-            !port->found) {
-          port->found = true;
-          port->text = value;
-        }
-        return 1;
-      },
-      &raw);
   int64_t parsed = 0;
-  if (raw.found && !ParseInteger(raw.text, &parsed)) {
-    warnings.push_back("File di configurazione " + name + ": Porta=\"" + raw.text.substr(0, 64) +
-                       "\" non è un numero intero. Uso la porta " + std::to_string(kDefaultPort) +
-                       ".");
+  if (setting.found && !ParseInteger(setting.text, &parsed)) {
+    warnings.push_back("File di configurazione " + name + ": Porta=\"" +
+                       setting.text.substr(0, 64) + "\" non è un numero intero. " + default_port);
   }
   return warnings;
 }

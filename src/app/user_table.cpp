@@ -191,8 +191,7 @@ void UserTable::DeleteRecord(uint32_t rec_no) {
   window_cursor_.Delete();
 }
 
-std::string UserTable::FileName() {
-  std::scoped_lock lock(mutex_);
+std::string UserTable::FileName() const {
   dbf::DbfTable probe;
   dbf::ConfigureUserTable(probe, dir_);
   return probe.PhysicalFileName();

@@ -118,7 +118,7 @@ class UserTable {
   // Deletes the record `rec_no`; UserGoneError when it is already gone.
   void DeleteRecord(uint32_t rec_no);
   // The table file the window watches for changes made by other programs.
-  std::string FileName();
+  std::string FileName() const;
 
   // Width of the PASSWORD field, which sets the kind of hash; 0 before Open.
   size_t PasswordWidth();

@@ -60,7 +60,9 @@ def listed_by_a_client(port):
         return ftp.nlst()
 
 
-class WindowTest(unittest.TestCase):
+class RunningWindowTest(unittest.TestCase):
+    """A window_server on a private X server, its window found."""
+
     def setUp(self):
         self.x = XServer()
         self.addCleanup(self.x.close)
@@ -68,6 +70,11 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(self.qb.cleanup)
         self.qb.start()
         self.window = self.x.find_window()
+
+
+class WindowTest(RunningWindowTest):
+    def setUp(self):
+        super().setUp()
         _, _, self.width, _ = self.x.geometry(self.window)
 
     def click_button(self, from_right, width):

@@ -9,9 +9,8 @@ import time
 import unittest
 
 import harness
-from desktop import XServer
 from ftpdata import PASSWORD, add_user
-from test_window import TAB_BAR_TOP, artefact_dir, tab_centres, window_server
+from test_window import TAB_BAR_TOP, RunningWindowTest, artefact_dir, tab_centres
 
 # A taller window than the design's: the grid grows and shows more rows, the user
 # fields keep their distance to the bottom edge.
@@ -35,14 +34,9 @@ def logs_in(port, user, password):
         return False
 
 
-class WindowEditTest(unittest.TestCase):
+class WindowEditTest(RunningWindowTest):
     def setUp(self):
-        self.x = XServer()
-        self.addCleanup(self.x.close)
-        self.qb = window_server(self.x)
-        self.addCleanup(self.qb.cleanup)
-        self.qb.start()
-        self.window = self.x.find_window()
+        super().setUp()
         self.x.run("xdotool", "windowsize", "--sync", self.window, "410", str(HEIGHT))
         pixels = self.x.steady_screenshot(self.window, os.path.join(artefact_dir(), "edit.png"))
         users_tab = tab_centres(pixels)[1]
