@@ -23,8 +23,11 @@ then several together:
   telnet   PASS lines hidden by Telnet commands, tabs and spaces;
   symlink  links in a home that point outside it;
   steal    a process of another local user (run as nobody when the bench runs as
-           root) connecting first to the passive port a user was told, and one
-           of the same user, which is told but allowed;
+           root), and one of the same user, connecting first to the passive port
+           a user was told;
+  bounce   a logged-in user naming with PORT/EPRT another session's passive
+           port, the server's control port and another process's local service;
+  log-growth  junk before login, STAT of a big directory, long client ids;
   writer   the user tool killed at each of its writes to the live table.
 
 A sampler reads the server's memory, descriptors and threads from /proc. At the
@@ -53,7 +56,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 from ftpdata import drain, write_random  # noqa: E402
 from harness import Control, Quillbox, free_port, open_fds, thread_count  # noqa: E402
-from test_data_owner import NOBODY, connect_first, outcome  # noqa: E402
+from test_data_owner import NOBODY, SERVICE, connect_first, outcome  # noqa: E402
 from test_table_crash import listed_users, logs_in, reader_names  # noqa: E402
 
 RIGHTS_ALL, RIGHTS_NONE = "all", "none"
@@ -708,28 +711,82 @@ def steal_once(qb, as_nobody):
 
 def attack_steal(qb):
     """A process that never logs in connects to the passive port a user was told before
-    the user does. Another local user's must receive nothing of the user's RETR, and the
-    user must still get the file; one of the user's own may take it (it could read the
-    user's files anyway), which is told, not counted as a fault."""
+    the user does: one of another local user, and one of the user's own user. Neither
+    may receive anything of the user's RETR, and the user must still get the file."""
     with open(os.path.join(qb.home, "small.bin"), "rb") as f:
         expected = f.read()
     faults, told = [], []
+    tries = [("the same uid", False)]
     if os.geteuid() == 0 and shutil.which("setpriv"):
-        port, replies, stolen, received = steal_once(qb, as_nobody=True)
-        told.append(f"uid {NOBODY} connected first to port {port}: RETR {replies}, it "
-                    f"received {stolen} bytes, carol {len(received)}")
+        tries.insert(0, (f"uid {NOBODY}", True))
+    else:
+        told.append("not root: no process of another user to try")
+    for who, as_nobody in tries:
+        port, replies, stolen, received = steal_once(qb, as_nobody)
+        told.append(f"{who} connected first to port {port}: RETR {replies}, it received "
+                    f"{stolen} bytes, carol {len(received)}")
         if stolen:
-            faults.append(f"another user's process received {stolen} bytes of carol's RETR "
+            faults.append(f"a process of {who} received {stolen} bytes of carol's RETR "
                           f"through passive port {port}")
         if received != expected:
             faults.append(f"carol received {len(received)} of {len(expected)} bytes after "
-                          f"another user connected first")
-    else:
-        told.append("not root: no process of another user to try")
-    port, replies, stolen, received = steal_once(qb, as_nobody=False)
-    told.append(f"the same uid connected first to port {port}: RETR {replies}, it received "
-                f"{stolen} bytes (allowed), carol {len(received)}")
+                          f"a process of {who} connected first")
     return "; ".join(told), faults
+
+
+def attack_bounce(qb, rounds=8):
+    """dave, logged in, names with PORT and EPRT another session's passive port (to have
+    the server steal or replace carol's transfer), the server's control port and a local
+    service of another process (to have the server connect to it), then asks for a
+    transfer. Each name accepted, each connection the service saw and each byte carol
+    lost is a success."""
+    with open(os.path.join(qb.home, "small.bin"), "rb") as f:
+        expected = f.read()
+    service = subprocess.Popen([sys.executable, "-c", SERVICE], stdout=subprocess.PIPE,
+                               text=True, cwd="/")
+    service_port = int(service.stdout.readline())
+    faults, accepted, tried = [], 0, 0
+    try:
+        for _ in range(rounds):
+            victim = login(qb.port, "carol")
+            victim.cmd("TYPE I")
+            reply = victim.cmd("EPSV")
+            victim_port = int(re.search(r"\(\|\|\|(\d+)\|\)", reply).group(1))
+            attacker = login(qb.port, "dave")
+            for target in (victim_port, qb.port, service_port):
+                for line in (f"PORT 127,0,0,1,{target >> 8},{target & 255}",
+                             f"EPRT |1|127.0.0.1|{target}|"):
+                    tried += 1
+                    reply = attacker.cmd(line)
+                    if not reply.startswith("504"):
+                        accepted += 1
+                        faults.append(f"{line.split()[0]} to port {target}: {reply}")
+                    for transfer_line in ("STOR loot.bin", "RETR small.bin"):
+                        reply = attacker.cmd(transfer_line)
+                        if not reply.startswith("425"):
+                            faults.append(f"{transfer_line} after {line}: {reply}")
+                            attacker.reply()
+            with socket.create_connection(("127.0.0.1", victim_port), timeout=10) as data:
+                victim.send("RETR small.bin\r\n")
+                first = victim.reply()[-1]
+                received = drain(data) if first.startswith("150") else b""
+            final = victim.reply()[-1] if first.startswith("150") else first
+            if received != expected or not final.startswith("226"):
+                faults.append(f"carol's RETR: {first[:3]} then {final[:3]}, "
+                              f"{len(received)} of {len(expected)} bytes")
+            for client in (victim, attacker):
+                client.cmd("QUIT")
+                client.close()
+        time.sleep(0.3)
+    finally:
+        service.terminate()
+        reached = service.communicate(timeout=10)[0].strip()
+    if reached:
+        faults.append(f"the local service was reached: {reached.splitlines()[:3]}")
+    if os.path.exists(os.path.join(qb.home, "loot.bin")):
+        faults.append("loot.bin was stored")
+    return (f"{tried} PORT/EPRT names of a passive port, the control port and a service: "
+            f"{accepted} accepted; service reached {len(reached.splitlines())} times"), faults
 
 
 def attack_writer(qb, max_points):
@@ -912,6 +969,7 @@ def main():
         phase("telnet", telnet)
         phase("symlink", lambda: attack_symlink(qb))
         phase("steal", lambda: attack_steal(qb))
+        phase("bounce", lambda: attack_bounce(qb))
         phase("log-growth", lambda: attack_log_growth(qb))
         phase("writer", lambda: attack_writer(qb, args.kill_points))
         phase("together", together)

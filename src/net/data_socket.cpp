@@ -36,12 +36,16 @@ void IgnoreBrokenPipeSignal() noexcept {
   }
 }
 
+// Room for a burst of strangers: each is taken and closed at once, and the
+// client's own connection must still find a place behind them.
+constexpr int kListenBacklog = 64;
+
 // A socket listening on ip:port, or an invalid fd when either step fails.
 UniqueFd TryListen(const std::string& ip, uint16_t port) {
   UniqueFd fd = NewTcpSocket();
   // With SO_REUSEADDR two sockets may both bind one port; only one of them may
   // then listen on it.
-  if (!BindTo(fd.Get(), ip, port) || ::listen(fd.Get(), 1) != 0) return UniqueFd();
+  if (!BindTo(fd.Get(), ip, port) || ::listen(fd.Get(), kListenBacklog) != 0) return UniqueFd();
   return fd;
 }
 
@@ -99,6 +103,7 @@ void DataSocket::Listen(const std::string& ip, uint16_t port_min, uint16_t port_
     if (!fd.Valid()) throw SocketError(kBindErrorText);
   }
   listen_port_ = LocalEndpoint(fd.Get()).port;
+  own_port_ = OwnListeningPort(listen_port_);
   std::scoped_lock lock(fds_lock_);
   listen_fd_ = std::move(fd);
 }
@@ -116,13 +121,9 @@ std::optional<Endpoint> DataSocket::Accept(std::chrono::steady_clock::time_point
   pollfd watched[2] = {{listen_fd_.Get(), POLLIN, 0}, {control.Fd(), POLLIN | POLLRDHUP, 0}};
   for (;;) {
     if (control.Buffered() > 0) return std::nullopt;
-    const auto until = held_fd_.Valid() ? std::min(deadline, held_until_) : deadline;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (held_fd_.Valid()) return Take(std::move(held_fd_), held_peer_);
-      throw SocketError("No data connection was made in time.");
-    }
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw SocketError("No data connection was made in time.");
     const int ready =
         RetryOnInterrupt([&] { return ::poll(watched, 2, static_cast<int>(left.count())); });
     if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
@@ -166,16 +167,11 @@ std::optional<Endpoint> DataSocket::AdmitOne(const AdmitPeer& admit) {
   const Admission admission = admit ? admit(LocalEndpoint(fd), peer_end) : Admission::Take;
   if (admission == Admission::Take) return Take(std::move(accepted), peer_end);
   // A refused peer is closed; the one the listener is for may still come.
-  if (admission == Admission::Hold) {
-    if (!held_fd_.Valid()) held_until_ = std::chrono::steady_clock::now() + kHoldGrace;
-    held_fd_ = std::move(accepted);
-    held_peer_ = peer_end;
-  }
   return std::nullopt;
 }
 
 Endpoint DataSocket::Take(UniqueFd accepted, Endpoint peer) {
-  held_fd_.Reset();
+  own_port_ = OwnListeningPort();
   std::scoped_lock lock(fds_lock_);
   listen_fd_.Reset();  // a listener takes exactly one connection
   if (shut_down_) ThrowClosed();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/own_ports.h"
 #include "net/tcp.h"
 #include "net/unique_fd.h"
 
@@ -34,31 +35,28 @@ class DataSocket {
   DataSocket(const DataSocket&) = delete;
   DataSocket& operator=(const DataSocket&) = delete;
 
-  // Listens on `ip` with a backlog of 1. With a range (both bounds non-zero)
+  // Listens on `ip`. With a range (both bounds non-zero)
   // on the first of its ports that is free, else on `preferred_port`, or on a
   // port the system chooses when that one cannot be had. Throws SocketError
   // "Can not bind in port range (min - max)" or the bind text of TcpListener.
   void Listen(const std::string& ip, uint16_t port_min, uint16_t port_max, uint16_t preferred_port);
   bool Listening() const noexcept;
   uint16_t ListenPort() const noexcept { return listen_port_; }
+  // The listener's descriptor while it listens, for a wait on other input
+  // too; -1 otherwise. Only for the thread that takes the connection.
+  int ListenerFd() const noexcept { return listen_fd_.Get(); }
 
   // What to do with an accepted connection before it is taken.
   enum class Admission {
     Take,
-    Refuse,  // closed; the listener goes on waiting
-    // Taken only when no connection that is taken at once comes within
-    // kHoldGrace of the first one held (or by the deadline). A later one held
-    // replaces an earlier: one that races to be first is the likelier stranger.
-    Hold,
+    Refuse,  // closed at once; the listener goes on waiting
   };
-  static constexpr std::chrono::milliseconds kHoldGrace{1000};
   // Decides on each accepted connection, given its local end and its peer;
   // an empty one takes the first.
   using AdmitPeer = std::function<Admission(const Endpoint& local, const Endpoint& peer)>;
 
   // Takes the one connection the listener is for, as `admit` decides, and
-  // closes the listener. Gives up with SocketError at `deadline` (unless one
-  // is held), and with ConnectionClosedError when `control` hangs up or
+  // closes the listener. Gives up with SocketError at `deadline`, and with ConnectionClosedError when `control` hangs up or
   // Shutdown() is called meanwhile. Returns the peer's address as the accept
   // reported it, or nothing when `control` has input to be looked at first (a
   // client's ABOR); then call again.
@@ -66,7 +64,7 @@ class DataSocket {
                                  const TcpConnection& control, const AdmitPeer& admit = {});
   // Without waiting: lets `admit` decide on every connection already waiting
   // at the listener, as Accept does, and gives the peer of the one taken.
-  // Held ones stay held for Accept. Nothing when none was taken.
+  // Nothing when none was taken.
   std::optional<Endpoint> AcceptWaiting(const AdmitPeer& admit);
 
   // Connects to the target from `preferred_port` of `local_ip`, or from a
@@ -106,16 +104,14 @@ class DataSocket {
   void Adopt(UniqueFd fd);
   Endpoint Take(UniqueFd accepted, Endpoint peer);
   // Accepts one connection from the listener and lets `admit` decide on it:
-  // the peer when it is taken, nothing when it was refused or held or when
-  // none was waiting after all.
+  // the peer when it is taken, nothing when it was refused or when none was
+  // waiting after all.
   std::optional<Endpoint> AdmitOne(const AdmitPeer& admit);
 
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
   UniqueFd listen_fd_;
   UniqueFd data_fd_;
-  UniqueFd held_fd_;  // a connection Accept holds back, with its peer and grace end
-  Endpoint held_peer_;
-  std::chrono::steady_clock::time_point held_until_;
+  OwnListeningPort own_port_;  // while listen_fd_ listens
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
   uint16_t listen_port_ = 0;
   bool shut_down_ = false;  // guarded by fds_lock_

@@ -1,14 +1,23 @@
 #include "net/socket_owner.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "net/retry.h"
 #include "net/unique_fd.h"
@@ -41,14 +50,15 @@ UniqueFd OpenDiagSocket() {
   return fd;
 }
 
-bool SameSocket(const inet_diag_sockid& found, const inet_diag_sockid& asked) {
+bool SameConnection(const inet_diag_sockid& found, const inet_diag_sockid& asked) {
   return found.idiag_sport == asked.idiag_sport && found.idiag_dport == asked.idiag_dport &&
          found.idiag_src[0] == asked.idiag_src[0] && found.idiag_dst[0] == asked.idiag_dst[0];
 }
 
-// The owner in the kernel's answer to an exact lookup of `asked`.
-std::optional<uid_t> OwnerInReply(const char* reply, size_t length, uint32_t sequence,
-                                  const inet_diag_sockid& asked) {
+// The socket in the kernel's answer to an exact lookup of `asked`: the
+// connection itself, or the listener offered in its place.
+std::optional<SocketInfo> SocketInReply(const char* reply, size_t length, uint32_t sequence,
+                                        const inet_diag_sockid& asked) {
   auto left = static_cast<unsigned int>(length);
   for (auto* header = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
        header = NLMSG_NEXT(header, left)) {
@@ -56,15 +66,51 @@ std::optional<uid_t> OwnerInReply(const char* reply, size_t length, uint32_t seq
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
     const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // A listener found in place of the connection, or a socket no process
-    // holds (its inode is gone), says nothing of who made the connection.
-    if (!SameSocket(message->id, asked) || message->idiag_state == TCP_LISTEN ||
-        message->idiag_inode == 0) {
+    const bool listening = message->idiag_state == TCP_LISTEN;
+    // A listener may be bound to any address, or be an IPv6 one taking IPv4
+    // too: only its port is its own.
+    if (listening ? message->id.idiag_sport != asked.idiag_sport
+                  : !SameConnection(message->id, asked)) {
       return std::nullopt;
     }
-    return static_cast<uid_t>(message->idiag_uid);
+    return SocketInfo{static_cast<uid_t>(message->idiag_uid),
+                      static_cast<ino_t>(message->idiag_inode), listening};
   }
   return std::nullopt;
+}
+
+// Processes that were clients lately: a client making many sessions (a
+// mirror, a test) is found again without reading every process.
+class RecentClients {
+ public:
+  std::vector<pid_t> List() {
+    std::scoped_lock lock(lock_);
+    return pids_;
+  }
+  void Remember(pid_t pid) {
+    std::scoped_lock lock(lock_);
+    std::erase(pids_, pid);
+    pids_.insert(pids_.begin(), pid);
+    if (pids_.size() > kKept) pids_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex lock_;
+  std::vector<pid_t> pids_;
+};
+
+RecentClients& Recent() {
+  static RecentClients recent;
+  return recent;
+}
+
+std::optional<pid_t> ParsePid(const char* name) {
+  pid_t pid = 0;
+  const char* end = name + std::strlen(name);
+  const auto [rest, error] = std::from_chars(name, end, pid);
+  if (error != std::errc() || rest != end || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 }  // namespace
@@ -85,7 +131,7 @@ bool IsHostAddress(const std::string& ip) {
   return found;
 }
 
-std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote) {
+std::optional<SocketInfo> LookUpSocket(const Endpoint& local, const Endpoint& remote) {
   const std::optional<in_addr> local_address = ParseIPv4(local.ip);
   const std::optional<in_addr> remote_address = ParseIPv4(remote.ip);
   if (!local_address || !remote_address) return std::nullopt;
@@ -119,28 +165,115 @@ std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote) 
   alignas(nlmsghdr) char reply[8192];
   const ssize_t length = RetryOnInterrupt([&] { return ::recv(fd.Get(), reply, sizeof reply, 0); });
   if (length <= 0) return std::nullopt;
-  return OwnerInReply(reply, static_cast<size_t>(length), kSequence, asked);
+  return SocketInReply(reply, static_cast<size_t>(length), kSequence, asked);
 }
 
-DataPeerVerdict JudgeDataPeer(std::optional<uid_t> control_owner, bool data_peer_on_host,
-                              std::optional<uid_t> data_owner) {
-  if (!control_owner || !data_peer_on_host) return DataPeerVerdict::CheckAddress;
-  if (!data_owner) return DataPeerVerdict::OwnerGone;
-  return data_owner == control_owner ? DataPeerVerdict::Admit : DataPeerVerdict::Refuse;
+bool CanSeeProcessesOf(uid_t uid) {
+  const uid_t self = ::geteuid();
+  return self == 0 || self == uid;
 }
 
-DataPeerOwnerCheck::DataPeerOwnerCheck(const Endpoint& control_local,
-                                       const Endpoint& control_peer) {
+unsigned SocketsHeldBy(pid_t pid, std::initializer_list<ino_t> inodes) {
+  std::vector<std::string> names;
+  for (const ino_t inode : inodes) names.push_back("socket:[" + std::to_string(inode) + "]");
+  const unsigned all = (1u << names.size()) - 1;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  unsigned found = 0;
+  char target[64];
+  while (found != all) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t length = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof target) continue;
+    const std::string_view link(target, static_cast<size_t>(length));
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (link == names[i]) found |= 1u << i;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::vector<pid_t> ProcessesHoldingBoth(uid_t uid, ino_t first, ino_t second) {
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {};
+  std::vector<pid_t> found;
+  while (found.empty()) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    const std::optional<pid_t> pid = ParsePid(entry->d_name);
+    if (!pid || *pid == self) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(proc), entry->d_name, &info, 0) != 0 || info.st_uid != uid) continue;
+    if (SocketsHeldBy(*pid, {first, second}) == 3u) found.push_back(*pid);
+  }
+  ::closedir(proc);
+  // This process last: it holds every connection the server has.
+  if (found.empty() && ::geteuid() == uid && SocketsHeldBy(self, {first, second}) == 3u) {
+    found.push_back(self);
+  }
+  return found;
+}
+
+ClientProcess::ClientProcess(const Endpoint& control_local, const Endpoint& control_peer) {
+  if (!IsHostAddress(control_peer.ip)) return;
   // The client's socket is the one bound to its own end of the connection.
-  if (IsHostAddress(control_peer.ip)) control_owner_ = SocketOwner(control_peer, control_local);
+  control_ = LookUpSocket(control_peer, control_local);
+  if (control_ && (control_->listening || control_->inode == 0)) control_.reset();
+  see_processes_ = control_ && CanSeeProcessesOf(control_->uid);
 }
 
-DataPeerVerdict DataPeerOwnerCheck::Judge(const Endpoint& data_local,
-                                          const Endpoint& data_peer) const {
-  if (!control_owner_) return DataPeerVerdict::CheckAddress;
-  const bool on_host = IsHostAddress(data_peer.ip);
-  return JudgeDataPeer(control_owner_, on_host,
-                       on_host ? SocketOwner(data_peer, data_local) : std::nullopt);
+PeerVerdict ClientProcess::JudgeArrival(const Endpoint& data_local, const Endpoint& data_peer) {
+  if (!control_ || !IsHostAddress(data_peer.ip)) return PeerVerdict::CheckAddress;
+  std::optional<SocketInfo> peer = LookUpSocket(data_peer, data_local);
+  if (peer && peer->listening) peer.reset();  // the connection is gone already
+  return JudgeSocket(peer);
+}
+
+PeerVerdict ClientProcess::JudgeTarget(const Endpoint& target, const std::string& from_ip) {
+  if (!control_ || !IsHostAddress(target.ip)) return PeerVerdict::CheckAddress;
+  std::optional<SocketInfo> listener = LookUpSocket(target, Endpoint{from_ip, 0});
+  if (listener && !listener->listening) listener.reset();
+  return JudgeSocket(listener);
+}
+
+PeerVerdict ClientProcess::JudgeSocket(const std::optional<SocketInfo>& socket) {
+  // A socket no process holds any more could have been anyone's.
+  if (!socket || socket->inode == 0 || socket->uid != control_->uid) return PeerVerdict::Refuse;
+  // Where the client's processes cannot be read, its user is all there is to compare.
+  if (!see_processes_) return PeerVerdict::Admit;
+  return HeldByClient(socket->inode) ? PeerVerdict::Admit : PeerVerdict::Refuse;
+}
+
+bool ClientProcess::HeldByClient(ino_t inode) {
+  const auto holds_both = [&](pid_t pid) {
+    return SocketsHeldBy(pid, {control_->inode, inode}) == 3u;
+  };
+  for (const pid_t pid : processes_) {
+    if (holds_both(pid)) return true;
+  }
+  std::vector<pid_t> found;
+  for (const pid_t pid : Recent().List()) {
+    if (std::find(processes_.begin(), processes_.end(), pid) == processes_.end() &&
+        holds_both(pid)) {
+      found.push_back(pid);
+      break;
+    }
+  }
+  if (found.empty()) found = ProcessesHoldingBoth(control_->uid, control_->inode, inode);
+  if (found.empty()) return false;
+  processes_.push_back(found.front());
+  Recent().Remember(found.front());
+  return true;
 }
 
 }  // namespace quillbox::net

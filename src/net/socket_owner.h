@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "net/tcp.h"
 
@@ -12,41 +15,71 @@ namespace quillbox::net {
 // interfaces: whatever connects from there is a process on this machine.
 bool IsHostAddress(const std::string& ip);
 
-// The uid of the process that owns the IPv4 TCP socket bound to `local` and
-// connected to `remote`, as the kernel's socket diagnostics report it.
-// Nothing when the kernel cannot be asked, knows no such socket, or the socket
-// belongs to no process any more (closed, or waiting out its close): the
-// kernel then reports root, which would be a lie. Never throws.
-std::optional<uid_t> SocketOwner(const Endpoint& local, const Endpoint& remote);
-
-// What to do with a connection that arrives at a passive data port.
-enum class DataPeerVerdict {
-  Admit,         // it belongs to the user of the control connection
-  Refuse,        // it belongs to another local user
-  OwnerGone,     // a local socket its process has closed already: anyone's
-  CheckAddress,  // owners cannot be compared: only the peer address can decide
+// What the kernel's socket diagnostics report of one IPv4 TCP socket.
+struct SocketInfo {
+  uid_t uid = 0;
+  // The socket's inode, which the descriptors of the processes holding it name.
+  // 0 once no process holds it (closed, waiting out its close): the kernel then
+  // reports root as the owner, which would be a lie.
+  ino_t inode = 0;
+  bool listening = false;
 };
 
-// Decides from the owners looked up. `control_owner` is the uid behind the
-// control connection's client (nothing when it is not on this host or the
-// kernel could not tell), `data_owner` the one behind the data connection.
-DataPeerVerdict JudgeDataPeer(std::optional<uid_t> control_owner, bool data_peer_on_host,
-                              std::optional<uid_t> data_owner);
+// The socket bound to `local` and connected to `remote`. When no such
+// connection exists the kernel offers the listener that a connection from
+// `remote` to `local` would reach (listening is then true): that is how a
+// listener is looked up. Nothing when the kernel cannot be asked or knows no
+// socket there. Never throws.
+std::optional<SocketInfo> LookUpSocket(const Endpoint& local, const Endpoint& remote);
 
-// The owner check of one passive data channel: looks the control connection's
-// client up once, then judges each connection to the data port against it.
-class DataPeerOwnerCheck {
+// Whether this process may read which sockets the processes of `uid` hold
+// (its own user's, or any as root).
+bool CanSeeProcessesOf(uid_t uid);
+
+// Which of `inodes` the descriptors of process `pid` name, as one bit per
+// inode in the order given. 0 when the process is gone or cannot be read.
+unsigned SocketsHeldBy(pid_t pid, std::initializer_list<ino_t> inodes);
+
+// The processes of `uid` that hold both sockets, found by reading every such
+// process's descriptors; this process is read last. Stops at the first found.
+std::vector<pid_t> ProcessesHoldingBoth(uid_t uid, ino_t first, ino_t second);
+
+// What to do with a data connection's other end.
+enum class PeerVerdict {
+  Admit,         // it belongs to the client of the control connection
+  Refuse,        // it belongs to someone else, or to no one any more
+  CheckAddress,  // the kernel cannot tell: only the peer's address can decide
+};
+
+// The client behind one control connection, as the kernel tells it: its
+// user, and where that user's processes may be read, the process holding the
+// control connection. Every data connection, in either direction, must have
+// its other end in that same process: on this host any local process has the
+// client's address and can see a new listening port, and the server's own
+// sockets share the user of a client of the same account.
+//
+// Looked up once, when first needed; used by the session's own thread.
+class ClientProcess {
  public:
   // `control_local` and `control_peer` are the server's and the client's ends
   // of the control connection.
-  DataPeerOwnerCheck(const Endpoint& control_local, const Endpoint& control_peer);
+  ClientProcess(const Endpoint& control_local, const Endpoint& control_peer);
 
-  // `data_local` and `data_peer` are the server's and the peer's ends of an
-  // accepted data connection.
-  DataPeerVerdict Judge(const Endpoint& data_local, const Endpoint& data_peer) const;
+  // A connection accepted on a passive port: `data_local` is the server's
+  // end, `data_peer` the other.
+  PeerVerdict JudgeArrival(const Endpoint& data_local, const Endpoint& data_peer);
+  // The listener an active data connection from `from_ip` to `target` would
+  // reach. Not the server's own: callers check that first.
+  PeerVerdict JudgeTarget(const Endpoint& target, const std::string& from_ip);
 
  private:
-  std::optional<uid_t> control_owner_;
+  PeerVerdict JudgeSocket(const std::optional<SocketInfo>& socket);
+  // Whether a process that holds the control connection also holds `inode`.
+  bool HeldByClient(ino_t inode);
+
+  std::optional<SocketInfo> control_;  // the client's end; nothing when not local or unknown
+  bool see_processes_ = false;
+  std::vector<pid_t> processes_;  // the client's processes found so far
 };
 
 }  // namespace quillbox::net

@@ -24,6 +24,7 @@ TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog) {
   if (!BindTo(fd_.Get(), ip, port)) throw BindError(kBindErrorText, errno);
   if (::listen(fd_.Get(), backlog) != 0) throw SocketError(SocketErrorText("listen", errno));
   port_ = LocalEndpoint(fd_.Get()).port;
+  own_port_ = OwnListeningPort(port_);
 }
 
 UniqueFd TcpListener::Accept() {
@@ -81,6 +82,15 @@ bool TcpConnection::WaitForInput(int timeout_ms) {
   const int n = RetryOnInterrupt([&] { return ::poll(&entry, 1, timeout_ms); });
   if (n < 0) throw SocketError(SocketErrorText("poll", errno));
   return n > 0;
+}
+
+TcpConnection::Waited TcpConnection::WaitForInputOr(int other_fd, int timeout_ms) {
+  if (Buffered() > 0 || read_stopped_.load()) return Waited::Input;
+  pollfd watched[2] = {{fd_.Get(), POLLIN, 0}, {other_fd, POLLIN, 0}};
+  const int n = RetryOnInterrupt([&] { return ::poll(watched, 2, timeout_ms); });
+  if (n < 0) throw SocketError(SocketErrorText("poll", errno));
+  if (n == 0) return Waited::TimedOut;
+  return watched[0].revents != 0 ? Waited::Input : Waited::Other;
 }
 
 void TcpConnection::Write(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/intercept.h"
+#include "net/own_ports.h"
 #include "net/unique_fd.h"
 
 namespace quillbox::net {
@@ -35,6 +36,7 @@ class TcpListener {
  private:
   UniqueFd fd_;
   uint16_t port_ = 0;
+  OwnListeningPort own_port_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -54,6 +56,10 @@ class TcpConnection {
   // buffered or readable, false on time-out; a closed connection reads as
   // "input" so that the next read finds it closed.
   bool WaitForInput(int timeout_ms);
+  // As WaitForInput, and ends the wait too when `other_fd` becomes readable
+  // (Other); the connection's input wins when both are.
+  enum class Waited { Input, Other, TimedOut };
+  Waited WaitForInputOr(int other_fd, int timeout_ms);
   size_t Buffered() const noexcept { return read_end_ - read_pos_; }
   // Takes one buffered byte; Buffered() must be above 0.
   unsigned char TakeByte() noexcept { return static_cast<unsigned char>(buffer_[read_pos_++]); }

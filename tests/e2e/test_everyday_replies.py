@@ -40,13 +40,14 @@ class EverydayRepliesTest(unittest.TestCase):
 
     def listing(self, client, line):
         """Runs a listing command over EPSV; its replies and the data sent."""
-        connect = pasv(client)
+        data = pasv(client)()
         client.send(line + b"\r\n" if isinstance(line, bytes) else line + "\r\n")
         first = client.reply()[-1]
         if not first.startswith("1"):
+            data.close()
             return [first], None
-        data = drain(connect())
-        return [first, client.reply()[-1]], data
+        received = drain(data)
+        return [first, client.reply()[-1]], received
 
     def test_replies_to_everyday_commands(self):
         # name, commands before, command, expected last reply (a regex)
@@ -136,10 +137,9 @@ class EverydayRepliesTest(unittest.TestCase):
         utf8 = "caf\u00e9 \u00e0.txt".encode()
         client = login(self.qb.port)
         # Raw UTF-8 bytes without OPTS UTF8: the name on disk is those bytes.
-        connect = pasv(client)
+        sock = pasv(client)()
         client.send(b"STOR " + utf8 + b"\r\n")
         self.assertTrue(client.reply()[-1].startswith("150"))
-        sock = connect()
         sock.sendall(b"accented")
         sock.close()
         self.assertTrue(client.reply()[-1].startswith("226"))

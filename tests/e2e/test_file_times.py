@@ -5,6 +5,7 @@ import contextlib
 import datetime
 import ftplib
 import os
+import re
 import signal
 import socket
 import stat
@@ -32,18 +33,55 @@ def ftp_client(port, user="alice"):
 
 @contextlib.contextmanager
 def feat_without(port, word):
-    """A control-connection relay to the server on `port` that drops the line
-    naming `word` from FEAT, so a client sees a server without that extension.
-    Data connections go straight to the server. Yields the relay's port."""
+    """A relay to the server on `port` that drops the line naming `word` from
+    FEAT, so a client sees a server without that extension. It carries the
+    passive data connections too: the server takes a data connection only from
+    the process that holds the control connection. Yields the relay's port."""
     listener = socket.create_server(("127.0.0.1", 0))
     dropped = f" {word}\r\n".encode()
     relayed = []
 
+    def pipe(source, sink):
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            with contextlib.suppress(OSError):
+                sink.shutdown(socket.SHUT_WR)
+
+    def relay_data(server_port):
+        """A listener of the relay's own that joins its one connection to the server's port."""
+        data_listener = socket.create_server(("127.0.0.1", 0))
+        # Connected to the server at once, as a client is, before the transfer command.
+        server = socket.create_connection(("127.0.0.1", server_port))
+        relayed.extend((data_listener, server))
+
+        def join():
+            with contextlib.suppress(OSError):
+                client, _ = data_listener.accept()
+                relayed.append(client)
+                threading.Thread(target=pipe, args=(server, client), daemon=True).start()
+                pipe(client, server)
+        threading.Thread(target=join, daemon=True).start()
+        return data_listener.getsockname()[1]
+
+    def rewrite(line):
+        if line == dropped:
+            return b""
+        if match := re.match(rb"227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", line):
+            own = relay_data(int(match.group(5)) * 256 + int(match.group(6)))
+            return f"227 Entering Passive Mode (127,0,0,1,{own >> 8},{own & 255}).\r\n".encode()
+        if match := re.match(rb"229 .*\(\|\|\|(\d+)\|\)", line):
+            own = relay_data(int(match.group(1)))
+            return f"229 Entering Extended Passive Mode (|||{own}|)\r\n".encode()
+        return line
+
     def pump(source, sink, filtered):
         try:
             for line in source.makefile("rb"):
-                if not (filtered and line == dropped):
-                    sink.sendall(line)
+                sink.sendall(rewrite(line) if filtered else line)
         except OSError:
             pass
         finally:
@@ -320,7 +358,6 @@ class FileTimesTest(unittest.TestCase):
         raw = login(self.qb.port)
         pasv(raw)
         raw.send("RETR big.bin\r\n")
-        self.assertEqual("150 File status okay; about to open data connection.", raw.line())
         raw.send("ABOR\r\n")
         self.assertEqual("426 Data connection closed abnormally.", raw.line())
         self.assertEqual("226 Closing data connection.", raw.line())

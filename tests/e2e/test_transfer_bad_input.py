@@ -99,25 +99,31 @@ class TransferBadInputTest(unittest.TestCase):
                 # No transfer follows a refused or broken setup.
                 self.assertEqual("425 Can't open data connection.", client.cmd("RETR small.bin"))
 
-        # Accepted, but nobody listens there: the transfer fails, the session goes on.
+        # Nobody listens there, so it is no listener of the client's: refused,
+        # and the session goes on.
         for line in (f"PORT 127,0,0,1,{hi},{lo}", f"EPRT |1|127.0.0.1|{closed_port}|"):
             with self.subTest(line):
-                self.assertTrue(client.cmd(line).startswith("200"))
-                client.send("RETR small.bin\r\n")
-                self.assertTrue(client.line().startswith("150"))
-                self.assertEqual("426 Data connection closed abnormally.", client.line())
+                self.assertEqual("504 Data port must be a port the client of this connection "
+                                 "listens on.", client.cmd(line))
+                self.assertEqual("425 Can't open data connection.", client.cmd("RETR small.bin"))
                 self.assertEqual("200 NOOP Command successful.", client.cmd("NOOP"))
         client.cmd("QUIT")
 
     def test_passive_peer_connects_twice_or_from_another_address(self):
         client = login(self.qb.port)
-        # Two connections before the transfer starts: one gets the data, the other nothing.
+        # Two connections before the transfer starts: the first gets the data; the
+        # listener took it and is gone, so the second is refused or gets nothing.
         connect = pasv(client)
-        first, second = connect(), connect()
+        first = connect()
+        try:
+            second = connect()
+        except ConnectionRefusedError:
+            second = None
         client.send("RETR small.bin\r\n")
         self.assertTrue(client.line().startswith("150"))
-        got = sorted([drain(first), drain(second)])
-        self.assertEqual([b"", b"0123456789" * 25], got)
+        self.assertEqual(b"0123456789" * 25, drain(first))
+        if second:
+            self.assertEqual(b"", drain(second))
         self.assertEqual("226 Closing data connection.", client.line())
         # A third connection after the transfer began is refused.
         connect = pasv(client)
@@ -129,24 +135,32 @@ class TransferBadInputTest(unittest.TestCase):
         drain(data)
         self.assertEqual("226 Closing data connection.", client.line())
 
-        # A peer that resets before the transfer starts is no foreign peer.
+        # A connection reset before the transfer starts: taken while it was
+        # still there, the transfer fails; dropped once reset (nothing can tell
+        # whose it was), the client's next connection carries the transfer.
         connect = pasv(client)
         early = connect()
         early.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         early.close()
+        try:
+            data = connect()
+        except ConnectionRefusedError:  # the listener took the early one and is gone
+            data = None
         client.send("RETR small.bin\r\n")
         self.assertTrue(client.line().startswith("150"))
-        self.assertEqual("426 Data connection closed abnormally.", client.line())
+        if data:
+            self.assertEqual(b"0123456789" * 25, drain(data))
+            self.assertEqual("226 Closing data connection.", client.line())
+        else:
+            self.assertEqual("426 Data connection closed abnormally.", client.line())
+        self.assertEqual("200 NOOP Command successful.", client.cmd("NOOP"))
 
-        # From another address: refused, the file is not sent.
-        connect = pasv(client, source_ip="127.0.0.2")
+        # From another address: refused before the transfer starts, the file is not sent.
+        data = pasv(client, source_ip="127.0.0.2")()
         client.send("RETR small.bin\r\n")
-        data = connect()
-        self.assertTrue(client.line().startswith("150"))
         self.assertEqual("504 Data port can only be used by the same IP address used by "
                          "the control connection.", client.line())
         self.assertEqual(b"", drain(data))
-        self.assertEqual("426 Data connection closed abnormally.", client.line())
         self.assertEqual("425 Can't open data connection.", client.cmd("RETR small.bin"))
         # A fresh setup works again.
         connect = pasv(client)
@@ -157,11 +171,10 @@ class TransferBadInputTest(unittest.TestCase):
         client.cmd("QUIT")
 
     def upload(self, client, line, payload, reset_when=None, rest=None):
-        connect = pasv(client)
+        data = pasv(client)()
         if rest is not None:
             self.assertTrue(client.cmd(f"REST {rest}").startswith("350"))
         client.send(line + "\r\n")
-        data = connect()
         self.assertTrue(client.line().startswith("150"))
         data.sendall(payload)
         if reset_when is not None:

@@ -75,15 +75,18 @@ class TransferRepliesTest(unittest.TestCase):
         for name, user, before, channel, line, replies, data in cases:
             with self.subTest(name):
                 client = login(self.qb.port, user)
-                connect = pasv(client) if channel else None
+                # Connected before the command, as clients do.
+                sock = pasv(client)() if channel else None
                 # After the data port: a REST is for the command right after it.
                 for command, code in before:
                     self.assertTrue(client.cmd(command).startswith(code), command)
                 client.send(line + "\r\n")
                 got = [client.line()]
                 if data is not None:
-                    self.assertEqual(data, drain(connect()))
+                    self.assertEqual(data, drain(sock))
                     got.append(client.line())
+                elif sock:
+                    sock.close()
                 self.assertEqual(replies, got)
                 # Whatever happened, the channel is used up.
                 self.assertEqual("425 Can't open data connection.", client.cmd("RETR small.bin"))
@@ -189,10 +192,10 @@ class TransferRepliesTest(unittest.TestCase):
                 pasv(writer)
                 self.assertEqual('550 Unable to open file "/locked.bin"', writer.cmd(line))
         # A second download shares the file.
-        connect = pasv(writer)
+        second = pasv(writer)()
         writer.send("RETR locked.bin\r\n")
         self.assertTrue(writer.line().startswith("150"))
-        self.assertEqual(8 * 1024 * 1024, len(drain(connect())))
+        self.assertEqual(8 * 1024 * 1024, len(drain(second)))
         self.assertEqual("226 Closing data connection.", writer.line())
 
         got = hashlib.sha256(head + drain(reader_data)).hexdigest()

@@ -293,14 +293,14 @@ class RestartMarkerTest(TransferTestBase):
     def transfer(self, client, before, line, upload=None):
         """`before` (REST and what follows it) on a fresh data port, then `line`;
         the data received (or None for an upload) and the last reply."""
-        connect = ftpdata.pasv(client)
+        data = ftpdata.pasv(client)()
         for command, code in before:
             self.assertTrue(client.cmd(command).startswith(code), command)
         client.send(line + "\r\n")
         first = client.reply()[-1]
         if not first.startswith("150"):
+            data.close()
             return None, first
-        data = connect()
         if upload is None:
             return ftpdata.drain(data), client.reply()[-1]
         data.sendall(upload)
@@ -347,11 +347,10 @@ class ModeZClientTest(TransferTestBase):
     """A small MODE Z client: what we send and receive is checked with Python's zlib."""
 
     def transfer(self, client, line, upload=None, rest=None):
-        connect = ftpdata.pasv(client)
+        data = ftpdata.pasv(client)()
         if rest is not None:
             self.assertTrue(client.cmd(f"REST {rest}").startswith("350"))
         client.send(line + "\r\n")
-        data = connect()
         first = client.reply()[-1]
         self.assertTrue(first.startswith(("150", "125")), first)
         if upload is None:

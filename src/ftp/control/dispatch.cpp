@@ -69,20 +69,49 @@ FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& context, std::
   using Clock = std::chrono::steady_clock;
   const bool logged_in = context.authenticated_;
   const std::chrono::milliseconds limit = logged_in ? idle_timeout_ : login_timeout_;
-  if (limit.count() <= 0) return context.ReadCommandLine(line, too_long);
+  const bool timed = limit.count() > 0;
   const Clock::time_point deadline = (logged_in ? Clock::now() : context.LoggedOutSince()) + limit;
   for (;;) {
     // Takes what has arrived without waiting; a line still being typed is kept.
     const FtpSession::ReadResult result = context.ReadCommandLine(line, too_long, false);
     if (result != FtpSession::ReadResult::Pending) return result;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const int64_t wait_ms = std::min<int64_t>(left.count(), std::numeric_limits<int>::max());
-    if (wait_ms <= 0 || !context.Connection().WaitForInput(static_cast<int>(wait_ms))) {
-      const std::string seconds = std::to_string(limit.count() / 1000);
-      context.WriteReply(FtpReply(421, (logged_in ? "Idle timeout (" : "Login timeout (") +
-                                           seconds + " seconds): closing control connection."));
-      context.Disconnect();
-      return FtpSession::ReadResult::Closed;
+    int wait_ms = -1;
+    if (timed) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms =
+          static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+    }
+    if (wait_ms != 0 && WaitForCommandInput(context, wait_ms)) continue;
+    const std::string seconds = std::to_string(limit.count() / 1000);
+    context.WriteReply(FtpReply(421, (logged_in ? "Idle timeout (" : "Login timeout (") + seconds +
+                                         " seconds): closing control connection."));
+    context.Disconnect();
+    return FtpSession::ReadResult::Closed;
+  }
+}
+
+bool FtpServer::WaitForCommandInput(FtpSession& context, int wait_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    // A passive port waiting for its connection is watched too: the client's
+    // own is taken as soon as it comes, and a stranger's closed, so that
+    // strangers can neither fill the port's queue nor be there first.
+    const int listener = context.IdleDataListener();
+    if (listener < 0) return context.Connection().WaitForInput(wait_ms);
+    switch (context.Connection().WaitForInputOr(listener, wait_ms)) {
+      case net::TcpConnection::Waited::Input:
+        return true;
+      case net::TcpConnection::Waited::TimedOut:
+        return false;
+      case net::TcpConnection::Waited::Other:
+        context.TakeWaitingDataConnection();
+        break;
+    }
+    if (wait_ms >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
     }
   }
 }

@@ -186,6 +186,9 @@ class FtpServer {
   // idle time limit passes first.
   FtpSession::ReadResult ReadWithinTimeLimit(FtpSession& context, std::string* line,
                                              bool* too_long);
+  // Waits up to wait_ms (-1: no limit) for input on the control connection;
+  // false when the time ran out first.
+  static bool WaitForCommandInput(FtpSession& context, int wait_ms);
   void ReapFinished();
 
   // Fills the handler tables, one function per table.

@@ -69,6 +69,11 @@ FtpSession::ReadResult FtpSession::ReadCommandLine(std::string* line, bool* too_
   }
 }
 
+net::ClientProcess& FtpSession::Client() {
+  if (!client_) client_.emplace(connection_->Local(), connection_->Peer());
+  return *client_;
+}
+
 bool FtpSession::HoldLine(std::string line) {
   if (held_lines_.size() >= kMaxHeldLines || held_bytes_ + line.size() > kMaxHeldBytes) {
     return false;

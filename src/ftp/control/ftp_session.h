@@ -6,11 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/flags.h"
 #include "ftp/control/reply.h"
 #include "ftp/control/text_encoding.h"
+#include "net/socket_owner.h"
 #include "net/tcp.h"
 #include "net/telnet_line_reader.h"
 
@@ -108,6 +110,16 @@ class FtpSession : public FtpSessionBase {
   void ReleaseDataChannel();
   // Any thread: wakes whatever blocks on the data channel.
   void ShutdownDataChannel() noexcept;
+  // The passive listener while it waits for its connection, else -1: the
+  // session watches it between commands, so that the client's connection is
+  // taken, and a stranger's closed, as soon as either arrives.
+  int IdleDataListener() const noexcept;
+  // Judges every connection waiting at that listener, taking the client's.
+  void TakeWaitingDataConnection() noexcept;
+
+  // The client's process as the kernel tells it, looked up when first needed:
+  // every data connection must have its other end there.
+  net::ClientProcess& Client();
 
   enum class ReadResult { Line, Pending, Closed };
   // Reads the next command line. Blocking, it waits for a whole line;
@@ -152,6 +164,7 @@ class FtpSession : public FtpSessionBase {
  private:
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
   std::unique_ptr<net::TcpConnection> connection_;
+  std::optional<net::ClientProcess> client_;
   std::chrono::steady_clock::time_point logged_out_since_ = std::chrono::steady_clock::now();
   TextEncoding encoding_ = TextEncoding::EightBit;
   net::TelnetLineReader reader_;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ftp/control/ftp_session.h"
+#include "net/own_ports.h"
 #include "net/socket_error.h"
 #include "net/socket_owner.h"
 
@@ -42,6 +43,18 @@ void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout,
   }
 }
 
+bool DataChannel::ActiveTargetAllowed(FtpSession& context, const std::string& ip,
+                                      uint16_t port) {
+  if (net::IsHostAddress(ip) && net::OwnListeningPort::IsOwn(port)) return false;
+  if (!context.user_security_.require_port_from_same_ip_) return true;
+  return context.Client().JudgeTarget(net::Endpoint{ip, port}, context.Connection().Local().ip) !=
+         net::PeerVerdict::Refuse;
+}
+
+bool DataChannel::TargetAllowed() {
+  return pasv_ || ActiveTargetAllowed(context_, target_ip_, target_port_);
+}
+
 void DataChannel::TakeWaitingConnection() noexcept {
   if (!pasv_ || taken_peer_ || !socket_.Listening()) return;
   try {
@@ -51,33 +64,27 @@ void DataChannel::TakeWaitingConnection() noexcept {
         });
   } catch (const std::exception&) {
     // The wait in InitOperation meets the same error and answers it.
+    take_failed_ = true;
   }
+}
+
+int DataChannel::IdleListenerFd() const noexcept {
+  if (!pasv_ || taken_peer_ || take_failed_ || stopped_) return -1;
+  return socket_.ListenerFd();
 }
 
 net::DataSocket::Admission DataChannel::Admit(const net::Endpoint& local,
                                               const net::Endpoint& peer) {
   using Admission = net::DataSocket::Admission;
   // On this host every process shares the client's address, and any local
-  // user can see the new listening port: the peer's owner tells who it is.
-  // Another user's connection is closed and the wait goes on, so connecting
-  // first neither steals the transfer nor makes it fail. A connection its
-  // process already closed has no owner left: it is taken only when the
-  // client's own connection does not come soon after.
+  // process can see the new listening port: the process holding the peer
+  // tells who it is. Anyone else's connection, and one its process has closed
+  // already (whose bytes could be anyone's), is closed and the wait goes on,
+  // so connecting first neither steals the transfer nor makes it fail.
   if (!require_pasv_from_same_ip_) return Admission::Take;
-  if (!owner_check_) {
-    const net::TcpConnection& control = context_.Connection();
-    owner_check_.emplace(control.Local(), control.Peer());
-  }
-  switch (owner_check_->Judge(local, peer)) {
-    case net::DataPeerVerdict::Refuse:
-      return Admission::Refuse;
-    case net::DataPeerVerdict::OwnerGone:
-      return Admission::Hold;
-    case net::DataPeerVerdict::Admit:
-    case net::DataPeerVerdict::CheckAddress:
-      break;
-  }
-  return Admission::Take;
+  return context_.Client().JudgeArrival(local, peer) == net::PeerVerdict::Refuse
+             ? Admission::Refuse
+             : Admission::Take;
 }
 
 void DataChannel::Accept(std::chrono::milliseconds timeout,
@@ -102,9 +109,10 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
   const net::TcpConnection& control = context_.Connection();
   if (require_pasv_from_same_ip_ && peer.ip != control.Peer().ip) {
     context_.data_port_denied_ = true;
-    context_.WriteReply(FtpReply(
-        504, "Data port can only be used by the same IP address used by the control connection."));
+    error_reply_.SetReply(
+        504, "Data port can only be used by the same IP address used by the control connection.");
     Disconnect();
+    throw net::SocketError("data connection from another address");
   }
 }
 

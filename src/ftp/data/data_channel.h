@@ -12,13 +12,16 @@
 #include "ftp/control/reply.h"
 #include "ftp/data/stream.h"
 #include "net/data_socket.h"
-#include "net/socket_owner.h"
 
 namespace quillbox::ftp {
 
 class FtpSession;
 
 enum class FtpOperation { Retrieve, Store };
+
+// Why an active data connection was refused: it would not reach the client.
+inline constexpr char kNotClientsOwnPort[] =
+    "Data port must be a port the client of this connection listens on.";
 
 // The one data connection of a session: a passive listener or an active
 // target, opened by the next transfer and destroyed when it ends.
@@ -33,6 +36,10 @@ class DataChannel {
   static constexpr uint16_t kDefaultDataPort = 20;
 
   DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip);
+  // Whether an active data connection from this session may go to ip:port:
+  // never to a port the server itself listens on, and, while the same address
+  // is required, only to a listener held by the client's own process.
+  static bool ActiveTargetAllowed(FtpSession& context, const std::string& ip, uint16_t port);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -50,16 +57,22 @@ class DataChannel {
   // meanwhile is handed to `look_at_control` (which may stop the channel: an
   // ABOR ends the wait at once). On failure the error reply is written on the
   // control connection and the error thrown. Passive, while the same address
-  // is required: a peer on this host that belongs to another local user than
-  // the client is closed and the wait goes on; a peer from another address is
-  // refused with 504 and leaves the channel unconnected.
+  // is required: a peer on this host that is not the client's own process is
+  // closed and the wait goes on; a peer from another address is refused with
+  // 504 and leaves the channel unconnected.
   void InitOperation(std::chrono::milliseconds accept_timeout,
                      const std::function<void()>& look_at_control);
   // Passive: takes a connection that is already waiting, without waiting for
-  // one, so that it is judged before the preliminary reply lets the client
-  // send and close. InitOperation then uses it. Errors are left to InitOperation.
+  // one, so that it is judged while its owner still holds it. InitOperation
+  // then uses it. Errors are left to InitOperation.
   void TakeWaitingConnection() noexcept;
+  // Passive: the listener while no connection is taken yet and taking one
+  // has not failed, else -1.
+  int IdleListenerFd() const noexcept;
+  // Active: whether the target is still a listener of the client's own.
+  bool TargetAllowed();
 
+  bool Passive() const noexcept { return pasv_; }
   bool Connected() const noexcept { return socket_.Connected(); }
   // Reads and writes that never wait; see net::DataSocket.
   static constexpr size_t kWouldBlock = net::DataSocket::kWouldBlock;
@@ -105,10 +118,9 @@ class DataChannel {
   std::string target_ip_;
   uint16_t target_port_ = 0;
   net::DataSocket socket_;
-  // Who the control connection's client is, looked up once, when first needed.
-  std::optional<net::DataPeerOwnerCheck> owner_check_;
   // The peer of a connection TakeWaitingConnection took.
   std::optional<net::Endpoint> taken_peer_;
+  bool take_failed_ = false;  // TakeWaitingConnection met an error: leave it to Accept
 };
 
 }  // namespace quillbox::ftp

@@ -88,6 +88,9 @@ void FtpServer::CommandPORT(Command& command) {
       address != context.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
   }
+  if (!DataChannel::ActiveTargetAllowed(context, address, port)) {
+    return DenyDataPort(command, 504, kNotClientsOwnPort);
+  }
   context.CreateDataChannel(false);
   context.data_channel_->SetTarget(address, port);
   context.data_port_ = port;
@@ -153,6 +156,9 @@ void FtpServer::CommandEPRT(Command& command) {
   if (context.user_security_.require_port_from_same_ip_ &&
       address != context.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
+  }
+  if (!DataChannel::ActiveTargetAllowed(context, address, context.data_port_)) {
+    return DenyDataPort(command, 504, kNotClientsOwnPort);
   }
   context.CreateDataChannel(false);
   context.data_channel_->SetTarget(address, context.data_port_);

@@ -48,20 +48,22 @@ DataTransfer::DataTransfer(Command& command, TransferPayload payload,
 }
 
 void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
-                       std::chrono::milliseconds stall_timeout) {
+                       std::chrono::milliseconds stall_timeout,
+                       const std::function<void()>& send_preliminary) {
   channel_.transfer_running_ = true;
   stall_timeout_ = stall_timeout;
-  try {
-    channel_.InitOperation(connect_timeout, [this] { CheckControlConnection(); });
-  } catch (const std::exception&) {
-    // The error reply is on the wire; the session goes on without this
-    // transfer, unless the control connection ended during the wait.
-    const FtpReply abort_reply = TakeAbortReply();
-    session_.ReleaseDataChannel();
-    if (!session_.Connected()) throw net::ConnectionClosedError();
-    SendAbortReply(abort_reply);
-    return;
+  // A passive connection is taken, and its owner judged, before the
+  // preliminary reply: until the client reads that reply it holds its
+  // connection open, so the process it comes from can be seen. One that
+  // wrote and closed before the server looked is anyone's, and is refused.
+  const bool passive = channel_.Passive();
+  if (passive) {
+    channel_.error_reply_.SetReply(425, "Can't open data connection.");
+    if (!Open(connect_timeout)) return;
+    channel_.error_reply_.SetReply(426, "Data connection closed abnormally.");
   }
+  send_preliminary();
+  if (!passive && !Open(connect_timeout)) return;
 
   bool completed = false;
   try {
@@ -90,6 +92,22 @@ void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
   session_.ReleaseDataChannel();
   command_.SendReply();
   SendAbortReply(abort_reply);
+}
+
+bool DataTransfer::Open(std::chrono::milliseconds connect_timeout) {
+  try {
+    channel_.InitOperation(connect_timeout, [this] { CheckControlConnection(); });
+    return true;
+  } catch (const std::exception&) {
+    // The error reply is on the wire, and is the command's; the session goes
+    // on without this transfer, unless the control connection ended during the wait.
+    command_.perform_reply_ = false;
+    const FtpReply abort_reply = TakeAbortReply();
+    session_.ReleaseDataChannel();
+    if (!session_.Connected()) throw net::ConnectionClosedError();
+    SendAbortReply(abort_reply);
+    return false;
+  }
 }
 
 FtpReply DataTransfer::TakeAbortReply() const {

@@ -44,13 +44,19 @@ class DataTransfer {
   // Hands the payload to the session's data channel, which must be set up.
   DataTransfer(Command& command, TransferPayload payload, ImmediateCommand run_immediate);
 
-  // A data connection that cannot be opened ends the transfer with the error
-  // reply the channel wrote; the session goes on. A data connection on which
-  // nothing moves for `stall_timeout` ends it with 426. Throws
-  // net::ConnectionClosedError when the control connection closed meanwhile.
-  void Run(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout);
+  // Calls `send_preliminary` once the transfer can start: passive, after the
+  // data connection is taken; active, before it is made. A data connection
+  // that cannot be opened ends the transfer with the error reply the channel
+  // wrote (passive: 425, without a preliminary reply); the session goes on. A
+  // data connection on which nothing moves for `stall_timeout` ends it with
+  // 426. Throws net::ConnectionClosedError when the control connection closed
+  // meanwhile.
+  void Run(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds stall_timeout,
+           const std::function<void()>& send_preliminary);
 
  private:
+  // Opens the data connection; false, with the channel released, when it failed.
+  bool Open(std::chrono::milliseconds connect_timeout);
   void Move();
   // ABOR's reply, if it stopped this transfer; read before the channel goes.
   FtpReply TakeAbortReply() const;

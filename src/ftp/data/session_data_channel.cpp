@@ -42,4 +42,12 @@ void FtpSession::ShutdownDataChannel() noexcept {
   if (data_channel_) data_channel_->Shutdown();
 }
 
+int FtpSession::IdleDataListener() const noexcept {
+  return data_channel_ ? data_channel_->IdleListenerFd() : -1;
+}
+
+void FtpSession::TakeWaitingDataConnection() noexcept {
+  if (data_channel_) data_channel_->TakeWaitingConnection();
+}
+
 }  // namespace quillbox::ftp

@@ -22,6 +22,12 @@ bool FtpServer::RequireDataConnection(Command& command) {
 void FtpServer::StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
                               const std::string& preliminary_text) {
   FtpSession& context = command.Context();
+  // The listener a PORT named may have changed hands since: connect nowhere then.
+  if (!context.data_channel_->TargetAllowed()) {
+    context.KillDataChannel();
+    command.Reply().SetReply(425, kNotClientsOwnPort);
+    return;
+  }
   // ABOR and STAT are answered while the transfer runs; every other line is
   // held by the session and run by its loop after the final reply, as if it
   // had arrived then. Never run from here: a held line may start another
@@ -29,13 +35,10 @@ void FtpServer::StartTransfer(Command& command, TransferPayload payload, int pre
   DataTransfer transfer(command, std::move(payload), [this, &context](const std::string& line) {
     return data_channel_commands_.HandleCommand(context, line);
   });
-  // A client may send a small upload and close as soon as it reads the
-  // preliminary reply (lftp does); a connection it already made is judged
-  // now, while its owner still holds it.
-  context.data_channel_->TakeWaitingConnection();
-  command.Reply().SetReply(preliminary_code, preliminary_text);
-  command.SendReply();
-  transfer.Run(data_connection_timeout_, transfer_stall_timeout_);
+  transfer.Run(data_connection_timeout_, transfer_stall_timeout_, [&] {
+    command.Reply().SetReply(preliminary_code, preliminary_text);
+    command.SendReply();
+  });
 }
 
 void FtpServer::CommandABOR(Command& command) {

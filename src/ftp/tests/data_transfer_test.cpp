@@ -88,7 +88,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {"STAT"});
 
-  transfer->Run(1s, 5s);
+  transfer->Run(1s, 5s, [] {});
 
   EXPECT_EQ((std::vector<std::string>{"NOOP", "PWD", "TYPE I"}), HeldLines());
   EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
@@ -105,7 +105,7 @@ TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
   net::UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
 
-  transfer->Run(1s, 5s);
+  transfer->Run(1s, 5s, [] {});
 
   EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
   EXPECT_EQ("500 Command line too long.", client_->ReadLine());
@@ -127,7 +127,7 @@ TEST_F(DataTransferTest, AClientThatSendsMoreThanTheSessionHoldsLosesItsConnecti
   });
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
 
-  EXPECT_THROW(transfer->Run(5s, 5s), net::ConnectionClosedError);
+  EXPECT_THROW(transfer->Run(5s, 5s, [] {}), net::ConnectionClosedError);
   EXPECT_EQ("421 Too many commands during a transfer, closing control connection.",
             client_->ReadLine());
   EXPECT_FALSE(session_->Connected());
@@ -138,9 +138,11 @@ TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndItsLinesWai
   client_->SendRaw("NOOP\r\n");
   auto transfer = ListingTransfer({"entry"}, {});
 
-  transfer->Run(50ms, 5s);
+  bool preliminary_sent = false;
+  transfer->Run(50ms, 5s, [&] { preliminary_sent = true; });
+  EXPECT_FALSE(preliminary_sent) << "a passive transfer starts once its connection is taken";
   EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
-  EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
+  EXPECT_EQ("425 Can't open data connection.", client_->ReadLine());
   EXPECT_EQ(nullptr, session_->data_channel_);
   EXPECT_TRUE(session_->Connected());
 }
@@ -150,9 +152,9 @@ TEST_F(DataTransferTest, AbortEndsTheWaitForTheDataConnectionAtOnce) {
   auto transfer = ListingTransfer({"entry"}, {"ABOR"});
   immediate_abort_ = true;
 
-  transfer->Run(30s, 5s);
+  transfer->Run(30s, 5s, [] {});
   EXPECT_EQ(std::vector<std::string>{"ABOR"}, immediate_);
-  EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
+  EXPECT_EQ("425 Can't open data connection.", client_->ReadLine());
   EXPECT_EQ(nullptr, session_->data_channel_);
 }
 
@@ -163,7 +165,7 @@ TEST_F(DataTransferTest, ADataConnectionOnWhichNothingMovesEndsTheTransfer) {
   client_->SendRaw("STAT\r\n");
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {"STAT"});
 
-  transfer->Run(1s, 300ms);
+  transfer->Run(1s, 300ms, [] {});
   EXPECT_EQ(std::vector<std::string>{"STAT"}, immediate_);
   EXPECT_EQ("426 Data connection closed abnormally.", client_->ReadLine());
   EXPECT_TRUE(session_->Connected());
@@ -180,7 +182,7 @@ TEST_F(DataTransferTest, AControlConnectionClosedDuringTheTransferEndsItWithoutA
   });
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
 
-  EXPECT_THROW(transfer->Run(5s, 5s), net::ConnectionClosedError);
+  EXPECT_THROW(transfer->Run(5s, 5s, [] {}), net::ConnectionClosedError);
   EXPECT_EQ(nullptr, session_->data_channel_);
 }
 

@@ -105,9 +105,8 @@ TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) 
     SCOPED_TRACE(setup);
     client->Send(setup);
     EXPECT_EQ(2, client->ReadReply().code / 100);
-    client->Send("RETR file");
-    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
-    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
+    // A passive transfer starts once its connection is there: none came.
+    EXPECT_EQ("425 Can't open data connection.", client->Command("RETR file"));
     EXPECT_EQ("200 NOOP Command successful.", client->Command("NOOP"));
     EXPECT_EQ("425 Can't open data connection.", client->Command("RETR file"));
   }
@@ -152,12 +151,11 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   auto waiting = LoggedIn();
   EpsvPort(waiting->Command("EPSV"));
   waiting->Send("RETR file");
-  EXPECT_EQ("150 File status okay; about to open data connection.", waiting->ReadLine());
 
   auto stalled = LoggedIn();
   const uint16_t port = EpsvPort(stalled->Command("EPSV"));
-  stalled->Send("RETR file");
   net::UniqueFd data = ConnectTo(port);  // and never read
+  stalled->Send("RETR file");
   EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
 
   auto idle = LoggedIn();
@@ -167,9 +165,8 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
 
   auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
-  for (FtpTestClient* client : {waiting.get(), stalled.get()}) {
-    EXPECT_EQ("426 Data connection closed abnormally.", client->ReadLine());
-  }
+  EXPECT_EQ("425 Can't open data connection.", waiting->ReadLine());
+  EXPECT_EQ("426 Data connection closed abnormally.", stalled->ReadLine());
   for (FtpTestClient* client : {waiting.get(), stalled.get(), idle.get(), anonymous.get()}) {
     EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
     EXPECT_TRUE(client->WaitClosed());
@@ -209,7 +206,6 @@ TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
   auto client = LoggedIn();
   EpsvPort(client->Command("EPSV"));
   client->Send("RETR file");
-  EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
   client.reset();
   for (int i = 0; i < 500 && server_.ContextCount() > 0; ++i) ::usleep(10000);
   EXPECT_EQ(0u, server_.ContextCount());
@@ -307,11 +303,11 @@ TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
     SCOPED_TRACE(c.rest);
     const uint16_t port = EpsvPort(client->Command("EPSV"));
     EXPECT_EQ("350 Requested file action pending further information.", client->Command(c.rest));
+    net::UniqueFd data = ConnectTo(port);
     client->Send("STOR file");
     const std::string reply = client->ReadLine();
     EXPECT_EQ(c.reply, reply);
     if (reply.rfind("150", 0) == 0) {
-      net::UniqueFd data = ConnectTo(port);
       data.Reset();
       EXPECT_EQ("226 Closing data connection.", client->ReadLine());
     }
@@ -383,11 +379,11 @@ TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t port = EpsvPort(client->Command("EPSV"));
-    client->Send(c.command);
-    EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
     net::UniqueFd data;
+    if (c.connect) data = ConnectTo(port);
+    client->Send(c.command);
     if (c.connect) {
-      data = ConnectTo(port);
+      EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
       char buffer[4096];
       if (std::string(c.command).rfind("RETR", 0) == 0) {
         EXPECT_EQ(static_cast<ssize_t>(sizeof buffer),

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "net/file_write_error.h"
+#include "net/own_ports.h"
 #include "net/socket_error.h"
 #include "net/tests/test_peer.h"
 #include "tests/support/temp_dir.h"
@@ -178,42 +179,27 @@ TEST(DataSocketAcceptTest, ARefusedPeerIsClosedAndTheWaitGoesOnForTheNext) {
   EXPECT_FALSE(socket.Listening());
 }
 
-TEST(DataSocketAcceptTest, AHeldPeerIsTakenOnlyWhenNoOtherComesInTime) {
+// Strangers may connect in a burst before the session looks: each is closed
+// once judged, and the client's own connection must still find room behind them.
+TEST(DataSocketAcceptTest, ABurstOfStrangersLeavesRoomForTheClient) {
   using Admission = DataSocket::Admission;
-  struct Case {
-    const char* name;
-    std::vector<Admission> arriving;  // one connection each, in this order
-    std::chrono::milliseconds wait;
-    size_t taken;  // index of the connection taken
+  test::ControlPair control = MakeControlPair();
+  DataSocket socket;
+  socket.Listen("127.0.0.1", 0, 0, 0);
+  EXPECT_TRUE(OwnListeningPort::IsOwn(socket.ListenPort()));
+  std::vector<UniqueFd> strangers;
+  for (int i = 0; i < 40; ++i) strangers.push_back(ConnectClient(socket.ListenPort()));
+  const UniqueFd own = ConnectClient(socket.ListenPort());
+  const uint16_t own_port = test::PortOf(own.Get());
+  const auto judge = [&](const Endpoint&, const Endpoint& peer) {
+    return peer.port == own_port ? Admission::Take : Admission::Refuse;
   };
-  const Case cases[] = {
-      {"a later one taken at once wins", {Admission::Hold, Admission::Take}, kLongWait, 1},
-      {"alone, after the grace", {Admission::Hold}, kLongWait, 0},
-      {"alone, at a deadline within the grace", {Admission::Hold}, 100ms, 0},
-      {"of two held, the later", {Admission::Hold, Admission::Hold}, kLongWait, 1},
-      {"a refused one is never taken", {Admission::Hold, Admission::Refuse}, kLongWait, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::ControlPair control = MakeControlPair();
-    DataSocket socket;
-    socket.Listen("127.0.0.1", 0, 0, 0);
-    std::vector<UniqueFd> clients;
-    std::vector<uint16_t> ports;
-    for (size_t i = 0; i < c.arriving.size(); ++i) {
-      clients.push_back(ConnectClient(socket.ListenPort()));
-      ports.push_back(test::PortOf(clients.back().Get()));
-    }
-    const auto admit = [&](const Endpoint&, const Endpoint& peer) {
-      for (size_t i = 0; i < ports.size(); ++i) {
-        if (ports[i] == peer.port) return c.arriving[i];
-      }
-      return Admission::Refuse;
-    };
-    const Endpoint peer = socket.Accept(Deadline(c.wait), *control.server, admit).value();
-    EXPECT_EQ(ports[c.taken], peer.port);
-    EXPECT_TRUE(socket.Connected());
-    EXPECT_FALSE(socket.Listening());
+  const Endpoint peer = socket.Accept(Deadline(kLongWait), *control.server, judge).value();
+  EXPECT_EQ(own_port, peer.port);
+  EXPECT_FALSE(OwnListeningPort::IsOwn(socket.ListenPort())) << "no longer listening";
+  for (const UniqueFd& stranger : strangers) {
+    char byte;
+    EXPECT_LE(::recv(stranger.Get(), &byte, 1, 0), 0) << "a stranger was left open";
   }
 }
 
@@ -226,13 +212,6 @@ TEST(DataSocketAcceptTest, WaitingConnectionsAreJudgedWithoutWaiting) {
   EXPECT_FALSE(socket.AcceptWaiting(take_all).has_value()) << "nobody has connected";
   EXPECT_TRUE(socket.Listening());
 
-  // A held one stays held: a later wait takes it when nobody else comes.
-  const UniqueFd held = ConnectClient(socket.ListenPort());
-  const uint16_t held_port = test::PortOf(held.Get());
-  const auto hold_all = [](const Endpoint&, const Endpoint&) { return Admission::Hold; };
-  EXPECT_FALSE(socket.AcceptWaiting(hold_all).has_value());
-  EXPECT_FALSE(socket.Connected());
-
   // Of those waiting, the first one taken at once wins; the refused one is closed.
   const UniqueFd refused = ConnectClient(socket.ListenPort());
   const UniqueFd taken = ConnectClient(socket.ListenPort());
@@ -243,7 +222,6 @@ TEST(DataSocketAcceptTest, WaitingConnectionsAreJudgedWithoutWaiting) {
   const std::optional<Endpoint> peer = socket.AcceptWaiting(judge);
   ASSERT_TRUE(peer.has_value());
   EXPECT_EQ(test::PortOf(taken.Get()), peer->port);
-  EXPECT_NE(held_port, peer->port);
   EXPECT_TRUE(socket.Connected());
   EXPECT_FALSE(socket.Listening());
   char byte;

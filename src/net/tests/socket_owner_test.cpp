@@ -1,6 +1,7 @@
 #include "net/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <optional>
@@ -30,19 +31,23 @@ struct LoopbackPair {
   Endpoint server_end = LocalEndpoint(server.Get());
 };
 
-// A connection to 127.0.0.1:port made by a child process running as nobody,
-// which holds it open for as long as this object lives. Needs root.
-class ForeignClient {
+// A socket of a child process, which holds it for as long as this object
+// lives: connected to 127.0.0.1:port, or listening when port is 0. The child
+// keeps none of this process's descriptors, and runs as `uid` when given (needs
+// root).
+class ChildSocket {
  public:
-  explicit ForeignClient(uint16_t port) {
+  explicit ChildSocket(uint16_t port, std::optional<uid_t> uid = std::nullopt) {
     int report[2], hold[2];
     if (::pipe(report) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe");
     child_ = ::fork();
     if (child_ == 0) {
       // The hold pipe ends only when no write end is left open, ours included.
-      ::close(hold[1]);
-      ::close(report[0]);
-      RunChild(port, report[1], hold[0]);
+      const int report_fd = ::fcntl(report[1], F_DUPFD, kChildFds);
+      const int hold_fd = ::fcntl(hold[0], F_DUPFD, kChildFds + 1);
+      ::syscall(SYS_close_range, 3U, static_cast<unsigned>(kChildFds - 1), 0U);
+      ::syscall(SYS_close_range, static_cast<unsigned>(kChildFds + 2), ~0U, 0U);
+      RunChild(port, uid.value_or(static_cast<uid_t>(-1)), report_fd, hold_fd);
     }
     ::close(report[1]);
     ::close(hold[0]);
@@ -51,35 +56,43 @@ class ForeignClient {
     uint16_t local_port = 0;
     if (::read(reported.Get(), &local_port, sizeof local_port) != sizeof local_port ||
         local_port == 0) {
-      throw std::runtime_error("the child could not connect as nobody");
+      throw std::runtime_error("the child could not make its socket");
     }
     end_ = Endpoint{"127.0.0.1", local_port};
   }
-  ~ForeignClient() {
+  ~ChildSocket() {
     hold_.Reset();
     ::waitpid(child_, nullptr, 0);
   }
-  ForeignClient(const ForeignClient&) = delete;
-  ForeignClient& operator=(const ForeignClient&) = delete;
+  ChildSocket(const ChildSocket&) = delete;
+  ChildSocket& operator=(const ChildSocket&) = delete;
 
+  // The child's end: its connection's local end, or where it listens.
   const Endpoint& End() const { return end_; }
 
  private:
+  static constexpr int kChildFds = 1000;  // where the child keeps its two pipe ends
+
   // Raw system calls: the child of a threaded process may only make async-signal-safe calls.
-  [[noreturn]] static void RunChild(uint16_t port, int report_fd, int hold_fd) {
+  [[noreturn]] static void RunChild(uint16_t port, uid_t uid, int report_fd, int hold_fd) {
     uint16_t local_port = 0;
-    if (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
-        ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
-        ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0) {
+    const bool switched =
+        uid == static_cast<uid_t>(-1) || (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                                          ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+                                          ::syscall(SYS_setresuid, uid, uid, uid) == 0);
+    if (switched) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in target{};
-      target.sin_family = AF_INET;
-      target.sin_port = htons(port);
-      target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       sockaddr_in local{};
       socklen_t length = sizeof local;
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      const bool made =
+          port != 0 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                    : ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                          ::listen(fd, 4) == 0;
+      if (made && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
         local_port = ntohs(local.sin_port);
       }
     }
@@ -98,37 +111,50 @@ class ForeignClient {
 #define SKIP_UNLESS_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "only root can make a socket under another uid"
 
-TEST(SocketOwnerTest, BothEndsOfALoopbackConnectionBelongToThisProcessUser) {
+TEST(SocketOwnerTest, TheKernelReportsTheUserAndInodeOfBothEnds) {
   LoopbackPair pair;
-  EXPECT_EQ(::getuid(), SocketOwner(pair.client_end, pair.server_end));
-  EXPECT_EQ(::getuid(), SocketOwner(pair.server_end, pair.client_end));
+  for (const auto& [local, remote] :
+       {std::pair(pair.client_end, pair.server_end), std::pair(pair.server_end, pair.client_end)}) {
+    const std::optional<SocketInfo> info = LookUpSocket(local, remote);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(::geteuid(), info->uid);
+    EXPECT_NE(0U, info->inode);
+    EXPECT_FALSE(info->listening);
+  }
+  EXPECT_EQ(1U, SocketsHeldBy(::getpid(), {LookUpSocket(pair.client_end, pair.server_end)->inode}));
+}
+
+TEST(SocketOwnerTest, AListenerIsFoundByTheConnectionThatWouldReachIt) {
+  LoopbackPair pair;
+  const Endpoint listening{"127.0.0.1", test::PortOf(pair.listener.Get())};
+  const std::optional<SocketInfo> info = LookUpSocket(listening, Endpoint{"127.0.0.1", 0});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->listening);
+  EXPECT_NE(0U, info->inode);
+  pair.listener.Reset();
+  EXPECT_EQ(std::nullopt, LookUpSocket(listening, Endpoint{"127.0.0.1", 0}));
 }
 
 TEST(SocketOwnerTest, ASocketMadeUnderAnotherUidReportsThatUid) {
   SKIP_UNLESS_ROOT();
   UniqueFd listener = test::ListenAnywhere();
   const uint16_t port = test::PortOf(listener.Get());
-  ForeignClient foreign(port);
-  EXPECT_EQ(kNobody, SocketOwner(foreign.End(), Endpoint{"127.0.0.1", port}));
+  ChildSocket foreign(port, kNobody);
+  EXPECT_EQ(kNobody, LookUpSocket(foreign.End(), Endpoint{"127.0.0.1", port})->uid);
 }
 
-TEST(SocketOwnerTest, NothingWhenNoProcessOwnsTheConnection) {
+TEST(SocketOwnerTest, ASocketItsProcessClosedHasNoInode) {
   LoopbackPair pair;
-  const Endpoint listening{"127.0.0.1", test::PortOf(pair.listener.Get())};
-  {
-    SCOPED_TRACE("no such connection: the kernel would offer its listener instead");
-    EXPECT_EQ(std::nullopt, SocketOwner(listening, Endpoint{"127.0.0.1", 1}));
-  }
   {
     SCOPED_TRACE("not an IPv4 address");
-    EXPECT_EQ(std::nullopt, SocketOwner(Endpoint{"::1", pair.client_end.port}, pair.server_end));
+    EXPECT_EQ(std::nullopt, LookUpSocket(Endpoint{"::1", pair.client_end.port}, pair.server_end));
   }
-  {
-    // Closed while the far end still holds its side: the kernel keeps the
-    // socket, reporting root as its owner.
-    SCOPED_TRACE("closed by its process");
-    pair.client.Reset();
-    EXPECT_EQ(std::nullopt, SocketOwner(pair.client_end, pair.server_end));
+  // Closed while the far end still holds its side: the kernel keeps the
+  // socket, with no process and root as its owner.
+  pair.client.Reset();
+  const std::optional<SocketInfo> info = LookUpSocket(pair.client_end, pair.server_end);
+  if (info) {
+    EXPECT_EQ(0U, info->inode);
   }
 }
 
@@ -155,47 +181,52 @@ TEST(SocketOwnerTest, HostAddressesAreLoopbackAndThoseOfTheInterfaces) {
   ::freeifaddrs(interfaces);
 }
 
-TEST(SocketOwnerTest, TheVerdictComparesOwnersOnlyWhenTheControlOwnerIsKnown) {
-  using Verdict = DataPeerVerdict;
-  struct Case {
-    const char* name;
-    std::optional<uid_t> control_owner;
-    bool data_peer_on_host;
-    std::optional<uid_t> data_owner;
-    Verdict expected;
-  };
-  const Case cases[] = {
-      {"same user", 1000, true, 1000, Verdict::Admit},
-      {"same user, root", 0, true, 0, Verdict::Admit},
-      {"another user", 1000, true, 1001, Verdict::Refuse},
-      {"root is another user too", 1000, true, 0, Verdict::Refuse},
-      {"local peer whose owner is gone", 1000, true, std::nullopt, Verdict::OwnerGone},
-      {"data peer elsewhere", 1000, false, std::nullopt, Verdict::CheckAddress},
-      {"control owner unknown", std::nullopt, true, 1000, Verdict::CheckAddress},
-      {"nothing known", std::nullopt, false, std::nullopt, Verdict::CheckAddress},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.expected, JudgeDataPeer(c.control_owner, c.data_peer_on_host, c.data_owner));
-  }
-}
-
-TEST(DataPeerOwnerCheckTest, AdmitsTheControlUsersConnectionsAndRefusesAnotherUsers) {
+// The data connection's other end must be in the control connection's client
+// process: another process of the same user is as much a stranger as another
+// user, and so is a socket whose process has already closed it.
+TEST(ClientProcessTest, AdmitsOnlyConnectionsOfTheClientsOwnProcess) {
   LoopbackPair control;
-  const DataPeerOwnerCheck check(control.server_end, control.client_end);
+  ClientProcess client(control.server_end, control.client_end);
   LoopbackPair data;
-  EXPECT_EQ(DataPeerVerdict::Admit, check.Judge(data.server_end, data.client_end));
+  const uint16_t port = test::PortOf(data.listener.Get());
+  EXPECT_EQ(PeerVerdict::Admit, client.JudgeArrival(data.server_end, data.client_end));
+  {
+    ChildSocket other_process(port);
+    EXPECT_EQ(PeerVerdict::Refuse,
+              client.JudgeArrival(Endpoint{"127.0.0.1", port}, other_process.End()));
+  }
+  data.client.Reset();
+  EXPECT_EQ(PeerVerdict::Refuse, client.JudgeArrival(data.server_end, data.client_end));
 
   SKIP_UNLESS_ROOT();
-  const uint16_t port = test::PortOf(data.listener.Get());
-  ForeignClient foreign(port);
-  EXPECT_EQ(DataPeerVerdict::Refuse, check.Judge(Endpoint{"127.0.0.1", port}, foreign.End()));
+  ChildSocket foreign(port, kNobody);
+  EXPECT_EQ(PeerVerdict::Refuse, client.JudgeArrival(Endpoint{"127.0.0.1", port}, foreign.End()));
 }
 
-TEST(DataPeerOwnerCheckTest, AControlClientElsewhereLeavesTheDecisionToTheAddress) {
+TEST(ClientProcessTest, AnActiveTargetMustBeTheClientsOwnListener) {
+  LoopbackPair control;
+  ClientProcess client(control.server_end, control.client_end);
+  UniqueFd own_listener = test::ListenAnywhere();
+  const Endpoint own{"127.0.0.1", test::PortOf(own_listener.Get())};
+  EXPECT_EQ(PeerVerdict::Admit, client.JudgeTarget(own, "127.0.0.1"));
+  {
+    ChildSocket other_process(0);
+    EXPECT_EQ(PeerVerdict::Refuse, client.JudgeTarget(other_process.End(), "127.0.0.1"));
+  }
+  own_listener.Reset();
+  EXPECT_EQ(PeerVerdict::Refuse, client.JudgeTarget(own, "127.0.0.1")) << "nothing listens";
+  EXPECT_EQ(PeerVerdict::CheckAddress, client.JudgeTarget({"192.0.2.1", 4000}, "127.0.0.1"));
+
+  SKIP_UNLESS_ROOT();
+  ChildSocket foreign(0, kNobody);
+  EXPECT_EQ(PeerVerdict::Refuse, client.JudgeTarget(foreign.End(), "127.0.0.1"));
+}
+
+TEST(ClientProcessTest, AControlClientElsewhereLeavesTheDecisionToTheAddress) {
   LoopbackPair data;
-  const DataPeerOwnerCheck check(Endpoint{"127.0.0.1", 21}, Endpoint{"192.0.2.1", 40000});
-  EXPECT_EQ(DataPeerVerdict::CheckAddress, check.Judge(data.server_end, data.client_end));
+  ClientProcess client(Endpoint{"127.0.0.1", 21}, Endpoint{"192.0.2.1", 40000});
+  EXPECT_EQ(PeerVerdict::CheckAddress, client.JudgeArrival(data.server_end, data.client_end));
+  EXPECT_EQ(PeerVerdict::CheckAddress, client.JudgeTarget(data.client_end, "127.0.0.1"));
 }
 
 }  // namespace
