@@ -166,6 +166,21 @@ class SignalWithADialogOpenTest(unittest.TestCase):
             self.fail(f"still running 60 s after signal {signo} with a dialog open")
         self.assertEqual(0, code, stderr)
 
+    def find_boxes(self, qb, count, shot):
+        """Waits for the window and its boxes; when they do not come, says what there
+        was instead: whether the program still ran, its windows, its output, the screen."""
+        try:
+            self.x.find_windows(count, pid=qb.process.pid)
+        except AssertionError as error:
+            self.x.screenshot("root", shot)
+            windows = self.x.run("xdotool", "search", "--pid", str(qb.process.pid), "--name",
+                                 ".*", check=False).split()
+            names = [self.x.run("xdotool", "getwindowname", w, check=False).strip()
+                     for w in windows]
+            raise AssertionError(f"{error}; exit status {qb.process.poll()}, windows {names}, "
+                                 f"screen in {shot}, standard error: "
+                                 f"{qb.stderr_now()[-2000:]!r}") from None
+
     def test_start_up_error_box(self):
         taken = socket.socket()
         self.addCleanup(taken.close)
@@ -188,7 +203,7 @@ class SignalWithADialogOpenTest(unittest.TestCase):
                     if name == "damaged table":
                         damage_header(qb)
                     qb.start(expect_running=False)
-                    self.x.find_windows(2, pid=qb.process.pid)
+                    self.find_boxes(qb, 2, os.path.join(artefacts, f"no-box-{name}.png"))
                     for extra in range(restarts):
                         qb.signal(signal.SIGHUP)
                         self.x.find_windows(3 + extra, pid=qb.process.pid)
