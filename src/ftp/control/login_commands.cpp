@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string.h>
+#include <string>
 #include <thread>
 
 #include "ftp/control/ftp_server.h"
@@ -49,6 +51,14 @@ void FtpServer::CommandPASS(Command& command) {
 
 void FtpServer::AuthenticateUser(Command& command) {
   FtpSession& context = command.Context();
+  // Whatever the outcome, the clear-text password is needed no longer than this check.
+  struct PasswordWipe {
+    std::string& password;
+    ~PasswordWipe() {
+      ::explicit_bzero(password.data(), password.size());
+      password.clear();
+    }
+  } wipe{context.password_};
   context.authenticated_ = false;
   if (context.user_type_ == UserType::None) {
     command.Reply().SetReply(503, "Login with USER first.");
@@ -59,7 +69,6 @@ void FtpServer::AuthenticateUser(Command& command) {
   std::optional<FailedLogins::Attempt> attempt =
       failed_logins_.Begin(OnGetLoginKey ? OnGetLoginKey(context.username_) : context.username_);
   if (!attempt) {
-    context.password_.clear();
     command.Reply().SetReply(421, "Too many login attempts at this user name; try again later.");
     command.disconnect_ = true;
     return;
@@ -78,7 +87,6 @@ void FtpServer::AuthenticateUser(Command& command) {
         context.password_attempts_ = 0;
       }
     } else {
-      context.password_.clear();
       ++context.password_attempts_;
       DelayRefusal(context, *attempt);
       const uint32_t limit = context.user_security_.password_attempts_;

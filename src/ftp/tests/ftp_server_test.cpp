@@ -352,6 +352,25 @@ TEST_F(ServerTest, GuessesFromManyConnectionsAreAnsweredOneAfterAnother) {
 // Past the bound of attempts under way at one name, further connections have
 // their passwords refused unchecked; spellings the application takes for the
 // same account share the bound, other accounts are not held up by it.
+// The clear-text password is needed for the check alone: a session keeps none
+// of it afterwards, whether the login succeeded or not.
+TEST_F(ServerTest, NoSessionKeepsThePasswordAfterItsCheck) {
+  CommandHandler& kept = server_.command_handlers_.Add();
+  kept.command_ = "XKEPT";
+  kept.help_visible_ = false;
+  kept.OnCommand = [](Command& command) {
+    command.Reply().SetReply(200, "kept " + std::to_string(command.Context().password_.size()));
+  };
+  Restart();
+  auto client = Connect();
+  client->Command("USER alice");
+  EXPECT_EQ("530 Not logged in.", client->Command("PASS wrong guess"));
+  EXPECT_EQ("200 kept 0", client->Command("XKEPT"));
+  client->Command("USER alice");
+  EXPECT_EQ("230 User logged in, proceed.", client->Command("PASS s3cret pass"));
+  EXPECT_EQ("200 kept 0", client->Command("XKEPT"));
+}
+
 TEST_F(ServerTest, AttemptsAtOneNamePastTheBoundAreRefusedUnchecked) {
   server_.security_options_.invalid_pass_delay_ = 10;
   std::mutex checks_lock;
