@@ -371,8 +371,11 @@ void AddListItem(ftp::ListOutput& listing, std::string_view name, const struct s
   item.item_type_ = S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File;
   item.file_name_ = name;
   item.size_ = info.st_size;
-  item.modified_date_ = ftp::LocalDateTimeFromUnix(
-      info.st_mtim.tv_sec, static_cast<int>(info.st_mtim.tv_nsec / 1000000));
+  const int millisecond = static_cast<int>(info.st_mtim.tv_nsec / 1000000);
+  item.modified_date_ = ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec, millisecond);
+  // The moment itself too: a local time in the hour that repeats when daylight
+  // saving ends cannot be turned back into it.
+  item.modified_date_gmt_ = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + millisecond;
 }
 
 // Adds an item for each entry of the open directory `fd`, the FTP path `path`,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -937,6 +938,46 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
 }
 
 }  // namespace
+// Listings kept only the local time and MLSD turned it back into UTC: in the
+// hour that repeats when daylight saving ends, that conversion cannot know which
+// of the two it was, and one of the files got a time an hour off.
+TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
+  AddUser("lister", {Right::ChangeDirectory});
+  core_.Users().Open();
+  ftp::FtpSession& session = LogIn("lister");
+  const fs::path home = HomeOf("lister");
+  // 02:30 summer time, then 02:30 winter time, on the night the clocks go back in Rome.
+  const struct {
+    const char* name;
+    time_t utc;
+    const char* modify;
+  } files[] = {{"first.txt", 1792888200, "modify=20261025003000"},
+               {"second.txt", 1792891800, "modify=20261025013000"}};
+  for (const auto& file : files) {
+    WriteTextFile(home / file.name, "x");
+    const timespec times[2] = {{file.utc, 0}, {file.utc, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (home / file.name).c_str(), times, 0));
+  }
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  ::setenv("TZ", "Europe/Rome", 1);
+  ::tzset();
+  ftp::ListOutput listing;
+  core_.HandleListDirectory(session, "/", listing, "MLSD", "");
+  std::vector<std::string> facts;
+  listing.MLISTOutputDir(facts, ftp::MlsFact::ModDate);
+  zone ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const auto line = std::find_if(facts.begin(), facts.end(), [&](const std::string& fact) {
+      return fact.ends_with(std::string(" ") + file.name);
+    });
+    ASSERT_NE(facts.end(), line);
+    EXPECT_NE(std::string::npos, line->find(file.modify)) << *line;
+  }
+}
+
 // Listings of missing paths used to be empty, a file listed as an empty
 // directory and a pattern found nothing; CWD went anywhere.
 TEST_F(ApplicationCoreTest, ListingsTakeFilesAndPatternsAndRefuseMissingPaths) {
