@@ -13,9 +13,11 @@ struct Marks {
   std::unordered_map<uint16_t, int> count;  // ports are shared with SO_REUSEADDR
 };
 
+// Never destroyed: a connection thread may still close a listener while the
+// process exits.
 Marks& AllMarks() {
-  static Marks marks;
-  return marks;
+  static Marks* const marks = new Marks;
+  return *marks;
 }
 
 }  // namespace

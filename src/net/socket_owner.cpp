@@ -100,9 +100,10 @@ class RecentClients {
   std::vector<pid_t> pids_;
 };
 
+// Never destroyed: a connection thread may still judge a peer while the process exits.
 RecentClients& Recent() {
-  static RecentClients recent;
-  return recent;
+  static RecentClients* const recent = new RecentClients;
+  return *recent;
 }
 
 std::optional<pid_t> ParsePid(const char* name) {

@@ -118,6 +118,16 @@ void TcpConnection::Disconnect() noexcept {
   ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
+void TcpConnection::DiscardPendingInput() noexcept {
+  // Bounded: a client that keeps sending is not waited for.
+  char discarded[kBufferSize];
+  for (int round = 0; round < 64; ++round) {
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return ::recv(fd_.Get(), discarded, sizeof discarded, MSG_DONTWAIT); });
+    if (n <= 0) return;
+  }
+}
+
 void TcpConnection::StopReading() noexcept {
   read_stopped_.store(true);
   ::shutdown(fd_.Get(), SHUT_RD);

@@ -78,6 +78,10 @@ class TcpConnection {
   // out, so the connection's own thread can say goodbye.
   void StopReading() noexcept;
   bool ReadStopped() const noexcept { return read_stopped_.load(); }
+  // Throws away input that is already there, unread, without waiting: a socket
+  // closed with unread input ends with a reset, which may cost the peer the
+  // last reply it was sent.
+  void DiscardPendingInput() noexcept;
 
   const Endpoint& Peer() const noexcept { return peer_; }
   const Endpoint& Local() const noexcept { return local_; }

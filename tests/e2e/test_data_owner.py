@@ -67,8 +67,10 @@ def epsv(client):
 
 
 def outcome(thief):
-    out, _ = thief.communicate(timeout=30)
-    return out.strip()
+    # Read through the same buffered stream as connect_first's readline: its
+    # read-ahead may already hold the last line, which communicate() would miss.
+    thief.wait(timeout=30)
+    return thief.stdout.read().strip()
 
 
 class DataOwnerTest(unittest.TestCase):

@@ -211,6 +211,9 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
     }
     if (connection.ReadStopped() && context.Connected()) {
       context.WriteReply(FtpReply(421, "Service not available, closing control connection."));
+      // What the client sent after the stop was never read; left there, the
+      // close would reset the connection, and the client might lose the 421.
+      connection.DiscardPendingInput();
     }
   } catch (const std::exception&) {
     // The client went away mid-line or mid-reply, or a write failed: this
