@@ -19,7 +19,7 @@
 #include "app/application_core.h"
 #include "app/config.h"
 #include "app/status_log.h"
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 #include "ui/main_window.h"
 #include "ui/translations.h"
 
@@ -47,7 +47,7 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& bl
     std::cerr << error.what() << '\n';
     return 1;
   }
-  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC));
+  quillbox::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC));
   if (!signal_fd.Valid()) {
     std::cerr << "signalfd: " << std::strerror(errno) << '\n';
     return 1;
@@ -96,7 +96,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
     std::cerr << "quillbox: Qt's Italian translations are not installed; its dialogs stay "
                  "in English\n";
   }
-  quillbox::net::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  quillbox::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   quillbox::ui::MainWindow window(data_dir);
   // Listening before start-up: its error box runs an event loop of its own, in which
   // a signal must be taken too.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header from a layer above its own.
 
-The arrows point one way: ui -> app -> {ftp, dbf, log} -> net.
+The arrows point one way: ui -> app -> {ftp, dbf, log}; ftp and log -> net;
+the table engine (dbf) includes no socket code. base/ is open to every layer.
 
 Inside the FTP engine they point one way too: listing -> data -> control.
 control/ (session, replies, dispatch, command tables, the server) includes
@@ -18,7 +19,7 @@ ALLOWED = {
     "net": {"net"},
     "log": {"log", "net"},
     "ftp": {"ftp", "net"},
-    "dbf": {"dbf", "net"},
+    "dbf": {"dbf"},
     "app": {"app", "ftp", "dbf", "log", "net"},
     "ui": {"ui", "app", "ftp", "dbf", "log", "net"},
 }

@@ -24,7 +24,7 @@ namespace {
 // The status of what a resolved FTP path names inside the home, links
 // followed the way every path is; false when it cannot be read.
 bool StatInHome(const HomeDirectory& home, const std::string& ftp_path, struct stat& info) {
-  const net::UniqueFd fd = home.Open(ftp_path, O_PATH);
+  const UniqueFd fd = home.Open(ftp_path, O_PATH);
   return fd.Valid() && ::fstat(fd.Get(), &info) == 0;
 }
 
@@ -264,7 +264,7 @@ void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::strin
   CheckRight(context, Right::ChangeDirectory);
   // The engine has resolved the directory; it must be one, or the client
   // would go on working in a directory that is not there.
-  const net::UniqueFd fd = HomeDirectory(context.home_dir_).Open(directory, O_PATH | O_DIRECTORY);
+  const UniqueFd fd = HomeDirectory(context.home_dir_).Open(directory, O_PATH | O_DIRECTORY);
   if (fd.Valid()) return;
   const int error = errno;
   if (error == ENOENT) throw std::runtime_error(FtpPathName(directory) + ": No such directory.");
@@ -356,7 +356,7 @@ constexpr int kTransferOpenFlags = O_NONBLOCK | O_NOCTTY;
 // file will do (a FIFO or device is no file of the user's), and the lock is
 // never waited for: a file another transfer holds fails at once. Throws
 // "Unable to open file" for `ftp_path` when `fd` is invalid or refused.
-net::UniqueFd LockRegularFile(net::UniqueFd fd, const std::string& ftp_path, int lock) {
+UniqueFd LockRegularFile(UniqueFd fd, const std::string& ftp_path, int lock) {
   struct stat info {};
   if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::flock(fd.Get(), lock | LOCK_NB) != 0 ||
@@ -380,7 +380,7 @@ void AddListItem(ftp::ListOutput& listing, std::string_view name, const struct s
 
 // Adds an item for each entry of the open directory `fd`, the FTP path `path`,
 // whose name matches `pattern` (every entry when it is null).
-void AddDirectoryEntries(ftp::ListOutput& listing, const HomeDirectory& home, net::UniqueFd fd,
+void AddDirectoryEntries(ftp::ListOutput& listing, const HomeDirectory& home, UniqueFd fd,
                          const std::string& path, const char* pattern) {
   // The stream gets its own descriptor: it closes it itself.
   DIR* dir = ::fdopendir(::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0));
@@ -410,7 +410,7 @@ void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& context, const std::st
                                          std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, Right::Download);
   const HomeDirectory home(context.home_dir_);
-  net::UniqueFd fd =
+  UniqueFd fd =
       LockRegularFile(home.Open(file_name, O_RDONLY | kTransferOpenFlags), file_name, LOCK_SH);
   stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
 }
@@ -428,11 +428,11 @@ void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::strin
   // Without the right to delete, an existing file must survive: the kernel
   // refuses to open it, with no window between a check and the open.
   if (!append && !may_replace) flags |= O_EXCL;
-  net::UniqueFd opened = HomeDirectory(context.home_dir_).Open(file_name, flags, 0666);
+  UniqueFd opened = HomeDirectory(context.home_dir_).Open(file_name, flags, 0666);
   if (!opened.Valid() && errno == EEXIST) throw std::runtime_error(kPermissionDenied);
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
-  net::UniqueFd fd = LockRegularFile(std::move(opened), file_name, LOCK_EX);
+  UniqueFd fd = LockRegularFile(std::move(opened), file_name, LOCK_EX);
   // A file that is empty already is not cut: on ext4 a cut to zero makes the
   // close write the whole upload out before the transfer's reply.
   struct stat info {};
@@ -446,9 +446,8 @@ void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::strin
 void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
                                             std::unique_ptr<ftp::Stream>& stream) {
   CheckRight(context, Right::Upload);
-  net::UniqueFd opened =
-      HomeDirectory(context.home_dir_)
-          .Open(file_name, O_WRONLY | O_CREAT | O_EXCL | kTransferOpenFlags, 0666);
+  UniqueFd opened = HomeDirectory(context.home_dir_)
+                        .Open(file_name, O_WRONLY | O_CREAT | O_EXCL | kTransferOpenFlags, 0666);
   if (!opened.Valid() && errno == EEXIST) throw ftp::FileExistsError(file_name);
   stream = std::make_unique<ftp::FileStream>(LockRegularFile(std::move(opened), file_name, LOCK_EX),
                                              file_name);
@@ -467,7 +466,7 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
     AddListItem(listing, name, info);
     return;
   }
-  net::UniqueFd fd = home.Open(path, O_RDONLY | O_DIRECTORY);
+  UniqueFd fd = home.Open(path, O_RDONLY | O_DIRECTORY);
   if (fd.Valid()) return AddDirectoryEntries(listing, home, std::move(fd), path, nullptr);
   const int error = errno;
   // LIST and NLST also take the name of a file, or a pattern of names in the
@@ -489,7 +488,7 @@ void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::s
   }
   // Only the last name is a pattern: the directory it searches is resolved
   // inside the home as every path is.
-  net::UniqueFd parent_fd = home.Open(parent, O_RDONLY | O_DIRECTORY);
+  UniqueFd parent_fd = home.Open(parent, O_RDONLY | O_DIRECTORY);
   if (!parent_fd.Valid()) throw std::runtime_error(PathErrorMessage(parent, errno));
   listing.lists_named_entries_ = true;
   AddDirectoryEntries(listing, home, std::move(parent_fd), parent, last.c_str());
@@ -501,8 +500,8 @@ namespace {
 // The object a resolved FTP path names, found the way every path is (links
 // followed only inside the home), held by an O_PATH descriptor. Throws the
 // system error when there is none.
-net::UniqueFd ResolveInHome(const ftp::FtpSession& context, const std::string& ftp_path) {
-  net::UniqueFd fd = HomeDirectory(context.home_dir_).Open(ftp_path, O_PATH);
+UniqueFd ResolveInHome(const ftp::FtpSession& context, const std::string& ftp_path) {
+  UniqueFd fd = HomeDirectory(context.home_dir_).Open(ftp_path, O_PATH);
   if (!fd.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
   return fd;
 }
@@ -510,7 +509,7 @@ net::UniqueFd ResolveInHome(const ftp::FtpSession& context, const std::string& f
 // The name under which the calls that take no descriptor (chmod, utimensat)
 // reach the object an O_PATH descriptor holds: the object itself, not a name
 // looked up again, which a rename or a new link could have changed meanwhile.
-std::string DescriptorPath(const net::UniqueFd& fd) {
+std::string DescriptorPath(const UniqueFd& fd) {
   return "/proc/self/fd/" + std::to_string(fd.Get());
 }
 
@@ -528,7 +527,7 @@ void ApplicationCore::HandleGetFileDate(ftp::FtpSession& context, const std::str
 void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
                                             std::chrono::sys_seconds& modified) {
   CheckRight(context, Right::Upload);
-  const net::UniqueFd target = ResolveInHome(context, file_name);
+  const UniqueFd target = ResolveInHome(context, file_name);
   const timespec times[2] = {{0, UTIME_OMIT}, {modified.time_since_epoch().count(), 0}};
   if (::utimensat(AT_FDCWD, DescriptorPath(target).c_str(), times, 0) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
@@ -548,7 +547,7 @@ void ApplicationCore::HandleSiteCHMOD(ftp::FtpSession& context, const std::strin
     throw std::runtime_error(
         "Only permission bits (at most 777) can be set: no set-id or sticky bits.");
   }
-  const net::UniqueFd target = ResolveInHome(context, file_name);
+  const UniqueFd target = ResolveInHome(context, file_name);
   if (::chmod(DescriptorPath(target).c_str(), static_cast<mode_t>(mode)) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
   }

@@ -58,7 +58,7 @@ HomeDirectory::HomeDirectory(std::string_view home_dir) {
   if (!root_.Valid()) open_error_ = errno;
 }
 
-net::UniqueFd HomeDirectory::Open(std::string_view ftp_path, int flags, mode_t mode) const {
+UniqueFd HomeDirectory::Open(std::string_view ftp_path, int flags, mode_t mode) const {
   return OpenRelative(HomeRelativePath(ftp_path), flags, mode);
 }
 
@@ -72,11 +72,10 @@ HomeDirectory::Entry HomeDirectory::OpenParent(std::string_view ftp_path) const 
           relative.substr(slash + 1)};
 }
 
-net::UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags,
-                                          mode_t mode) const {
+UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags, mode_t mode) const {
   if (!root_.Valid()) {
     errno = open_error_;
-    return net::UniqueFd();
+    return UniqueFd();
   }
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -86,9 +85,9 @@ net::UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, root_.Get(), relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return net::UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if ((errno != EINTR && errno != EAGAIN) || attempt + 1 >= kOpenAttempts) {
-      return net::UniqueFd();
+      return UniqueFd();
     }
   }
 }

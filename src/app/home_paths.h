@@ -5,7 +5,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::app {
 
@@ -41,22 +41,22 @@ class HomeDirectory {
   // open(2) of the object a resolved FTP path names, with `flags` (O_CLOEXEC
   // is added). On failure the descriptor is invalid and errno tells why.
   // Throws HomePathError for a path HomeRelativePath refuses.
-  net::UniqueFd Open(std::string_view ftp_path, int flags, mode_t mode = 0) const;
+  UniqueFd Open(std::string_view ftp_path, int flags, mode_t mode = 0) const;
 
   // The directory that holds the last name of a resolved FTP path, opened
   // O_PATH for the *at() calls, and that name, which is never followed. For
   // the home itself the directory is the home and the name ".".
   struct Entry {
-    net::UniqueFd parent;
+    UniqueFd parent;
     std::string name;
   };
   // On failure `parent` is invalid and errno tells why. Throws as Open.
   Entry OpenParent(std::string_view ftp_path) const;
 
  private:
-  net::UniqueFd OpenRelative(const std::string& relative, int flags, mode_t mode) const;
+  UniqueFd OpenRelative(const std::string& relative, int flags, mode_t mode) const;
 
-  net::UniqueFd root_;
+  UniqueFd root_;
   int open_error_ = 0;  // why root_ could not be opened
 };
 

@@ -11,7 +11,7 @@
 #include <sys/random.h>
 #include <thread>
 
-#include "net/retry.h"
+#include "base/retry.h"
 
 namespace quillbox::app {
 
@@ -60,8 +60,7 @@ std::string CryptOrEmpty(const std::string& phrase, const std::string& setting) 
 void FillRandom(unsigned char* out, size_t size) {
   size_t filled = 0;
   while (filled < size) {
-    const ssize_t got =
-        net::RetryOnInterrupt([&] { return getrandom(out + filled, size - filled, 0); });
+    const ssize_t got = RetryOnInterrupt([&] { return getrandom(out + filled, size - filled, 0); });
     if (got < 0) {
       throw PasswordHashError(std::string("cannot read random bytes: ") + std::strerror(errno));
     }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::app {
 
@@ -31,7 +31,7 @@ class StatusLog {
  private:
   std::mutex lock_;  // guards pending_
   std::vector<std::string> pending_;
-  net::UniqueFd notify_;
+  UniqueFd notify_;
 };
 
 }  // namespace quillbox::app

@@ -11,11 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/retry.h"
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_header_layout.h"
 #include "dbf/little_endian.h"
 #include "dbf/paged_file.h"
-#include "net/retry.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -66,8 +66,8 @@ void CheckField(const FieldSpec& field, std::set<std::string>& names) {
 void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& name) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = net::RetryOnInterrupt(
-        [&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    const ssize_t n =
+        RetryOnInterrupt([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n <= 0) {
       throw DbfWriteError(Format("Error while writing occurred. (Disk full?) \"%s\": %s",
                                  name.c_str(), std::strerror(errno)));

@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/retry.h"
 #include "dbf/dbf_error.h"
-#include "net/retry.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -55,7 +55,7 @@ int SetLock(int fd, short type, uint64_t offset, uint64_t length) {
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
-  return net::RetryOnInterrupt([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
+  return RetryOnInterrupt([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
 }
 
 }  // namespace
@@ -92,12 +92,12 @@ void PagedFile::OpenFile() {
     bool truncate = IsCreateMode(mode_) && exists;
     created_ = false;
     const int create_flags = IsCreateMode(mode_) && !exists ? O_CREAT | O_EXCL : 0;
-    int fd = net::RetryOnInterrupt(
+    int fd = RetryOnInterrupt(
         [&] { return ::open(file_name_.c_str(), flags | create_flags, kNewFileMode); });
     if (fd >= 0 && IsCreateMode(mode_) && !exists) created_ = true;
     if (fd < 0 && errno == EEXIST) {
       truncate = false;
-      fd = net::RetryOnInterrupt([&] { return ::open(file_name_.c_str(), flags); });
+      fd = RetryOnInterrupt([&] { return ::open(file_name_.c_str(), flags); });
     }
     if (fd < 0) {
       throw FileOpenError(
@@ -230,7 +230,7 @@ size_t PagedFile::ReadBlock(void* buffer, size_t length, uint64_t position) {
   size_t done = 0;
   int access_retries = 0;
   while (done < length) {
-    const ssize_t n = net::RetryOnInterrupt([&] {
+    const ssize_t n = RetryOnInterrupt([&] {
       return ::pread(stream_.Get(), out + done, length - done, static_cast<off_t>(position + done));
     });
     if (n > 0) {
@@ -252,7 +252,7 @@ void PagedFile::WriteBlock(const void* buffer, size_t length, uint64_t position)
   const auto* in = static_cast<const uint8_t*>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = net::RetryOnInterrupt([&] {
+    const ssize_t n = RetryOnInterrupt([&] {
       return ::pwrite(stream_.Get(), in + done, length - done, static_cast<off_t>(position + done));
     });
     if (n <= 0) throw DbfWriteError(kWriteFailed);

@@ -8,11 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::dbf {
-
-using net::UniqueFd;
 
 enum class PagedFileMode {
   None,

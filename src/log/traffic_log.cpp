@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "base/retry.h"
 #include "log/date_time_text.h"
-#include "net/retry.h"
 #include "net/tcp.h"
 
 namespace quillbox::log {
@@ -29,7 +29,7 @@ void TrafficLogFile::OpenFile() {
   struct stat info {};
   const bool existed = ::stat(filename_.c_str(), &info) == 0;
   // Owner only: the log holds every user name and command of every client.
-  net::UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(filename_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
     throw std::runtime_error("Cannot open file \"" + filename_ + "\". " + std::strerror(errno));
   }
@@ -70,7 +70,7 @@ void TrafficLogFile::LogWriteString(std::string_view text) {
     std::string_view rest = bytes;
     while (file_.Valid() && !rest.empty()) {
       const ssize_t n =
-          net::RetryOnInterrupt([&] { return ::write(file_.Get(), rest.data(), rest.size()); });
+          RetryOnInterrupt([&] { return ::write(file_.Get(), rest.data(), rest.size()); });
       if (n <= 0) break;  // a short write may cut the entry; the server goes on
       rest.remove_prefix(static_cast<size_t>(n));
     }

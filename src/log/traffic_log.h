@@ -8,9 +8,9 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/unique_fd.h"
 #include "net/intercept.h"
 #include "net/telnet_line_reader.h"
-#include "net/unique_fd.h"
 
 namespace quillbox::log {
 
@@ -51,7 +51,7 @@ class TrafficLogFile : public net::ServerIntercept {
   const std::string filename_;
   std::function<void(const std::string&)> on_problem_;
   std::mutex lock_;  // guards file_, its identity, failing_ and each write
-  net::UniqueFd file_;
+  UniqueFd file_;
   bool failing_ = false;  // the last open failed
   // The open file's device and inode, taken when it is opened: only the name
   // needs a stat before each entry.

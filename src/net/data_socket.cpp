@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <utility>
 
-#include "net/file_write_error.h"
-#include "net/retry.h"
+#include "base/file_write_error.h"
+#include "base/retry.h"
 #include "net/socket_error.h"
 #include "net/socket_ops.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "net/own_ports.h"
 #include "net/tcp.h"
-#include "net/unique_fd.h"
 
 namespace quillbox::net {
 
@@ -56,10 +56,10 @@ class DataSocket {
   using AdmitPeer = std::function<Admission(const Endpoint& local, const Endpoint& peer)>;
 
   // Takes the one connection the listener is for, as `admit` decides, and
-  // closes the listener. Gives up with SocketError at `deadline`, and with ConnectionClosedError when `control` hangs up or
-  // Shutdown() is called meanwhile. Returns the peer's address as the accept
-  // reported it, or nothing when `control` has input to be looked at first (a
-  // client's ABOR); then call again.
+  // closes the listener. Gives up with SocketError at `deadline`, and with ConnectionClosedError
+  // when `control` hangs up or Shutdown() is called meanwhile. Returns the peer's address as the
+  // accept reported it, or nothing when `control` has input to be looked at first (a client's
+  // ABOR); then call again.
   std::optional<Endpoint> Accept(std::chrono::steady_clock::time_point deadline,
                                  const TcpConnection& control, const AdmitPeer& admit = {});
   // Without waiting: lets `admit` decide on every connection already waiting
@@ -111,7 +111,7 @@ class DataSocket {
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
   UniqueFd listen_fd_;
   UniqueFd data_fd_;
-  OwnListeningPort own_port_;  // while listen_fd_ listens
+  OwnListeningPort own_port_;        // while listen_fd_ listens
   UniqueFd pipe_read_, pipe_write_;  // for ReceiveNowToFile, made on first use
   uint16_t listen_port_ = 0;
   bool shut_down_ = false;  // guarded by fds_lock_

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "net/retry.h"
+#include "base/retry.h"
 #include "net/socket_error.h"
 
 namespace quillbox::net {

@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "net/tcp.h"
-#include "net/unique_fd.h"
 
 // Building blocks shared by the sockets of this directory; not for use outside it.
 namespace quillbox::net {

@@ -19,8 +19,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "net/retry.h"
-#include "net/unique_fd.h"
+#include "base/retry.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::net {
 

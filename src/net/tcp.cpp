@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "net/retry.h"
+#include "base/retry.h"
 #include "net/socket_error.h"
 #include "net/socket_ops.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "net/intercept.h"
 #include "net/own_ports.h"
-#include "net/unique_fd.h"
 
 namespace quillbox::net {
 

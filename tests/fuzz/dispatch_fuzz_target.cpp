@@ -29,11 +29,11 @@
 #include "app/application_core.h"
 #include "app/status_log.h"
 #include "app/user_record.h"
+#include "base/unique_fd.h"
 #include "dbf/dbf_table.h"
 #include "dbf/user_table_layout.h"
 #include "log/traffic_log.h"
 #include "net/telnet_line_reader.h"
-#include "net/unique_fd.h"
 #include "tests/fuzz/password_oracle.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +68,7 @@ bool Contains(std::string_view text, std::string_view part) {
 // make one (not root).
 bool IsolateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  const net::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (!fd.Valid() || ::ioctl(fd.Get(), SIOCGIFFLAGS, &request) != 0) return false;
@@ -117,15 +117,15 @@ uint16_t AnnouncedPort(std::string_view line) {
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
-net::UniqueFd ConnectLoopback(uint16_t port) {
-  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd ConnectLoopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return net::UniqueFd();
+    return UniqueFd();
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
   return fd;
@@ -140,7 +140,7 @@ struct Conversation {
 
 // One data connection the client opened.
 struct DataConnection {
-  net::UniqueFd fd;
+  UniqueFd fd;
   Clock::time_point opened;
   bool received = false;  // the server sent something on it
   bool shut = false;      // the client has ended its sending side
@@ -157,7 +157,7 @@ constexpr auto kUploadAfter = std::chrono::milliseconds(20);
 // their end; they send nothing.
 Conversation Converse(uint16_t port, std::string_view bytes) {
   Conversation seen;
-  net::UniqueFd control = ConnectLoopback(port);
+  UniqueFd control = ConnectLoopback(port);
   if (!control.Valid()) throw std::runtime_error("cannot connect to the server");
   std::vector<DataConnection> data;
   size_t sent = 0;
@@ -207,7 +207,7 @@ Conversation Converse(uint16_t port, std::string_view bytes) {
       if (line.size() > 3 && line[0] == '1' && line[3] == ' ') preliminary = Clock::now();
       const uint16_t data_port = AnnouncedPort(line);
       if (data_port == 0) continue;
-      if (net::UniqueFd fd = ConnectLoopback(data_port); fd.Valid()) {
+      if (UniqueFd fd = ConnectLoopback(data_port); fd.Valid()) {
         data.push_back({std::move(fd), Clock::now()});
       }
     }

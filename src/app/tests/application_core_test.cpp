@@ -106,8 +106,8 @@ class ApplicationCoreTest : public ::testing::Test {
       throw std::runtime_error("socketpair failed");
     }
     peers_.emplace_back(fds[1]);
-    sessions_.push_back(std::make_unique<ftp::FtpSession>(
-        std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0]))));
+    sessions_.push_back(
+        std::make_unique<ftp::FtpSession>(std::make_unique<net::TcpConnection>(UniqueFd(fds[0]))));
     ftp::FtpSession& session = *sessions_.back();
     bool authenticated = false;
     core_.HandleUserLogin(session, user, "pw-" + user, authenticated);
@@ -123,7 +123,7 @@ class ApplicationCoreTest : public ::testing::Test {
   ApplicationCore core_{DataDir(), status_log_};
 
  private:
-  std::vector<net::UniqueFd> peers_;
+  std::vector<UniqueFd> peers_;
   std::vector<std::unique_ptr<ftp::FtpSession>> sessions_;
 };
 
@@ -466,7 +466,7 @@ TEST_F(ApplicationCoreTest, TransfersRefuseWhatIsNotARegularFile) {
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
   // Held open both ways, so that an open that would block without the fix
   // returns at once and the test fails instead of hanging.
-  const net::UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(held.Valid());
   ExpectRefused("Unable to open file \"/fifo\"", [&] {
     std::unique_ptr<ftp::Stream> stream;
@@ -657,8 +657,8 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
   core_.Users().Open();
   int fds[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-  net::UniqueFd peer(fds[1]);
-  ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+  UniqueFd peer(fds[1]);
+  ftp::FtpSession session(std::make_unique<net::TcpConnection>(UniqueFd(fds[0])));
   const auto log_in = [&](const std::string& user, const std::string& password) {
     bool authenticated = false;
     core_.HandleUserLogin(session, user, password, authenticated);
@@ -719,8 +719,8 @@ TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
   EXPECT_EQ(empty.LoginKey("alice"), users.LoginKey("alice"));
   int fds[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
-  net::UniqueFd peer(fds[1]);
-  ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+  UniqueFd peer(fds[1]);
+  ftp::FtpSession session(std::make_unique<net::TcpConnection>(UniqueFd(fds[0])));
   struct Case {
     const char* spelling;
     const char* name;
@@ -780,8 +780,8 @@ TEST_F(ApplicationCoreTest, ConcurrentLoginsOfOneUserAgree) {
         ++wrong_answers;
         return;
       }
-      net::UniqueFd peer(fds[1]);
-      ftp::FtpSession session(std::make_unique<net::TcpConnection>(net::UniqueFd(fds[0])));
+      UniqueFd peer(fds[1]);
+      ftp::FtpSession session(std::make_unique<net::TcpConnection>(UniqueFd(fds[0])));
       for (int i = 0; i < 6; ++i) {
         const bool right = (t + i) % 3 != 0;
         bool authenticated = !right;

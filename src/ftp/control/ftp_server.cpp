@@ -144,7 +144,7 @@ void FtpServer::ReapFinished() {
 
 void FtpServer::ListenerRun(net::TcpListener& listener) {
   for (;;) {
-    net::UniqueFd fd = listener.Accept();
+    UniqueFd fd = listener.Accept();
     if (!fd.Valid()) return;  // stopped
     ReapFinished();
     try {

@@ -7,6 +7,8 @@
 #include <strings.h>
 #include <sys/random.h>
 
+#include "base/retry.h"
+
 namespace quillbox::ftp {
 
 namespace {
@@ -43,8 +45,8 @@ uint32_t DrawXAUTKey() {
     unsigned char bytes[4];
     size_t got = 0;
     while (got < sizeof bytes) {
-      const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          RetryOnInterrupt([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
       if (n < 0) throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
       got += static_cast<size_t>(n);
     }

@@ -1,14 +1,13 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/command_arguments.h"
 #include "ftp/data/data_channel.h"
+#include "net/tcp.h"
 
 namespace quillbox::ftp {
 
@@ -32,18 +31,6 @@ void DenyDataPort(Command& command, int code, const char* text) {
   command.Context().data_port_ = 0;
   command.Context().data_port_denied_ = true;
   command.Reply().SetReply(code, text);
-}
-
-// Whether this system could carry IPv6 at all; the control connection itself
-// is always IPv4, so a client asking for IPv6 is told which of the two applies.
-bool SystemSupportsIPv6() {
-  static const bool kSupported = [] {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }();
-  return kSupported;
 }
 
 const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
@@ -135,7 +122,7 @@ void FtpServer::CommandEPRT(Command& command) {
   }
   context.data_port_ = static_cast<uint16_t>(port_value & 0xFFFF);
 
-  if (protocol == 2 && !SystemSupportsIPv6()) {
+  if (protocol == 2 && !net::SystemSupportsIPv6()) {
     return DenyDataPort(command, 522, kIPv6NotSupported);
   }
   // The control connection is IPv4 (the listener binds 127.0.0.1 only).
@@ -203,8 +190,9 @@ void FtpServer::CommandEPSV(Command& command) {
     int protocol = 0;
     if (ParseInteger(std::string_view(argument), &protocol)) {
       if (protocol == 2) {
-        command.Reply().SetReply(
-            522, SystemSupportsIPv6() ? "Network protocol mismatch, use (1)" : kIPv6NotSupported);
+        command.Reply().SetReply(522, net::SystemSupportsIPv6()
+                                          ? "Network protocol mismatch, use (1)"
+                                          : kIPv6NotSupported);
         return;
       }
       if (protocol != 1) {
@@ -217,7 +205,7 @@ void FtpServer::CommandEPSV(Command& command) {
       return;
     } else {
       command.Reply().SetReply(522, std::string("Network protocol not supported, use ") +
-                                        (SystemSupportsIPv6() ? "(1,2)" : "(1)"));
+                                        (net::SystemSupportsIPv6() ? "(1,2)" : "(1)"));
       return;
     }
   }

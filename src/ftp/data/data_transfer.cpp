@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/file_write_error.h"
 #include "ftp/control/command.h"
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/zlib_stream.h"
-#include "net/file_write_error.h"
 #include "net/socket_error.h"
 
 namespace quillbox::ftp {
@@ -71,7 +71,7 @@ void DataTransfer::Run(std::chrono::milliseconds connect_timeout,
     if (!channel_.Connected()) throw net::ConnectionClosedError();
     Move();
     completed = true;
-  } catch (const net::FileWriteError& error) {
+  } catch (const FileWriteError& error) {
     // Trying again will not help until space is freed: the client must know.
     if (error.DiskFull() && !channel_.stopped_) {
       channel_.error_reply_.SetReply(

@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "net/file_write_error.h"
+#include "base/file_write_error.h"
+#include "base/retry.h"
 
 namespace quillbox::ftp {
 
@@ -19,7 +20,7 @@ namespace {
 
 }  // namespace
 
-FileStream::FileStream(net::UniqueFd fd, std::string path)
+FileStream::FileStream(UniqueFd fd, std::string path)
     : fd_(std::move(fd)), path_(std::move(path)) {}
 
 int64_t FileStream::Size() {
@@ -29,27 +30,22 @@ int64_t FileStream::Size() {
 }
 
 void FileStream::SetSize(int64_t size) {
-  while (::ftruncate(fd_.Get(), size) != 0) {
-    if (errno != EINTR) ThrowFileError("cannot resize", path_);
+  if (RetryOnInterrupt([&] { return ::ftruncate(fd_.Get(), size); }) != 0) {
+    ThrowFileError("cannot resize", path_);
   }
 }
 
 size_t FileStream::Read(char* buffer, size_t count) {
-  for (;;) {
-    const ssize_t n = ::pread(fd_.Get(), buffer, count, position_);
-    if (n >= 0) {
-      position_ += n;
-      return static_cast<size_t>(n);
-    }
-    if (errno != EINTR) ThrowFileError("cannot read", path_);
-  }
+  const ssize_t n = RetryOnInterrupt([&] { return ::pread(fd_.Get(), buffer, count, position_); });
+  if (n < 0) ThrowFileError("cannot read", path_);
+  position_ += n;
+  return static_cast<size_t>(n);
 }
 
 void FileStream::Write(const char* data, size_t count) {
   while (count > 0) {
-    const ssize_t n = ::pwrite(fd_.Get(), data, count, position_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw net::FileWriteError("cannot write " + path_, n < 0 ? errno : EIO);
+    const ssize_t n = RetryOnInterrupt([&] { return ::pwrite(fd_.Get(), data, count, position_); });
+    if (n <= 0) throw FileWriteError("cannot write " + path_, n < 0 ? errno : EIO);
     position_ += n;
     data += n;
     count -= static_cast<size_t>(n);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::ftp {
 
@@ -33,7 +33,7 @@ class Stream {
 // A stream over an open file; owns the descriptor (and so any lock on it).
 class FileStream : public Stream {
  public:
-  FileStream(net::UniqueFd fd, std::string path);
+  FileStream(UniqueFd fd, std::string path);
 
   int64_t Size() override;
   int64_t Position() override { return position_; }
@@ -45,7 +45,7 @@ class FileStream : public Stream {
   const std::string& Path() const noexcept { return path_; }
 
  private:
-  net::UniqueFd fd_;
+  UniqueFd fd_;
   std::string path_;
   int64_t position_ = 0;
 };

@@ -85,7 +85,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
   // Sent before the data connection opens, so that every one of them is
   // waiting when the transfer looks at the control connection.
   client_->SendRaw("NOOP\r\nSTAT\r\nPWD\r\n\r\nTYPE I\r\n");
-  net::UniqueFd data = ConnectTo(DataPort());
+  UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {"STAT"});
 
   transfer->Run(1s, 5s, [] {});
@@ -102,7 +102,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
 
 TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
   client_->SendRaw(std::string(net::TelnetLineReader::kMaxLineLength + 10, 'x') + "\r\nNOOP\r\n");
-  net::UniqueFd data = ConnectTo(DataPort());
+  UniqueFd data = ConnectTo(DataPort());
   auto transfer = ListingTransfer(std::vector<std::string>(100, "entry"), {});
 
   transfer->Run(1s, 5s, [] {});
@@ -114,7 +114,7 @@ TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
 
 TEST_F(DataTransferTest, AClientThatSendsMoreThanTheSessionHoldsLosesItsConnection) {
   // The client never reads the listing, so the transfer waits while the lines pile up.
-  net::UniqueFd data = ConnectTo(DataPort());
+  UniqueFd data = ConnectTo(DataPort());
   const std::string long_line(60 * 1024, 'n');
   std::string flood;
   for (int i = 0; i < 10; ++i) flood += "NOOP " + long_line + "\r\n";
@@ -161,7 +161,7 @@ TEST_F(DataTransferTest, AbortEndsTheWaitForTheDataConnectionAtOnce) {
 TEST_F(DataTransferTest, ADataConnectionOnWhichNothingMovesEndsTheTransfer) {
   // The client connects and never reads the listing; STAT lines on the
   // control connection do not count as progress.
-  net::UniqueFd data = ConnectTo(DataPort());
+  UniqueFd data = ConnectTo(DataPort());
   client_->SendRaw("STAT\r\n");
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {"STAT"});
 
@@ -172,7 +172,7 @@ TEST_F(DataTransferTest, ADataConnectionOnWhichNothingMovesEndsTheTransfer) {
 }
 
 TEST_F(DataTransferTest, AControlConnectionClosedDuringTheTransferEndsItWithoutAReply) {
-  net::UniqueFd data = ConnectTo(DataPort());
+  UniqueFd data = ConnectTo(DataPort());
   // The client hangs up once the listing has begun to arrive, then reads no
   // more, so the transfer is left waiting on a full data connection.
   std::jthread client([this, &data] {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "net/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace quillbox::ftp::testing {
 
@@ -26,8 +26,8 @@ inline size_t OpenDescriptors() {
 }
 
 // A connection to a port on 127.0.0.1 (the server's, or a passive data port).
-inline net::UniqueFd ConnectTo(uint16_t port) {
-  net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline UniqueFd ConnectTo(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -127,7 +127,7 @@ class FtpTestClient {
     return true;
   }
 
-  net::UniqueFd fd_;
+  UniqueFd fd_;
   std::string buffer_;
 };
 

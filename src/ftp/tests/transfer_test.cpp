@@ -113,7 +113,7 @@ TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) 
   // The session still transfers.
   const uint16_t port = EpsvPort(client->Command("EPSV"));
   client->Send("RETR file");
-  net::UniqueFd data = ConnectTo(port);
+  UniqueFd data = ConnectTo(port);
   EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
   char buffer[16];
   EXPECT_EQ(5, ::recv(data.Get(), buffer, sizeof buffer, MSG_WAITALL));
@@ -131,7 +131,7 @@ TEST_F(TransferTest, AConnectionOfTheClientsOwnUserCarriesThePassiveTransfer) {
   Start();
   auto client = LoggedIn();
   const uint16_t port = EpsvPort(client->Command("EPSV"));
-  net::UniqueFd first = ConnectTo(port);
+  UniqueFd first = ConnectTo(port);
   client->Send("RETR file");
   EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
   char buffer[16];
@@ -154,7 +154,7 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
 
   auto stalled = LoggedIn();
   const uint16_t port = EpsvPort(stalled->Command("EPSV"));
-  net::UniqueFd data = ConnectTo(port);  // and never read
+  UniqueFd data = ConnectTo(port);  // and never read
   stalled->Send("RETR file");
   EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
 
@@ -187,7 +187,7 @@ TEST_F(TransferTest, APartialLineDoesNotStallTheTransfer) {
   auto client = LoggedIn();
   const uint16_t port = EpsvPort(client->Command("EPSV"));
   client->Send("RETR file");
-  net::UniqueFd data = ConnectTo(port);
+  UniqueFd data = ConnectTo(port);
   EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
   client->SendRaw("NO");
   std::string received(content_.size(), '\0');
@@ -254,7 +254,7 @@ TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
   client->Send("EPSV");
   const uint16_t first_port = EpsvPort(client->ReadLine());
   client->Send("STOR f");
-  net::UniqueFd data = ConnectTo(first_port);
+  UniqueFd data = ConnectTo(first_port);
   ASSERT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
   for (int i = 0; i < kChained; ++i) {
     // STAT is answered while the upload runs, so the lines before it are held by then.
@@ -303,7 +303,7 @@ TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
     SCOPED_TRACE(c.rest);
     const uint16_t port = EpsvPort(client->Command("EPSV"));
     EXPECT_EQ("350 Requested file action pending further information.", client->Command(c.rest));
-    net::UniqueFd data = ConnectTo(port);
+    UniqueFd data = ConnectTo(port);
     client->Send("STOR file");
     const std::string reply = client->ReadLine();
     EXPECT_EQ(c.reply, reply);
@@ -324,7 +324,7 @@ TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
 class FullDiskStream : public FileStream {
  public:
   FullDiskStream()
-      : FileStream(net::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/upload.bin") {}
+      : FileStream(UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/upload.bin") {}
   int Fd() const noexcept override { return -1; }
 };
 
@@ -342,7 +342,7 @@ TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
     EXPECT_EQ(200, std::stoi(client->Command(mode)));
     const uint16_t port = EpsvPort(client->Command("EPSV"));
     client->Send("STOR upload.bin");
-    net::UniqueFd data = ConnectTo(port);
+    UniqueFd data = ConnectTo(port);
     EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
     // Compressed or not, some bytes that must be written.
     const std::string bytes = std::string(mode) == "MODE Z"
@@ -379,7 +379,7 @@ TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t port = EpsvPort(client->Command("EPSV"));
-    net::UniqueFd data;
+    UniqueFd data;
     if (c.connect) data = ConnectTo(port);
     client->Send(c.command);
     if (c.connect) {
@@ -455,7 +455,7 @@ TEST_F(TransferTest, ARestartMarkerServesOnlyTheCommandRightAfterRest) {
   // upload of `upload` left in the file.
   const auto transfer = [&](uint16_t port, const std::string& line, const std::string& upload) {
     client->Send(line);
-    net::UniqueFd data = ConnectTo(port);
+    UniqueFd data = ConnectTo(port);
     EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
     std::string received;
     if (line.rfind("RETR", 0) == 0) {
@@ -507,7 +507,7 @@ TEST_F(TransferTest, ARestartMarkerServesOnlyTheCommandRightAfterRest) {
       EXPECT_EQ(350, std::stoi(client->Command("REST 4")));
       client->Send(c.between);
       if (c.transfers) {
-        net::UniqueFd data = ConnectTo(port);
+        UniqueFd data = ConnectTo(port);
         EXPECT_EQ(1, client->ReadReply().code / 100);
         data.Reset();
       }
@@ -564,7 +564,7 @@ TEST_F(TransferTest, RestTakesOnlyAByteOffset) {
     const std::string reply = client->Command(c.line);
     EXPECT_EQ(c.code, std::stoi(reply)) << reply;
     client->Send("RETR file");
-    net::UniqueFd data = ConnectTo(port);
+    UniqueFd data = ConnectTo(port);
     EXPECT_EQ("150 File status okay; about to open data connection.", client->ReadLine());
     std::string received;
     char buffer[64];

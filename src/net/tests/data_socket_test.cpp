@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/file_write_error.h"
+#include "base/file_write_error.h"
 #include "net/own_ports.h"
 #include "net/socket_error.h"
 #include "net/tests/test_peer.h"

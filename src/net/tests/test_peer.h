@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "net/tcp.h"
-#include "net/unique_fd.h"
 
 // The far end of the sockets under test, in plain system calls, with a
 // time-out on every blocking step so that a hang fails the test instead.

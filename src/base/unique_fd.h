@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace quillbox::net {
+namespace quillbox {
 
 // Owns one file descriptor and closes it when it goes out of scope.
 class UniqueFd {
@@ -29,4 +29,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace quillbox::net
+}  // namespace quillbox

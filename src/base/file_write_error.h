@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quillbox::net {
+namespace quillbox {
 
 // Received bytes could not be written to their file. Told apart from the
 // connection's own errors so that the reply can say why: a full disk is
@@ -24,4 +24,4 @@ class FileWriteError : public std::runtime_error {
   int error_number_;
 };
 
-}  // namespace quillbox::net
+}  // namespace quillbox

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace quillbox::net {
+namespace quillbox {
 
 // Runs a system call again for as long as a signal interrupts it, and returns
 // its first result that is not such an interruption. For calls that report a
@@ -17,4 +17,4 @@ auto RetryOnInterrupt(Call call) -> decltype(call()) {
   }
 }
 
-}  // namespace quillbox::net
+}  // namespace quillbox
