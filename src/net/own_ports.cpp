@@ -16,7 +16,7 @@ struct Marks {
 // Never destroyed: a connection thread may still close a listener while the
 // process exits.
 Marks& AllMarks() {
-  static Marks* const marks = new Marks;
+  static Marks* marks = new Marks;
   return *marks;
 }
 

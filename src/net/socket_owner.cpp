@@ -102,7 +102,7 @@ class RecentClients {
 
 // Never destroyed: a connection thread may still judge a peer while the process exits.
 RecentClients& Recent() {
-  static RecentClients* const recent = new RecentClients;
+  static RecentClients* recent = new RecentClients;
   return *recent;
 }
 
