@@ -1,6 +1,7 @@
 #include "app/application_core.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -371,11 +372,10 @@ void AddListItem(ftp::ListOutput& listing, std::string_view name, const struct s
   item.item_type_ = S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File;
   item.file_name_ = name;
   item.size_ = info.st_size;
-  const int millisecond = static_cast<int>(info.st_mtim.tv_nsec / 1000000);
-  item.modified_date_ = ftp::LocalDateTimeFromUnix(info.st_mtim.tv_sec, millisecond);
-  // The moment itself too: a local time in the hour that repeats when daylight
-  // saving ends cannot be turned back into it.
-  item.modified_date_gmt_ = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + millisecond;
+  // The moment itself, not the local clock: an hour that repeats when daylight
+  // saving ends could not be turned back into it.
+  item.modified_ = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                   std::chrono::milliseconds(info.st_mtim.tv_nsec / 1000000);
 }
 
 // Adds an item for each entry of the open directory `fd`, the FTP path `path`,

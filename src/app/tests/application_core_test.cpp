@@ -953,6 +953,8 @@ TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
     const char* modify;
   } files[] = {{"first.txt", 1792888200, "modify=20261025003000"},
                {"second.txt", 1792891800, "modify=20261025013000"}};
+  // The long form shows both at the local clock's 02:30.
+  const char* const long_time = " Oct 25 02:30 ";
   for (const auto& file : files) {
     WriteTextFile(home / file.name, "x");
     const timespec times[2] = {{file.utc, 0}, {file.utc, 0}};
@@ -966,6 +968,9 @@ TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
   core_.HandleListDirectory(session, "/", listing, "MLSD", "");
   std::vector<std::string> facts;
   listing.MLISTOutputDir(facts, ftp::MlsFact::ModDate);
+  listing.SetNow(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1));
+  std::vector<std::string> long_lines;
+  listing.LISTOutputDir(long_lines);
   zone ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
   ::tzset();
   for (const auto& file : files) {
@@ -975,6 +980,11 @@ TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
     });
     ASSERT_NE(facts.end(), line);
     EXPECT_NE(std::string::npos, line->find(file.modify)) << *line;
+    const auto long_line = std::find_if(
+        long_lines.begin(), long_lines.end(),
+        [&](const std::string& text) { return text.ends_with(std::string(" ") + file.name); });
+    ASSERT_NE(long_lines.end(), long_line);
+    EXPECT_NE(std::string::npos, long_line->find(long_time)) << *long_line;
   }
 }
 

@@ -11,15 +11,48 @@ namespace quillbox::ftp {
 
 namespace {
 
-constexpr int64_t kMillisecondsPerDay = 86400000;
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// The handler states no owner, group, permissions or link count: every line
+// shows these, a link the permissions a link has on Linux.
+constexpr std::string_view kPermissions = "rw-rw-r--";
+constexpr std::string_view kLinkPermissions = "rwxrwxr-x";
+constexpr std::string_view kOwner = "root";
 
-DateTime FromTm(const tm& parts, int millisecond) {
-  return EncodeDateTime(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                        parts.tm_min, parts.tm_sec, millisecond);
+// A calendar date and time of day, on whichever clock the caller read.
+struct ClockParts {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+ClockParts UTCParts(FileTime moment) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{moment - day};
+  return {static_cast<int>(date.year()),
+          static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())),
+          static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()),
+          static_cast<int>(time.seconds().count()),
+          static_cast<int>(time.subseconds().count())};
+}
+
+// The local wall clock at `moment`, in the process's time zone (TZ included,
+// daylight saving too). Milliseconds are left out: the long form shows none.
+ClockParts LocalParts(FileTime moment) {
+  const time_t seconds = static_cast<time_t>(
+      std::chrono::floor<std::chrono::seconds>(moment).time_since_epoch().count());
+  tm parts{};
+  if (localtime_r(&seconds, &parts) == nullptr) return UTCParts(moment);
+  return {parts.tm_year + 1900,
+          parts.tm_mon + 1,
+          parts.tm_mday,
+          parts.tm_hour,
+          parts.tm_min,
+          parts.tm_sec,
+          0};
 }
 
 std::string PadLeft(std::string_view text, size_t width) {
@@ -68,64 +101,34 @@ bool IsLinkType(DirItemType type) {
   return type == DirItemType::SymbolicLink || type == DirItemType::SymbolicLinkDir;
 }
 
-// Views into the item or into literals: valid while the item lives.
-struct Triples {
-  std::string_view owner, group, other;
-};
-
-Triples PermissionsOf(const ListOutputItem& item) {
-  const bool link = IsLinkType(item.item_type_);
-  const auto or_default = [](const std::string& given, std::string_view fallback) {
-    return given.empty() ? fallback : std::string_view(given);
-  };
-  return {or_default(item.unix_owner_permissions_, link ? "rwx" : "rw-"),
-          or_default(item.unix_group_permissions_, link ? "rwx" : "rw-"),
-          or_default(item.unix_other_permissions_, link ? "r-x" : "r--")};
-}
-
-std::string_view OwnerOf(const ListOutputItem& item) {
-  return item.owner_name_.empty() ? std::string_view("root") : std::string_view(item.owner_name_);
-}
-std::string_view GroupOf(const ListOutputItem& item) {
-  return item.group_name_.empty() ? OwnerOf(item) : std::string_view(item.group_name_);
-}
-
 // The old-or-recent limit: six months before today, same day of the month.
 // Anything later than now counts as old too and shows its year, as `ls` does:
 // a clock or a copy may well date a file years ahead, and a time alone would
 // let a client read it as this year.
-bool IsRecent(DateTime modified, DateTime now) {
+bool IsRecent(FileTime modified, const ClockParts& date, FileTime now, const ClockParts& today) {
   if (modified > now) return false;
-  const DateTimeParts date = DecodeDateTime(modified);
-  const DateTimeParts today = DecodeDateTime(now);
-  int limit_year = today.year_;
-  int limit_month = today.month_ - 6;
+  int limit_year = today.year;
+  int limit_month = today.month - 6;
   if (limit_month < 1) {
     limit_year -= 1;
     limit_month += 12;
   }
-  if (date.year_ != limit_year) return date.year_ > limit_year;
-  if (date.month_ != limit_month) return date.month_ > limit_month;
-  return date.day_ >= today.day_;
+  if (date.year != limit_year) return date.year > limit_year;
+  if (date.month != limit_month) return date.month > limit_month;
+  return date.day >= today.day;
 }
 
-std::string Timestamp(DateTime utc) {
-  const DateTimeParts p = DecodeDateTime(utc);
+std::string Timestamp(FileTime moment) {
+  const ClockParts p = UTCParts(moment);
   char text[40];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", p.year_, p.month_, p.day_, p.hour_,
-                p.minute_, p.second_);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, p.hour,
+                p.minute, p.second);
   std::string result = text;
-  if (p.millisecond_ != 0) {
-    std::snprintf(text, sizeof text, ".%03d", p.millisecond_);
+  if (p.millisecond != 0) {
+    std::snprintf(text, sizeof text, ".%03d", p.millisecond);
     result += text;
   }
   return result;
-}
-
-// A UTC field if set, else the local one converted; 0 when neither is set.
-DateTime UTCOf(DateTime gmt, DateTime local) {
-  if (gmt != 0) return gmt;
-  return local != 0 ? LocalToUTC(local) : 0;
 }
 
 // One name to sort, with its collation key: an offset into a buffer of
@@ -168,68 +171,100 @@ bool PrintedNameLess(const SortEntry& a, const SortEntry& b, const std::string& 
   return std::strcmp(keys.data() + a.key, keys.data() + b.key) < 0;
 }
 
+std::string LongLine(const ListOutputItem& item, bool with_seconds, FileTime now,
+                     const ClockParts& today) {
+  const char type = item.item_type_ == DirItemType::Directory      ? 'd'
+                    : item.item_type_ == DirItemType::SymbolicLink ? 'l'
+                                                                   : '-';
+  const int64_t size = item.item_type_ == DirItemType::Directory ? 512 : item.size_;
+  const ClockParts modified = LocalParts(item.modified_);
+  const std::string_view name = PrintedName(item.file_name_);
+
+  std::string line;
+  line.reserve(64 + name.size());
+  line += type;
+  line += IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions;
+  line += "   1 ";
+  AppendPadRight(line, kOwner, 8);
+  line += ' ';
+  AppendPadRight(line, kOwner, 8);
+  line += ' ';
+  AppendNumber(line, size, 8, ' ');
+  line += ' ';
+  line += kMonthNames[modified.month - 1];
+  line += ' ';
+  AppendNumber(line, modified.day, 2, '0');
+  if (with_seconds) {
+    line += ' ';
+    AppendNumber(line, modified.hour, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.minute, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.second, 2, '0');
+    line += ' ';
+    AppendNumber(line, modified.year, 4, '0');
+  } else if (IsRecent(item.modified_, modified, now, today)) {
+    line += ' ';
+    AppendNumber(line, modified.hour, 2, '0');
+    line += ':';
+    AppendNumber(line, modified.minute, 2, '0');
+  } else {
+    line += "  ";
+    AppendNumber(line, modified.year, 4, '0');
+  }
+  line += ' ';
+  line += name;
+  return line;
+}
+
+std::string FactLine(const ListOutputItem& item, MlsFacts facts) {
+  if (facts.Empty()) return item.file_name_;
+  std::string line;
+  const auto add = [&line](std::string_view fact) {
+    line += fact;
+    line += ';';
+  };
+  // The type comes first: lftp does not recognise a fact line that begins with
+  // a lower-case "size=" and would show an empty directory.
+  if (facts & MlsFact::Type) {
+    switch (item.item_type_) {
+      case DirItemType::File:
+        add("type=file");
+        break;
+      case DirItemType::Directory:
+        add(item.file_name_ == ".."  ? "type=pdir"
+            : item.file_name_ == "." ? "type=cdir"
+                                     : "type=dir");
+        break;
+      case DirItemType::SymbolicLink:
+        add("type=OS.unix=slink:" + item.file_name_);
+        break;
+      default:
+        break;  // no type of its own to report
+    }
+  }
+  if (facts & MlsFact::Size) add("size=" + std::to_string(item.size_));
+  // Clients asked for it have always had the fact, with no value: the
+  // handler states no permissions.
+  if (facts & MlsFact::Perm) add("perm=");
+  if (facts & MlsFact::ModDate) add("modify=" + Timestamp(item.modified_));
+  if (facts & MlsFact::UnixMode) {
+    const std::string_view bits = IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o",
+                  UnixModeOf(bits.substr(0, 3), bits.substr(3, 3), bits.substr(6, 3)));
+    add(std::string("UNIX.mode=") + text);
+  }
+  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + std::string(kOwner));
+  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + std::string(kOwner));
+  if (facts & MlsFact::WinAttribs) add("win32.ea=0x00000000");
+  // The facts creation time, access time, unique id and the drive's type and
+  // label are accepted by OPTS MLST but the handler knows none of them, so
+  // they never appear.
+  return line + ' ' + item.file_name_;
+}
+
 }  // namespace
-
-DateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second,
-                        int millisecond) {
-  using namespace std::chrono;
-  const sys_days days =
-      year_month_day{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                     std::chrono::day{static_cast<unsigned>(day)}};
-  const int64_t seconds = static_cast<int64_t>(days.time_since_epoch().count()) * 86400 +
-                          hour * 3600 + minute * 60 + second;
-  return seconds * 1000 + millisecond;
-}
-
-DateTimeParts DecodeDateTime(DateTime date_time) {
-  using namespace std::chrono;
-  const int64_t day_number = FloorDiv(date_time, kMillisecondsPerDay);
-  int64_t rest = date_time - day_number * kMillisecondsPerDay;
-  const year_month_day date{sys_days{days{day_number}}};
-  DateTimeParts parts;
-  parts.year_ = static_cast<int>(date.year());
-  parts.month_ = static_cast<int>(static_cast<unsigned>(date.month()));
-  parts.day_ = static_cast<int>(static_cast<unsigned>(date.day()));
-  parts.hour_ = static_cast<int>(rest / 3600000);
-  rest %= 3600000;
-  parts.minute_ = static_cast<int>(rest / 60000);
-  rest %= 60000;
-  parts.second_ = static_cast<int>(rest / 1000);
-  parts.millisecond_ = static_cast<int>(rest % 1000);
-  return parts;
-}
-
-DateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond) {
-  const time_t moment = static_cast<time_t>(seconds);
-  tm parts{};
-  if (localtime_r(&moment, &parts) == nullptr) return seconds * 1000 + millisecond;
-  return FromTm(parts, millisecond);
-}
-
-DateTime LocalNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return LocalDateTimeFromUnix(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000));
-}
-
-DateTime LocalToUTC(DateTime local) {
-  const DateTimeParts p = DecodeDateTime(local);
-  tm parts{};
-  parts.tm_year = p.year_ - 1900;
-  parts.tm_mon = p.month_ - 1;
-  parts.tm_mday = p.day_;
-  parts.tm_hour = p.hour_;
-  parts.tm_min = p.minute_;
-  parts.tm_sec = p.second_;
-  parts.tm_isdst = -1;  // let the zone rules decide, daylight saving included
-  const time_t moment = mktime(&parts);
-  return static_cast<int64_t>(moment) * 1000 + p.millisecond_;
-}
-
-DateTime UTCToLocal(DateTime utc) {
-  const int64_t seconds = FloorDiv(utc, 1000);
-  return LocalDateTimeFromUnix(seconds, static_cast<int>(utc - seconds * 1000));
-}
 
 std::string_view PrintedName(std::string_view file_name) {
   const size_t last = file_name.find_last_of("/\\");
@@ -276,10 +311,6 @@ bool ListOutput::HasSwitch(char letter) const noexcept {
   return switches_.find(letter) != std::string::npos;
 }
 
-DateTime ListOutput::GetLocalModTime(const ListOutputItem& item) const {
-  return item.modified_date_gmt_ == 0 ? item.modified_date_ : UTCToLocal(item.modified_date_gmt_);
-}
-
 std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
   const bool show_navigation = HasSwitch('a');
   // The names are views of the items' own names: a suffix of a std::string
@@ -305,67 +336,19 @@ std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
   return result;
 }
 
-std::string ListOutput::LongLine(const ListOutputItem& item, DateTime now) const {
-  const Triples permissions = PermissionsOf(item);
-  const char type = item.item_type_ == DirItemType::Directory      ? 'd'
-                    : item.item_type_ == DirItemType::SymbolicLink ? 'l'
-                                                                   : '-';
-  const int64_t size = item.item_type_ == DirItemType::Directory ? 512 : item.size_;
-  const DateTime local_modified = GetLocalModTime(item);
-  const DateTimeParts modified = DecodeDateTime(local_modified);
-  const std::string_view name = PrintedName(item.file_name_);
-
-  std::string line;
-  line.reserve(64 + name.size());
-  line += type;
-  AppendPadLeft(line, permissions.owner, 3);
-  AppendPadLeft(line, permissions.group, 3);
-  AppendPadLeft(line, permissions.other, 3);
-  line += ' ';
-  AppendNumber(line, item.link_count_ == 0 ? 1 : item.link_count_, 3, ' ');
-  line += ' ';
-  AppendPadRight(line, OwnerOf(item), 8);
-  line += ' ';
-  AppendPadRight(line, GroupOf(item), 8);
-  line += ' ';
-  AppendNumber(line, size, 8, ' ');
-  line += ' ';
-  line += kMonthNames[modified.month_ - 1];
-  line += ' ';
-  AppendNumber(line, modified.day_, 2, '0');
-  if (HasSwitch('T')) {
-    line += ' ';
-    AppendNumber(line, modified.hour_, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.minute_, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.second_, 2, '0');
-    line += ' ';
-    AppendNumber(line, modified.year_, 4, '0');
-  } else if (IsRecent(local_modified, now)) {
-    line += ' ';
-    AppendNumber(line, modified.hour_, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.minute_, 2, '0');
-  } else {
-    line += "  ";
-    AppendNumber(line, modified.year_, 4, '0');
-  }
-  line += ' ';
-  line += name;
-  return line;
-}
-
 void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
   const std::vector<const ListOutputItem*> entries = SelectedSorted();
-  if (export_total_line_ && !lists_named_entries_) {
-    int64_t blocks = 0;
-    for (const ListOutputItem* item : entries) blocks += item->number_blocks_;
-    lines.push_back("total " + std::to_string(blocks));
-  }
-  const DateTime now = now_ != 0 ? now_ : LocalNow();
+  // The handler gives no block counts, so the total is always 0.
+  if (export_total_line_ && !lists_named_entries_) lines.emplace_back("total 0");
+  const FileTime now =
+      now_ ? *now_
+           : std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const ClockParts today = LocalParts(now);
+  const bool with_seconds = HasSwitch('T');
   lines.reserve(lines.size() + entries.size());
-  for (const ListOutputItem* item : entries) lines.push_back(LongLine(*item, now));
+  for (const ListOutputItem* item : entries) {
+    lines.push_back(LongLine(*item, with_seconds, now, today));
+  }
 }
 
 void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
@@ -380,70 +363,6 @@ void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
     std::string& line = lines.emplace_back(prefix);
     line += PrintedName(item->file_name_);
   }
-}
-
-std::string ListOutput::FactLine(const ListOutputItem& item, MlsFacts facts) const {
-  if (facts.Empty()) return item.file_name_;
-  std::string line;
-  const auto add = [&line](std::string_view fact) {
-    line += fact;
-    line += ';';
-  };
-  // The type comes first: lftp does not recognise a fact line that begins with
-  // a lower-case "size=" and would show an empty directory.
-  if (facts & MlsFact::Type) {
-    switch (item.item_type_) {
-      case DirItemType::File:
-        add("type=file");
-        break;
-      case DirItemType::Directory:
-        add(item.file_name_ == ".."  ? "type=pdir"
-            : item.file_name_ == "." ? "type=cdir"
-                                     : "type=dir");
-        break;
-      case DirItemType::SymbolicLink:
-        add("type=OS.unix=slink:" + item.file_name_);
-        break;
-      default:
-        break;  // no type of its own to report
-    }
-  }
-  if ((facts & MlsFact::Size) && item.size_avail_) add("size=" + std::to_string(item.size_));
-  if (facts & MlsFact::Perm) add("perm=" + item.mlist_permissions_);
-  if ((facts & MlsFact::Win32DT) && item.win_drive_type_ != -1) {
-    add("win32.dt=" + std::to_string(item.win_drive_type_));
-  }
-  if (facts & MlsFact::CreateDate) {
-    const DateTime created = UTCOf(item.creation_date_gmt_, item.creation_date_);
-    if (created != 0) add("create=" + Timestamp(created));
-  }
-  if ((facts & MlsFact::ModDate) && item.modified_avail_) {
-    const DateTime modified = UTCOf(item.modified_date_gmt_, item.modified_date_);
-    if (modified != 0) add("modify=" + Timestamp(modified));
-  }
-  if (facts & MlsFact::UnixMode) {
-    const Triples permissions = PermissionsOf(item);
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o",
-                  UnixModeOf(permissions.owner, permissions.group, permissions.other));
-    add(std::string("UNIX.mode=") + text);
-  }
-  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + std::string(OwnerOf(item)));
-  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + std::string(GroupOf(item)));
-  if ((facts & MlsFact::UniqueID) && !item.unique_id_.empty()) add("unique=" + item.unique_id_);
-  if (facts & MlsFact::LastAccessTime) {
-    const DateTime accessed = UTCOf(item.last_access_date_gmt_, item.last_access_date_);
-    if (accessed != 0) add("windows.lastaccesstime=" + Timestamp(accessed));
-  }
-  if (facts & MlsFact::WinAttribs) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", item.win_attribs_);
-    add(std::string("win32.ea=0x") + text);
-  }
-  if ((facts & MlsFact::Win32DL) && !item.win_drive_label_.empty()) {
-    line += "Win32.dl=" + item.win_drive_label_;
-  }
-  return line + ' ' + item.file_name_;
 }
 
 void ListOutput::MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,24 +12,10 @@
 
 namespace quillbox::ftp {
 
-// A wall-clock date and time with no zone attached: milliseconds counted on
-// that clock from 1970-01-01 00:00:00.000. Whether it is local time or UTC is
-// the field's business. 0 means "not set".
-using DateTime = int64_t;
-
-struct DateTimeParts {
-  int year_ = 1970, month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, second_ = 0, millisecond_ = 0;
-};
-
-DateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                        int millisecond = 0);
-DateTimeParts DecodeDateTime(DateTime date_time);
-// The local wall clock at a moment given as Unix time.
-DateTime LocalDateTimeFromUnix(int64_t seconds, int millisecond = 0);
-DateTime LocalNow();
-// Zone conversions with the process's time zone, daylight saving included.
-DateTime LocalToUTC(DateTime local);
-DateTime UTCToLocal(DateTime utc);
+// A moment in UTC, to the millisecond: the fact form prints milliseconds
+// when a file system keeps them. Local time is made from it only for the
+// long form, so no local time ever has to be turned back into a moment.
+using FileTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
 enum class DirItemType {
   Directory,
@@ -40,44 +28,15 @@ enum class DirItemType {
   Socket
 };
 
-// One directory entry as the listing handler describes it.
-class ListItem {
+// One directory entry as the listing handler describes it. Owner, group,
+// permissions and link count are not the handler's to tell: every line shows
+// the same defaults for them.
+class ListOutputItem {
  public:
-  int64_t size_ = 0;
-  std::string data_;
-  std::string file_name_;  // no directory part
-  bool size_avail_ = true;
-  bool modified_avail_ = true;
-  DateTime modified_date_ = 0;  // local time
-  DateTime modified_date_gmt_ = 0;
   DirItemType item_type_ = DirItemType::File;
-  bool dir_error_ = false;
-  std::string permission_display_;
-};
-
-// The fields the formatter reads beyond the base item; empty or zero means
-// "not set" and the formatter falls back on a default.
-class ListOutputItem : public ListItem {
- public:
-  int32_t link_count_ = 0;
-  std::string group_name_;
-  std::string owner_name_;
-  std::string linked_item_name_;
-  int32_t number_blocks_ = 0;
-  int32_t inode_ = 0;
-  DateTime last_access_date_ = 0;
-  DateTime last_access_date_gmt_ = 0;
-  DateTime creation_date_ = 0;
-  DateTime creation_date_gmt_ = 0;
-  std::string unique_id_;
-  std::string mlist_permissions_;
-  std::string unix_group_permissions_;
-  std::string unix_owner_permissions_;
-  std::string unix_other_permissions_;
-  int32_t unix_inode_ = 0;
-  uint32_t win_attribs_ = 0;
-  int32_t win_drive_type_ = -1;
-  std::string win_drive_label_;
+  std::string file_name_;  // no directory part
+  int64_t size_ = 0;
+  FileTime modified_{};
 };
 
 // Turns the items of one listing into text lines (no line terminators) in the
@@ -100,13 +59,11 @@ class ListOutput {
   void MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const;
 
   bool HasSwitch(char letter) const noexcept;
-  DateTime GetLocalModTime(const ListOutputItem& item) const;
 
-  // Today's local date-time for the recent-or-old rule; 0 reads the clock.
-  void SetNow(DateTime local_now) noexcept { now_ = local_now; }
+  // The moment the recent-or-old rule takes for now; unset reads the clock.
+  void SetNow(FileTime now) noexcept { now_ = now; }
 
   std::string switches_;  // some of "l", "a", "T", in that order
-  std::string output_;
   bool export_total_line_ = false;
   // Set by the listing handler when the path named entries themselves (a
   // file, or a pattern of names) rather than a directory to list. The long
@@ -119,11 +76,9 @@ class ListOutput {
 
  private:
   std::vector<const ListOutputItem*> SelectedSorted() const;
-  std::string LongLine(const ListOutputItem& item, DateTime now) const;
-  std::string FactLine(const ListOutputItem& item, MlsFacts facts) const;
 
   std::deque<ListOutputItem> items_;
-  DateTime now_ = 0;
+  std::optional<FileTime> now_;
 };
 
 // The part of a name after its last "/" or "\".

@@ -1,6 +1,7 @@
 #include "ftp/listing/list_output.h"
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,21 @@ namespace quillbox::ftp {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// The moment of a UTC calendar date and time.
+FileTime Utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0,
+             int millisecond = 0) {
+  using namespace std::chrono;
+  return sys_days(std::chrono::year(year) / month / day) + hours(hour) + minutes(minute) +
+         seconds(second) + milliseconds(millisecond);
+}
+
+// The moment at which the tests' usual zone, one hour ahead of UTC all year,
+// shows this date and time.
+FileTime Local(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0,
+               int millisecond = 0) {
+  return Utc(year, month, day, hour, minute, second, millisecond) - std::chrono::hours(1);
+}
 
 // Runs each test in a known time zone and restores the process's afterwards.
 class ListOutputTest : public ::testing::Test {
@@ -42,16 +58,16 @@ class ListOutputTest : public ::testing::Test {
     ListOutput output;
     output.export_total_line_ = true;
     output.switches_ = switches;
-    output.SetNow(EncodeDateTime(2026, 12, 13, 12, 0));
+    output.SetNow(Local(2026, 12, 13, 12, 0));
     return output;
   }
   static ListOutputItem& AddItem(ListOutput& output, DirItemType type, const std::string& name,
-                                 int64_t size, DateTime modified) {
+                                 int64_t size, FileTime modified) {
     ListOutputItem& item = output.Add();
     item.item_type_ = type;
     item.file_name_ = name;
     item.size_ = size;
-    item.modified_date_ = modified;
+    item.modified_ = modified;
     return item;
   }
   static Lines List(const ListOutput& output) {
@@ -80,32 +96,31 @@ TEST_F(ListOutputTest, LongFormLines) {
     DirItemType type;
     const char* file_name;
     int64_t size;
-    DateTime modified;
+    FileTime modified;
     const char* switches;
     const char* line;
   };
-  const DateTime dec10 = EncodeDateTime(2026, 12, 10, 14, 30, 5);
+  const FileTime dec10 = Local(2026, 12, 10, 14, 30, 5);
   const Case cases[] = {
       {"file this year", DirItemType::File, "report.txt", 1234, dec10, "",
        "-rw-rw-r--   1 root     root         1234 Dec 10 14:30 report.txt"},
       {"old directory: 512, zero-padded day, year", DirItemType::Directory, "archive", 4096,
-       EncodeDateTime(2025, 6, 2, 9, 15), "",
+       Local(2025, 6, 2, 9, 15), "",
        "drw-rw-r--   1 root     root          512 Jun 02  2025 archive"},
-      {"six months ago today is recent", DirItemType::File, "a", 0,
-       EncodeDateTime(2026, 6, 13, 8, 1), "",
+      {"six months ago today is recent", DirItemType::File, "a", 0, Local(2026, 6, 13, 8, 1), "",
        "-rw-rw-r--   1 root     root            0 Jun 13 08:01 a"},
-      {"one day older is old", DirItemType::File, "a", 0, EncodeDateTime(2026, 6, 12, 8, 1), "",
+      {"one day older is old", DirItemType::File, "a", 0, Local(2026, 6, 12, 8, 1), "",
        "-rw-rw-r--   1 root     root            0 Jun 12  2026 a"},
       // A future date used to show its time, which a client reads as this year.
-      {"future shows the year", DirItemType::File, "a", 0, EncodeDateTime(2031, 1, 5, 23, 59), "",
+      {"future shows the year", DirItemType::File, "a", 0, Local(2031, 1, 5, 23, 59), "",
        "-rw-rw-r--   1 root     root            0 Jan 05  2031 a"},
-      {"a minute ahead is future", DirItemType::File, "a", 0, EncodeDateTime(2026, 12, 13, 12, 1),
-       "", "-rw-rw-r--   1 root     root            0 Dec 13  2026 a"},
-      {"now itself is recent", DirItemType::File, "a", 0, EncodeDateTime(2026, 12, 13, 12, 0), "",
+      {"a minute ahead is future", DirItemType::File, "a", 0, Local(2026, 12, 13, 12, 1), "",
+       "-rw-rw-r--   1 root     root            0 Dec 13  2026 a"},
+      {"now itself is recent", DirItemType::File, "a", 0, Local(2026, 12, 13, 12, 0), "",
        "-rw-rw-r--   1 root     root            0 Dec 13 12:00 a"},
       {"-T shows seconds and year", DirItemType::File, "report.txt", 1234, dec10, "T",
        "-rw-rw-r--   1 root     root         1234 Dec 10 14:30:05 2026 report.txt"},
-      {"-T on an old entry", DirItemType::File, "a", 1, EncodeDateTime(1999, 2, 3, 4, 5, 6), "T",
+      {"-T on an old entry", DirItemType::File, "a", 1, Local(1999, 2, 3, 4, 5, 6), "T",
        "-rw-rw-r--   1 root     root            1 Feb 03 04:05:06 1999 a"},
       {"ten-digit size widens", DirItemType::File, "big", 1234567890, dec10, "",
        "-rw-rw-r--   1 root     root     1234567890 Dec 10 14:30 big"},
@@ -115,12 +130,11 @@ TEST_F(ListOutputTest, LongFormLines) {
        "lrwxrwxr-x   1 root     root            7 Dec 10 14:30 ln"},
       {"link to a directory", DirItemType::SymbolicLinkDir, "lnd", 7, dec10, "",
        "-rwxrwxr-x   1 root     root            7 Dec 10 14:30 lnd"},
-      {"year below 1000 is zero-padded", DirItemType::File, "a", 0,
-       EncodeDateTime(999, 3, 4, 5, 6, 7), "",
+      {"year below 1000 is zero-padded", DirItemType::File, "a", 0, Local(999, 3, 4, 5, 6, 7), "",
        "-rw-rw-r--   1 root     root            0 Mar 04  0999 a"},
-      {"-T pads a short year too", DirItemType::File, "a", 0, EncodeDateTime(42, 3, 4, 5, 6, 7),
-       "T", "-rw-rw-r--   1 root     root            0 Mar 04 05:06:07 0042 a"},
-      {"five-digit year", DirItemType::File, "a", 0, EncodeDateTime(12026, 1, 2, 3, 4), "",
+      {"-T pads a short year too", DirItemType::File, "a", 0, Local(42, 3, 4, 5, 6, 7), "T",
+       "-rw-rw-r--   1 root     root            0 Mar 04 05:06:07 0042 a"},
+      {"five-digit year", DirItemType::File, "a", 0, Local(12026, 1, 2, 3, 4), "",
        "-rw-rw-r--   1 root     root            0 Jan 02  12026 a"},
       {"negative size keeps its sign", DirItemType::File, "a", -1, dec10, "",
        "-rw-rw-r--   1 root     root           -1 Dec 10 14:30 a"},
@@ -139,38 +153,16 @@ TEST_F(ListOutputTest, LongFormLines) {
 
 TEST_F(ListOutputTest, RecentLimitCrossesTheYearInSpring) {
   ListOutput output = Formatter();
-  output.SetNow(EncodeDateTime(2026, 1, 10));
-  AddItem(output, DirItemType::File, "a", 0, EncodeDateTime(2025, 7, 10, 1, 2));
-  AddItem(output, DirItemType::File, "b", 0, EncodeDateTime(2025, 7, 9, 1, 2));
+  output.SetNow(Local(2026, 1, 10));
+  AddItem(output, DirItemType::File, "a", 0, Local(2025, 7, 10, 1, 2));
+  AddItem(output, DirItemType::File, "b", 0, Local(2025, 7, 9, 1, 2));
   EXPECT_EQ((Lines{"total 0", "-rw-rw-r--   1 root     root            0 Jul 10 01:02 a",
                    "-rw-rw-r--   1 root     root            0 Jul 09  2025 b"}),
             List(output));
 }
 
-TEST_F(ListOutputTest, ItemFieldsOverrideTheDefaults) {
-  ListOutput output = Formatter();
-  ListOutputItem& item = AddItem(output, DirItemType::File, "x", 3, EncodeDateTime(2026, 12, 1));
-  item.owner_name_ = "alice";
-  item.link_count_ = 12;
-  item.number_blocks_ = 8;
-  item.unix_owner_permissions_ = "rwx";
-  item.unix_other_permissions_ = "--x";
-  ListOutputItem& other = AddItem(output, DirItemType::File, "y", 3, EncodeDateTime(2026, 12, 1));
-  other.owner_name_ = "averyverylongowner";
-  other.group_name_ = "staff";
-  other.number_blocks_ = 2;
-  ListOutputItem& wide = AddItem(output, DirItemType::File, "z", 3, EncodeDateTime(2026, 12, 1));
-  wide.link_count_ = 12345;
-  wide.unix_group_permissions_ = "r";
-  wide.unix_other_permissions_ = "rwxrwx";
-  EXPECT_EQ((Lines{"total 10", "-rwxrw---x  12 alice    alice           3 Dec 01 00:00 x",
-                   "-rw-rw-r--   1 averyverylongowner staff           3 Dec 01 00:00 y",
-                   "-rw-  rrwxrwx 12345 root     root            3 Dec 01 00:00 z"}),
-            List(output));
-}
-
 TEST_F(ListOutputTest, SelectionAndOrder) {
-  const DateTime when = EncodeDateTime(2026, 12, 1, 10, 0);
+  const FileTime when = Local(2026, 12, 1, 10, 0);
   const auto fill = [when](ListOutput& output) {
     AddItem(output, DirItemType::File, "alpha", 1, when);
     AddItem(output, DirItemType::Directory, "..", 0, when);
@@ -227,7 +219,7 @@ TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
   names.push_back(std::string(40, 'a') + "e" + std::string(40, 'b'));
   ListOutput output = Formatter();
   for (const std::string& name : names) {
-    AddItem(output, DirItemType::File, name, 0, EncodeDateTime(2026, 12, 1));
+    AddItem(output, DirItemType::File, name, 0, Local(2026, 12, 1));
   }
   Lines expected = names;
   std::stable_sort(expected.begin(), expected.end(),
@@ -251,8 +243,8 @@ TEST_F(ListOutputTest, EmptyListings) {
   EXPECT_EQ(Lines{}, List(output));
 
   ListOutput navigation = Formatter("a");
-  AddItem(navigation, DirItemType::Directory, ".", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
-  AddItem(navigation, DirItemType::Directory, "..", 4096, EncodeDateTime(2026, 12, 1, 10, 0));
+  AddItem(navigation, DirItemType::Directory, ".", 4096, Local(2026, 12, 1, 10, 0));
+  AddItem(navigation, DirItemType::Directory, "..", 4096, Local(2026, 12, 1, 10, 0));
   EXPECT_EQ((Lines{"total 0", "drw-rw-r--   1 root     root          512 Dec 01 10:00 .",
                    "drw-rw-r--   1 root     root          512 Dec 01 10:00 .."}),
             List(navigation));
@@ -261,59 +253,87 @@ TEST_F(ListOutputTest, EmptyListings) {
 TEST_F(ListOutputTest, FactLines) {
   ListOutput output = Formatter();
   // 14:30 local is 13:30 UTC one hour ahead.
-  AddItem(output, DirItemType::File, "report.txt", 1234, EncodeDateTime(2026, 12, 10, 14, 30, 0));
-  AddItem(output, DirItemType::Directory, ".", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0, 250));
-  AddItem(output, DirItemType::Directory, "..", 4096, EncodeDateTime(2026, 12, 10, 14, 30, 0));
-  AddItem(output, DirItemType::Directory, "sub\\dir", 4096, EncodeDateTime(2026, 12, 10, 0, 30, 0));
-  ListOutputItem& gmt = AddItem(output, DirItemType::File, "gmt", 1, EncodeDateTime(2020, 1, 1));
-  gmt.modified_date_gmt_ = EncodeDateTime(2026, 1, 2, 3, 4, 5);
-  ListOutputItem& unknown = AddItem(output, DirItemType::File, "unknown", 9, 0);
-  unknown.size_avail_ = false;
+  AddItem(output, DirItemType::File, "report.txt", 1234, Local(2026, 12, 10, 14, 30, 0));
+  AddItem(output, DirItemType::Directory, ".", 4096, Local(2026, 12, 10, 14, 30, 0, 250));
+  AddItem(output, DirItemType::Directory, "..", 4096, Local(2026, 12, 10, 14, 30, 0));
+  AddItem(output, DirItemType::Directory, "sub\\dir", 4096, Local(2026, 12, 10, 0, 30, 0));
+  // The epoch is a time like any other: it used to stand for "no time" and
+  // lost its fact.
+  AddItem(output, DirItemType::File, "epoch", 1, Utc(1970, 1, 1));
+  AddItem(output, DirItemType::File, "older", 9, Utc(1969, 12, 31, 23, 59, 59, 500));
 
   EXPECT_EQ((Lines{"type=file;size=1234;modify=20261210133000; report.txt",
                    "type=cdir;size=4096;modify=20261210133000.250; .",
                    "type=pdir;size=4096;modify=20261210133000; ..",
                    "type=dir;size=4096;modify=20261209233000; sub\\dir",
-                   "type=file;size=1;modify=20260102030405; gmt", "type=file; unknown"}),
+                   "type=file;size=1;modify=19700101000000; epoch",
+                   "type=file;size=9;modify=19691231235959.500; older"}),
             Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
-  EXPECT_EQ((Lines{"report.txt", ".", "..", "sub\\dir", "gmt", "unknown"}),
+  EXPECT_EQ((Lines{"report.txt", ".", "..", "sub\\dir", "epoch", "older"}),
             Facts(output, MlsFacts{}));
 }
 
+// Facts the handler knows nothing of (creation and access times, a unique id,
+// a drive's type and label) are left out even when asked for.
 TEST_F(ListOutputTest, EveryFact) {
   ListOutput output = Formatter();
-  ListOutputItem& item = AddItem(output, DirItemType::File, "f", 5, EncodeDateTime(2026, 3, 1));
-  item.creation_date_gmt_ = EncodeDateTime(2025, 1, 1, 0, 0, 1);
-  item.last_access_date_ = EncodeDateTime(2026, 3, 2, 1, 0);
-  item.unique_id_ = "801g2";
-  item.win_attribs_ = 0x2a;
-  item.win_drive_type_ = 3;
-  item.win_drive_label_ = "DATA";
-  item.owner_name_ = "bob";
-  AddItem(output, DirItemType::SymbolicLink, "ln", 1, 0);
+  AddItem(output, DirItemType::File, "f", 5, Local(2026, 3, 1));
+  AddItem(output, DirItemType::SymbolicLink, "ln", 1, Local(2026, 3, 1));
   const MlsFacts all = MlsFact::Size | MlsFact::Type | MlsFact::Perm | MlsFact::CreateDate |
                        MlsFact::ModDate | MlsFact::UnixMode | MlsFact::UnixOwner |
                        MlsFact::UnixGroup | MlsFact::UniqueID | MlsFact::LastAccessTime |
                        MlsFact::WinAttribs | MlsFact::Win32DT | MlsFact::Win32DL;
-  EXPECT_EQ((Lines{"type=file;size=5;perm=;win32.dt=3;create=20250101000001;"
-                   "modify=20260228230000;UNIX.mode=0664;UNIX.owner=bob;UNIX.group=bob;"
-                   "unique=801g2;windows.lastaccesstime=20260302000000;win32.ea=0x0000002A;"
-                   "Win32.dl=DATA f",
-                   "type=OS.unix=slink:ln;size=1;perm=;UNIX.mode=0775;UNIX.owner=root;"
-                   "UNIX.group=root;win32.ea=0x00000000; ln"}),
+  EXPECT_EQ((Lines{"type=file;size=5;perm=;modify=20260228230000;UNIX.mode=0664;UNIX.owner=root;"
+                   "UNIX.group=root;win32.ea=0x00000000; f",
+                   "type=OS.unix=slink:ln;size=1;perm=;modify=20260228230000;UNIX.mode=0775;"
+                   "UNIX.owner=root;UNIX.group=root;win32.ea=0x00000000; ln"}),
             Facts(output, all));
 }
 
-TEST_F(ListOutputTest, UTCConversionFollowsDaylightSaving) {
-  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  ListOutput output = Formatter();
-  AddItem(output, DirItemType::File, "summer", 1, EncodeDateTime(2026, 7, 1, 12, 0));
-  AddItem(output, DirItemType::File, "winter", 1, EncodeDateTime(2026, 1, 1, 12, 0));
-  EXPECT_EQ((Lines{"type=file;size=1;modify=20260701100000; summer",
-                   "type=file;size=1;modify=20260101110000; winter"}),
-            Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
-  const DateTime utc = EncodeDateTime(2026, 7, 1, 10, 0);
-  EXPECT_EQ(EncodeDateTime(2026, 7, 1, 12, 0), UTCToLocal(utc));
+// The long form shows the local clock at each moment, the fact form the
+// moment in UTC. When the clocks go back, two files an hour apart both show
+// the repeated hour in the long form and stay apart in the fact form.
+TEST_F(ListOutputTest, LocalTimesFollowTheZoneAndItsDaylightSaving) {
+  struct File {
+    const char* name;
+    FileTime modified;
+    const char* line;
+    const char* facts;
+  };
+  struct Case {
+    const char* zone;
+    std::vector<File> files;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       {{"summer", Utc(2026, 7, 1, 10, 0),
+         "-rw-rw-r--   1 root     root            1 Jul 01 12:00 summer",
+         "type=file;size=1;modify=20260701100000; summer"},
+        {"winter", Utc(2026, 1, 1, 11, 0),
+         "-rw-rw-r--   1 root     root            1 Jan 01  2026 winter",
+         "type=file;size=1;modify=20260101110000; winter"}}},
+      {"Europe/Rome",
+       {{"first", Utc(2026, 10, 25, 0, 30),
+         "-rw-rw-r--   1 root     root            1 Oct 25 02:30 first",
+         "type=file;size=1;modify=20261025003000; first"},
+        {"second", Utc(2026, 10, 25, 1, 30),
+         "-rw-rw-r--   1 root     root            1 Oct 25 02:30 second",
+         "type=file;size=1;modify=20261025013000; second"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    UseZone(c.zone);
+    ListOutput output = Formatter();
+    Lines lines = {"total 0"};
+    Lines facts;
+    for (const File& file : c.files) {
+      AddItem(output, DirItemType::File, file.name, 1, file.modified);
+      lines.push_back(file.line);
+      facts.push_back(file.facts);
+    }
+    EXPECT_EQ(lines, List(output));
+    EXPECT_EQ(facts, Facts(output, MlsFact::Type | MlsFact::ModDate | MlsFact::Size));
+  }
 }
 
 TEST(UnixModeTest, PermissionNumber) {

@@ -217,7 +217,7 @@ TEST_F(TransferTest, NamesCannotForgeReplyLines) {
                                const std::string&, const std::string&) {
     ListOutputItem& item = listing.Add();
     item.file_name_ = "evil\r\n230 forged";
-    item.modified_date_ = EncodeDateTime(2026, 1, 2, 3, 4, 5);
+    item.modified_ = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3);
   };
   Start();
   auto client = LoggedIn();
