@@ -9,7 +9,7 @@
 
 #include "dbf/dbf_table.h"
 #include "dbf/tests/test_util.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -318,7 +318,7 @@ TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {
 
 TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
   DbfTable table;
-  ConfigureUserTable(table, dir_.Path());
+  testing::ConfigureUserTable(table, dir_.Path());
   try {
     table.Open();
     ADD_FAILURE() << "opened";
