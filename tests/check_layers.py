@@ -3,6 +3,8 @@
 
 The arrows point one way: ui -> app -> {ftp, dbf, log}; ftp and log -> net;
 the table engine (dbf) includes no socket code. base/ is open to every layer.
+The window reaches the user table only through app/: ui/ includes no dbf/
+header (its tests may, to lay fixtures).
 
 Inside the FTP engine they point one way too: listing -> data -> control.
 control/ (session, replies, dispatch, command tables, the server) includes
@@ -21,8 +23,11 @@ ALLOWED = {
     "ftp": {"ftp", "net"},
     "dbf": {"dbf"},
     "app": {"app", "ftp", "dbf", "log", "net"},
-    "ui": {"ui", "app", "ftp", "dbf", "log", "net"},
+    "ui": {"ui", "app", "ftp", "log", "net"},
 }
+# A layer's own tests may reach further down for fixtures: the window's tests lay
+# records into the user table as another program would, past the user rules.
+TESTS_ALSO = {"ui": {"dbf"}}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z]+)/')
 
 FTP_ALLOWED = {
@@ -65,6 +70,9 @@ def main(root):
         for path, number, line in source_lines(os.path.join(src, layer)):
             match = INCLUDE.match(line)
             if match and match.group(1) in ALLOWED and match.group(1) not in allowed:
+                in_tests = os.sep + "tests" + os.sep in path
+                if in_tests and match.group(1) in TESTS_ALSO.get(layer, set()):
+                    continue
                 bad.append(f"{os.path.relpath(path, root)}:{number}: {line.strip()}")
         if layer != "ui":
             for folder, _, files in os.walk(os.path.join(src, layer)):

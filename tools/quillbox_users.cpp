@@ -11,14 +11,16 @@
 // Passwords are read from the terminal without echo, or as one line from standard
 // input; never from the command line, where other users could read them in the
 // process list. They are stored hashed, as the server checks them. The tool works
-// through the same table engine and record locks as the server, so it may be used
-// while the server runs: a client sees a changed right at its next command.
+// through the same user directory and record locks as the server and the window, so
+// it keeps the same user rules and may be used while the server runs: a client sees
+// a changed right at its next command.
 
 #include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <limits.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <termios.h>
@@ -28,9 +30,9 @@
 #include "app/config.h"
 #include "app/password_hash.h"
 #include "app/user_record.h"
+#include "app/user_rules.h"
 #include "app/user_table.h"
-#include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
+#include "app/user_table_schema.h"
 
 namespace {
 
@@ -41,7 +43,9 @@ using quillbox::app::kPasswordField;
 using quillbox::app::kRights;
 using quillbox::app::kUserNameField;
 using quillbox::app::RightField;
-using quillbox::dbf::DbfTable;
+using quillbox::app::UserRow;
+using quillbox::app::UserTable;
+using quillbox::app::UserTableContents;
 
 constexpr const char* kUsage =
     "usage: quillbox-users [--dir DIR] init\n"
@@ -53,8 +57,9 @@ constexpr const char* kUsage =
     "       quillbox-users [--dir DIR] del NAME\n"
     "       quillbox-users [--dir DIR] list\n"
     "RIGHTS is all, none, or a comma-separated list of candeldir, candelfile,\n"
-    "cancreadir, canupload, candownl, canchgdir. Passwords are read from the terminal\n"
-    "(without echo) or from standard input. DIR defaults to this program's directory.\n";
+    "cancreadir, canupload, candownl, canchgdir. A home is the absolute path of an\n"
+    "existing directory. Passwords are read from the terminal (without echo) or from\n"
+    "standard input. DIR defaults to this program's directory.\n";
 
 struct UsageError {
   std::string message;
@@ -72,33 +77,80 @@ std::string Absolute(const std::string& dir) {
   return std::string(cwd) + "/" + dir;
 }
 
-// Refuses a value that the field would silently cut.
-const std::string& Fitting(const DbfTable& table, const char* field, const std::string& value) {
-  const int width = table.FieldByName(field)->Size();
-  if (value.size() > static_cast<size_t>(width)) {
-    throw UsageError{Upper(field) + " is too long (at most " + std::to_string(width) + " bytes)"};
+// The user table as one command reads it, with its columns by field name. Every
+// change goes through the user directory (UserTable), which keeps the user rules.
+class Users {
+ public:
+  explicit Users(const std::string& dir) : table_(dir) {
+    table_.Open();
+    contents_ = table_.ReadAll();
   }
-  return value;
-}
 
-// A name as the table stores it, in its code page, so that every dBase reader sees the
-// same text; refuses what the code page cannot hold or the field would cut.
-std::string TableText(const DbfTable& table, const char* field, const std::string& value) {
-  const std::optional<std::string> stored =
-      quillbox::app::ToTableText(value, table.File()->UseCodePage());
-  if (!stored) {
-    throw UsageError{Upper(field) + " \"" + value + "\" has characters that code page " +
-                     std::to_string(table.File()->UseCodePage()) + " of the table cannot hold"};
-  }
-  return Fitting(table, field, *stored);
-}
+  UserTable& Table() { return table_; }
+  const UserTableContents& Contents() const { return contents_; }
 
-// A home directory the server can use whatever its working directory: absolute.
-void CheckHome(const std::string& home) {
-  if (home.empty() || home.front() != '/') {
-    throw UsageError{"the home directory must be an absolute path, not \"" + home + "\""};
+  int Column(const char* field) const {
+    const auto it = std::find(contents_.field_names.begin(), contents_.field_names.end(), field);
+    return static_cast<int>(it - contents_.field_names.begin());
   }
-}
+  const std::string& Value(const UserRow& row, const char* field) const {
+    return row.values.at(static_cast<size_t>(Column(field)));
+  }
+
+  // Refuses a value that the field would silently cut.
+  const std::string& Fitting(const char* field, const std::string& value) const {
+    const int width = contents_.text_widths.at(static_cast<size_t>(Column(field)));
+    if (width >= 0 && value.size() > static_cast<size_t>(width)) {
+      throw UsageError{Upper(field) + " is too long (at most " + std::to_string(width) + " bytes)"};
+    }
+    return value;
+  }
+
+  // A name as the table stores it, in its code page, so that every dBase reader sees
+  // the same text; refuses what the code page cannot hold or the field would cut.
+  std::string TableText(const char* field, const std::string& value) const {
+    const std::optional<std::string> stored =
+        quillbox::app::ToTableText(value, contents_.code_page);
+    if (!stored) {
+      throw UsageError{Upper(field) + " \"" + value + "\" has characters that code page " +
+                       std::to_string(contents_.code_page) + " of the table cannot hold"};
+    }
+    return Fitting(field, *stored);
+  }
+
+  // The record whose user name is `stored` (as the table holds it), or nullptr.
+  const UserRow* FindStored(const std::string& stored) const {
+    for (const UserRow& row : contents_.rows) {
+      std::string value = Value(row, kUserNameField);
+      value.erase(value.find_last_not_of(' ') + 1);
+      if (value == stored) return &row;
+    }
+    return nullptr;
+  }
+
+  // The user's record, or a clear failure. A name the field cannot hold names no
+  // user: it is never cut to fit.
+  const UserRow& Find(const std::string& name) const {
+    const UserRow* row = FindStored(TableText(kUserNameField, name));
+    if (row == nullptr) throw UsageError{"no user \"" + name + "\""};
+    return *row;
+  }
+
+  // Writes through the user directory; `name` is the user as the command named it.
+  void Write(uint32_t rec_no, const std::string& name, const std::map<int, std::string>& changes) {
+    try {
+      table_.WriteRecord(rec_no, changes);
+    } catch (const quillbox::app::DuplicateUserError&) {
+      throw UsageError{"user \"" + name + "\" exists"};
+    } catch (const quillbox::app::UserGoneError&) {
+      throw UsageError{"no user \"" + name + "\""};
+    }
+  }
+
+ private:
+  UserTable table_;
+  UserTableContents contents_;
+};
 
 // The rights named by "all", "none" or a comma-separated list, as a mask over kRights.
 unsigned ParseRights(const std::string& text) {
@@ -108,11 +160,10 @@ unsigned ParseRights(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string word = Upper(text.substr(start, comma - start));
-    const auto it = std::find_if(kRights.begin(), kRights.end(),
-                                 [&word](auto right) { return word == RightField(right); });
-    if (it == kRights.end()) throw UsageError{"unknown right \"" + word + "\""};
-    mask |= 1u << (it - kRights.begin());
+    const std::string word = text.substr(start, comma - start);
+    const std::optional<quillbox::app::Right> right = quillbox::app::RightByName(word);
+    if (!right) throw UsageError{"unknown right \"" + Upper(word) + "\""};
+    mask |= 1u << static_cast<unsigned>(*right);
     start = comma + 1;
   }
   return mask;
@@ -143,7 +194,7 @@ std::string ReadPassword() {
   };
   std::string password = read_line("Password: ");
   if (terminal && read_line("Again: ") != password) throw UsageError{"the passwords differ"};
-  if (password.empty()) throw UsageError{"the password must not be empty"};
+  quillbox::app::CheckPassword(password);
   return password;
 }
 
@@ -188,132 +239,108 @@ UserOptions ParseUserOptions(const std::vector<std::string>& args, bool allow_ch
   return options;
 }
 
-void OpenTable(DbfTable& table, const std::string& dir) {
-  quillbox::app::OpenUserTable(table, dir);
-}
-
-// Makes the user's record the current one, or fails with a clear message. A name the
-// field cannot hold names no user: it is never cut to fit.
-void LocateUser(DbfTable& table, const std::string& name) {
-  if (!table.Locate(kUserNameField, TableText(table, kUserNameField, name), {})) {
-    throw UsageError{"no user \"" + name + "\""};
-  }
-}
-
 std::string IniPath(const std::string& dir) { return dir + "/" + quillbox::app::kIniFileName; }
 
 // At the cost `init` chose for this directory (today's least where it chose none).
-std::string HashFor(const DbfTable& table, const std::string& dir, const std::string& password) {
-  return quillbox::app::HashPassword(password,
-                                     static_cast<size_t>(table.FieldByName(kPasswordField)->Size()),
+std::string HashFor(Users& users, const std::string& dir, const std::string& password) {
+  return quillbox::app::HashPassword(password, users.Table().PasswordWidth(),
                                      quillbox::app::ReadPasswordCost(IniPath(dir)));
 }
+
+const char* RightText(bool granted) { return granted ? "True" : "False"; }
 
 int Add(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, false);
   if (!options.has_home) throw UsageError{"add needs --home DIR"};
-  CheckHome(options.home);
-  DbfTable table;
-  OpenTable(table, dir);
-  const std::string name = TableText(table, kUserNameField, options.name);
+  quillbox::app::CheckHomeDir(options.home);
+  Users users(dir);
+  const std::string name = users.TableText(kUserNameField, options.name);
   // A home directory is a path: its bytes are the server's to open, never converted.
-  const std::string home = Fitting(table, kHomeDirField, options.home);
-  const std::string full_name = TableText(table, kFullNameField, options.full_name);
-  if (name.find_first_not_of(' ') == std::string::npos) throw UsageError{"a user name is needed"};
-  if (table.Locate(kUserNameField, name, {})) {
-    throw UsageError{"user \"" + options.name + "\" exists"};
-  }
-  const std::string hash = HashFor(table, dir, ReadPassword());
-  long long next_id = 1;
-  for (table.First(); !table.Eof(); table.Next()) {
-    try {
-      next_id = std::max(next_id, std::stoll(table.FieldByName(kIdField)->AsString()) + 1);
-    } catch (const std::exception&) {
-      // A non-numeric id does not take part in numbering.
-    }
-  }
-  table.Append();
-  table.FieldByName(kIdField)->SetAsString(std::to_string(next_id));
-  table.FieldByName(kUserNameField)->SetAsString(name);
-  table.FieldByName(kPasswordField)->SetAsString(hash);
-  table.FieldByName(kFullNameField)->SetAsString(full_name);
-  table.FieldByName(kHomeDirField)->SetAsString(home);
+  const std::string home = users.Fitting(kHomeDirField, options.home);
+  const std::string full_name = users.TableText(kFullNameField, options.full_name);
+  quillbox::app::CheckUserName(name);
+  // Told before the password is typed; the write checks again, whatever the case.
+  if (users.FindStored(name) != nullptr) throw UsageError{"user \"" + options.name + "\" exists"};
+  const std::string hash = HashFor(users, dir, ReadPassword());
+  std::vector<std::string> ids;
+  for (const UserRow& row : users.Contents().rows) ids.push_back(users.Value(row, kIdField));
+  const long long next_id = quillbox::app::NextUserId(ids);
+  std::map<int, std::string> record = {{users.Column(kIdField), std::to_string(next_id)},
+                                       {users.Column(kUserNameField), name},
+                                       {users.Column(kPasswordField), hash},
+                                       {users.Column(kFullNameField), full_name},
+                                       {users.Column(kHomeDirField), home}};
   for (size_t i = 0; i < kRights.size(); ++i) {
-    table.FieldByName(RightField(kRights[i]))->SetAsBoolean((options.rights >> i) & 1u);
+    record[users.Column(RightField(kRights[i]))] = RightText((options.rights >> i) & 1u);
   }
-  table.Post();
-  table.Close();
+  users.Write(0, options.name, record);
   std::cout << "added user " << options.name << " (id " << next_id << ")\n";
   return 0;
 }
 
 int Passwd(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"passwd takes one user name"};
-  DbfTable table;
-  OpenTable(table, dir);
-  LocateUser(table, args[0]);
-  // Hashed before the record is locked: a slow hash never holds the lock.
-  const std::string hash = HashFor(table, dir, ReadPassword());
-  LocateUser(table, args[0]);
-  table.Edit();
-  table.FieldByName(kPasswordField)->SetAsString(hash);
-  table.Post();
+  Users users(dir);
+  const uint32_t rec_no = users.Find(args[0]).rec_no;
+  // The table's lock is taken for the write alone: a slow hash never holds it.
+  const std::string hash = HashFor(users, dir, ReadPassword());
+  users.Write(rec_no, args[0], {{users.Column(kPasswordField), hash}});
   std::cout << "password of " << args[0] << " changed\n";
   return 0;
 }
 
 int Set(const std::string& dir, const std::vector<std::string>& args) {
   const UserOptions options = ParseUserOptions(args, true);
-  if (options.has_home) CheckHome(options.home);
-  DbfTable table;
-  OpenTable(table, dir);
+  if (options.has_home) quillbox::app::CheckHomeDir(options.home);
+  Users users(dir);
+  std::map<int, std::string> changes;
   // A home directory is a path: its bytes are the server's to open, never converted.
-  const std::string home = Fitting(table, kHomeDirField, options.home);
-  const std::string full_name = TableText(table, kFullNameField, options.full_name);
-  LocateUser(table, options.name);
-  table.Edit();
-  if (options.has_home) table.FieldByName(kHomeDirField)->SetAsString(home);
-  if (options.has_full_name) table.FieldByName(kFullNameField)->SetAsString(full_name);
+  if (options.has_home) {
+    changes[users.Column(kHomeDirField)] = users.Fitting(kHomeDirField, options.home);
+  }
+  if (options.has_full_name) {
+    changes[users.Column(kFullNameField)] = users.TableText(kFullNameField, options.full_name);
+  }
+  const UserRow& row = users.Find(options.name);
   for (size_t i = 0; i < kRights.size(); ++i) {
-    quillbox::dbf::Field* field = table.FieldByName(RightField(kRights[i]));
-    bool granted = field->AsString() == "True";
+    bool granted = users.Value(row, RightField(kRights[i])) == "True";
     if (options.has_rights) granted = (options.rights >> i) & 1u;
     if ((options.grant >> i) & 1u) granted = true;
     if ((options.revoke >> i) & 1u) granted = false;
-    field->SetAsBoolean(granted);
+    changes[users.Column(RightField(kRights[i]))] = RightText(granted);
   }
-  table.Post();
+  users.Write(row.rec_no, options.name, changes);
   std::cout << "user " << options.name << " changed\n";
   return 0;
 }
 
 int Del(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"del takes one user name"};
-  DbfTable table;
-  OpenTable(table, dir);
-  LocateUser(table, args[0]);
-  table.Delete();
+  Users users(dir);
+  try {
+    users.Table().DeleteRecord(users.Find(args[0]).rec_no);
+  } catch (const quillbox::app::UserGoneError&) {
+    throw UsageError{"no user \"" + args[0] + "\""};
+  }
   std::cout << "user " << args[0] << " deleted\n";
   return 0;
 }
 
 int List(const std::string& dir) {
-  DbfTable table;
-  OpenTable(table, dir);
+  const Users users(dir);
   std::cout << std::left << std::setw(6) << "ID" << std::setw(21) << "USER" << std::setw(7)
             << "RIGHTS"
             << "  " << std::setw(25) << "NAME"
             << "HOME\n";
-  for (table.First(); !table.Eof(); table.Next()) {
+  for (const UserRow& row : users.Contents().rows) {
     std::string flags;
     const char letters[] = "dfmuwc";  // delete dir/file, mkdir, upload, download, chdir
     for (size_t i = 0; i < kRights.size(); ++i) {
-      flags += table.FieldByName(RightField(kRights[i]))->AsString() == "True" ? letters[i] : '-';
+      flags += users.Value(row, RightField(kRights[i])) == "True" ? letters[i] : '-';
     }
-    std::cout << std::setw(6) << table.FieldByName(kIdField)->AsString() << std::setw(21)
-              << table.FieldByName(kUserNameField)->AsString() << std::setw(7) << flags << "  "
-              << std::setw(25) << table.FieldByName(kFullNameField)->AsString()
-              << table.FieldByName(kHomeDirField)->AsString() << "\n";
+    std::cout << std::setw(6) << users.Value(row, kIdField) << std::setw(21)
+              << users.Value(row, kUserNameField) << std::setw(7) << flags << "  " << std::setw(25)
+              << users.Value(row, kFullNameField) << users.Value(row, kHomeDirField) << "\n";
   }
   std::cout << "rights: d=candeldir f=candelfile m=cancreadir u=canupload w=candownl "
                "c=canchgdir\n";
@@ -334,8 +361,8 @@ int Run(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   if (command == "init") {
     if (!rest.empty()) throw UsageError{"init takes no arguments"};
-    quillbox::dbf::CreateUserTable(dir);
-    std::cout << "created " << dir << "/" << quillbox::dbf::kUserTableName << "\n";
+    quillbox::app::CreateUserTable(dir);
+    std::cout << "created " << dir << "/" << quillbox::app::kUserTableName << "\n";
     // New passwords cost what this machine verifies within the budget, never less
     // than the least cost; passwords already hashed keep theirs.
     const unsigned long cost = quillbox::app::ChooseYescryptCost();
@@ -375,6 +402,9 @@ int main(int argc, char** argv) {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
     std::cerr << "quillbox-users: " << e.message << "\n" << kUsage;
+    return 2;
+  } catch (const quillbox::app::UserRuleError& e) {
+    std::cerr << "quillbox-users: " << e.what() << "\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "quillbox-users: " << e.what() << "\n";

@@ -14,7 +14,7 @@
 
 #include "dbf/create_table.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void WriteUserTable(const std::string& dir, int n) {
   std::filesystem::create_directories(dir);
   std::filesystem::remove(dir + "/quillboxuser.dbf");
   std::filesystem::remove(dir + "/quillboxuser.mdx");
-  quillbox::dbf::CreateUserTable(dir);
+  quillbox::dbf::testing::CreateUserTable(dir);
   std::filesystem::remove(dir + "/quillboxuser.mdx");
   std::fstream file(dir + "/quillboxuser.dbf", std::ios::in | std::ios::out | std::ios::binary);
   char header[32];
@@ -85,7 +85,7 @@ const std::string& IndexedTable(int n) {
   const std::string dir = Scratch().Path() + "/indexed-" + std::to_string(n);
   WriteUserTable(dir, n);
   DbfTable table;
-  quillbox::dbf::ConfigureUserTable(table, dir);
+  quillbox::dbf::testing::ConfigureUserTable(table, dir);
   table.Open();
   return dirs.emplace(n, dir).first->second;
 }
@@ -114,7 +114,7 @@ void LocateBench(benchmark::State& state, DbfTable& table, int n) {
 void BenchLocateIndex(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   DbfTable table;
-  quillbox::dbf::ConfigureUserTable(table, IndexedTable(n));
+  quillbox::dbf::testing::ConfigureUserTable(table, IndexedTable(n));
   table.Open();
   LocateBench(state, table, n);
 }
@@ -138,7 +138,7 @@ void BenchIndexBuild(benchmark::State& state) {
     WriteUserTable(dir, n);
     state.ResumeTiming();
     DbfTable table;
-    quillbox::dbf::ConfigureUserTable(table, dir);
+    quillbox::dbf::testing::ConfigureUserTable(table, dir);
     table.Open();
   }
   state.SetItemsProcessed(state.iterations() * n);
@@ -152,7 +152,7 @@ void BenchAppend(benchmark::State& state) {
     state.PauseTiming();
     WriteUserTable(dir, 0);
     DbfTable table;
-    quillbox::dbf::ConfigureUserTable(table, dir);
+    quillbox::dbf::testing::ConfigureUserTable(table, dir);
     table.Open();
     state.ResumeTiming();
     for (int i = 0; i < n; ++i) {

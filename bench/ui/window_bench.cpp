@@ -24,8 +24,8 @@
 #include <QTimer>
 
 #include "app/user_record.h"
+#include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
 #include "ui/main_window.h"
 #include "ui/user_grid.h"
 #include "ui/user_table_model.h"
@@ -51,9 +51,9 @@ double MillisecondsSince(Clock::time_point start) {
 }
 
 void MakeUserTable(const std::filesystem::path& dir, int users) {
-  quillbox::dbf::CreateUserTable(dir.string());
+  quillbox::app::CreateUserTable(dir.string());
   quillbox::dbf::DbfTable table;
-  quillbox::dbf::ConfigureUserTable(table, dir.string());
+  quillbox::app::ConfigureUserTable(table, dir.string());
   table.Open();
   for (int id = 1; id <= users; ++id) {
     table.Append();

@@ -14,6 +14,7 @@
 #include "app/config.h"
 #include "app/home_paths.h"
 #include "app/password_hash.h"
+#include "app/user_rules.h"
 #include "ftp/data/stream.h"
 #include "ftp/data/zlib_library.h"
 #include "ftp/listing/list_output.h"
@@ -235,9 +236,7 @@ void ApplicationCore::HandleGetUserRight(ftp::Command& command) {
   const std::optional<UserRecord> user = user_table_.LookUp(command.Context().username_);
   std::string text;
   for (Right right : kRights) {
-    std::string name = RightField(right);
-    for (char& c : name) c = static_cast<char>(c - 'A' + 'a');
-    text += name + "=" + (user ? user->RightText(right) : std::string()) + "\n";
+    text += RightName(right) + "=" + (user ? user->RightText(right) : std::string()) + "\n";
   }
   command.Reply().SetReply(700, text);
 }

@@ -8,11 +8,12 @@
 #include <strings.h>
 
 #include "app/config.h"
+#include "app/user_rules.h"
+#include "app/user_table_schema.h"
 #include "dbf/collation.h"
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
 #include "dbf/index_file.h"
-#include "dbf/user_table_layout.h"
 
 namespace quillbox::app {
 
@@ -89,7 +90,7 @@ std::string FromTableText(const std::string& text, int code_page) {
 }
 
 void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
-  dbf::ConfigureUserTable(table, dir);
+  ConfigureUserTable(table, dir);
   table.Open();
   try {
     table.File()->CheckLayout();
@@ -148,7 +149,22 @@ bool UserTable::MoveWindowCursor(uint32_t rec_no) {
   return cursor.RecNo() == static_cast<int>(rec_no);
 }
 
+std::map<std::string, std::string> UserTable::ByFieldName(
+    uint32_t rec_no, const std::map<int, std::string>& changes) {
+  std::map<std::string, std::string> values;
+  std::scoped_lock lock(mutex_);
+  if (!window_cursor_.Active()) throw UserTableError();
+  // A new record is whole: a name or password left out would be stored empty.
+  if (rec_no == 0) values[kUserNameField] = values[kPasswordField] = "";
+  for (const auto& [column, text] : changes) {
+    values[window_cursor_.Fields().at(static_cast<size_t>(column))->FieldName()] = text;
+  }
+  return values;
+}
+
 UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>& changes) {
+  // Outside the lock: the home's check reads the disk.
+  CheckUserFields(ByFieldName(rec_no, changes));
   std::scoped_lock lock(mutex_);
   dbf::DbfTable& cursor = window_cursor_;
   if (!cursor.Active()) throw UserTableError();
@@ -193,7 +209,7 @@ void UserTable::DeleteRecord(uint32_t rec_no) {
 
 std::string UserTable::FileName() const {
   dbf::DbfTable probe;
-  dbf::ConfigureUserTable(probe, dir_);
+  ConfigureUserTable(probe, dir_);
   return probe.PhysicalFileName();
 }
 

@@ -111,9 +111,11 @@ class UserTable {
   UserTableContents ReadAll();
   // Writes `changes` (column in table order -> stored text) into the record
   // `rec_no`, or into a new record when `rec_no` is 0, and gives back the record as
-  // stored. The user name, when it changes, must be no other user's
-  // (DuplicateUserError); a record deleted meanwhile gives UserGoneError; a value the
-  // field refuses gives the engine's error. On any error nothing is written.
+  // stored. The values must keep the user rules (CheckUserFields; a new record
+  // needs a user name and a password), else UserRuleError. The user name, when it
+  // changes, must be no other user's (DuplicateUserError); a record deleted meanwhile
+  // gives UserGoneError; a value the field refuses gives the engine's error. On any
+  // error nothing is written.
   UserRow WriteRecord(uint32_t rec_no, const std::map<int, std::string>& changes);
   // Deletes the record `rec_no`; UserGoneError when it is already gone.
   void DeleteRecord(uint32_t rec_no);
@@ -133,6 +135,9 @@ class UserTable {
   }
 
  private:
+  // `changes` keyed by field name, for the user rules. Takes the lock.
+  std::map<std::string, std::string> ByFieldName(uint32_t rec_no,
+                                                 const std::map<int, std::string>& changes);
   // Puts the window's cursor on `rec_no`; false when no such record is visible.
   bool MoveWindowCursor(uint32_t rec_no);
 

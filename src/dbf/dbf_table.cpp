@@ -13,12 +13,11 @@
 namespace quillbox::dbf {
 namespace {
 
-std::string ExecutableDir() {
+// The working directory, as the system resolves a relative path against it.
+std::string WorkingDir() {
   char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "/";
-  std::string path(buf, static_cast<size_t>(n));
-  return path.substr(0, path.rfind('/') + 1);
+  if (::getcwd(buf, sizeof buf) == nullptr) return "/";
+  return std::string(buf) + "/";
 }
 
 // Collapses "." and ".." so that the path names the file the same way every time.
@@ -78,7 +77,7 @@ void DbfTable::SetTableName(const std::string& name) {
 
 std::string DbfTable::PhysicalFileName() const {
   const std::string dir = file_path_.front() == '/' ? NormalisePath(file_path_)
-                                                    : NormalisePath(ExecutableDir() + file_path_);
+                                                    : NormalisePath(WorkingDir() + file_path_);
   return dir + table_name_;
 }
 

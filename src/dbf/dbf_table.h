@@ -40,8 +40,8 @@ class DbfTable : public DataSet {
   DbfTable();
   ~DbfTable() override;
 
-  // The directory of the table; a relative one is taken from the executable's
-  // directory. A table name with a directory part replaces it.
+  // The directory of the table; a relative one is taken from the working directory,
+  // as any file name is. A table name with a directory part replaces it.
   void SetFilePath(const std::string& path);
   void SetTableName(const std::string& name);
   const std::string& TableName() const { return table_name_; }

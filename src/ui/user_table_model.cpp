@@ -4,13 +4,11 @@
 #include <map>
 #include <stdexcept>
 
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaObject>
-#include <QRegularExpression>
 
 #include "app/password_hash.h"
 #include "app/user_record.h"
+#include "app/user_rules.h"
 
 namespace quillbox::ui {
 
@@ -26,10 +24,25 @@ std::runtime_error Refusal(const QString& message) {
   return std::runtime_error(message.toStdString());
 }
 
-bool IsRightField(const QString& name) {
-  return std::any_of(app::kRights.begin(), app::kRights.end(), [&name](app::Right right) {
-    return name == QLatin1String(app::RightField(right));
-  });
+bool IsRightField(const QString& name) { return app::RightByName(name.toStdString()).has_value(); }
+
+// A broken user rule, in the window's words.
+QString Wording(const app::UserRuleError& error) {
+  const QString value = QString::fromStdString(error.Value());
+  switch (error.Fault()) {
+    case app::UserFault::NoUserName:
+      return UserTableModel::tr("Il nome utente non può essere vuoto.");
+    case app::UserFault::NoPassword:
+      return UserTableModel::tr("La password non può essere vuota.");
+    case app::UserFault::IdNotANumber:
+      return UserTableModel::tr("L'ID deve essere un numero: \"%1\".").arg(value.trimmed());
+    case app::UserFault::HomeNotAbsolute:
+      return UserTableModel::tr("La cartella home deve essere un percorso assoluto: \"%1\".")
+          .arg(value);
+    case app::UserFault::HomeMissing:
+      return UserTableModel::tr("La cartella home \"%1\" non esiste.").arg(value);
+  }
+  return QString::fromStdString(error.what());
 }
 
 // Names are stored in the table's code page, as other dBase programs read them; a
@@ -282,17 +295,26 @@ void UserTableModel::MoveTo(int row) {
 void UserTableModel::Validate() const {
   auto value = [this](const char* field) {
     const int column = Column(field);
-    return column < 0 ? QString() : pending_[column].trimmed();
+    return column < 0 ? QString() : pending_[column];
   };
-  // What this edit changed must make sense; a whole new record is checked field by field.
-  auto changed = [this](const char* field) {
-    return inserting_ || changed_columns_.count(Column(field)) != 0;
-  };
-  const QString user_name = value(kUserNameField);
-  if (user_name.isEmpty()) throw Refusal(tr("Il nome utente non può essere vuoto."));
-  if (value(kPasswordField).isEmpty()) throw Refusal(tr("La password non può essere vuota."));
-  if (changed(kUserNameField)) {
+  // The name and password must stand whatever was edited; otherwise what this edit
+  // changed must make sense, and a whole new record is checked field by field.
+  std::map<std::string, std::string> checked = {
+      {kUserNameField, value(kUserNameField).toStdString()},
+      {kPasswordField, value(kPasswordField).toStdString()}};
+  for (const char* field : {kIdField, kHomeDirField}) {
+    if (inserting_ || changed_columns_.count(Column(field)) != 0) {
+      checked[field] = value(field).toStdString();
+    }
+  }
+  try {
+    app::CheckUserFields(checked);
+  } catch (const app::UserRuleError& error) {
+    throw Refusal(Wording(error));
+  }
+  if (inserting_ || changed_columns_.count(Column(kUserNameField)) != 0) {
     // Logins find a user whatever the case of the name: two spellings would be one user.
+    const QString user_name = value(kUserNameField).trimmed();
     const int column = Column(kUserNameField);
     for (size_t row = 0; row < stored_.size(); ++row) {
       if (static_cast<int>(row) != current_row_ &&
@@ -301,19 +323,6 @@ void UserTableModel::Validate() const {
                          "annulla la modifica con Esc.")
                           .arg(user_name));
       }
-    }
-  }
-  static const QRegularExpression kNumber("^[0-9]+$");
-  if (changed(kIdField) && !kNumber.match(value(kIdField)).hasMatch()) {
-    throw Refusal(tr("L'ID deve essere un numero: \"%1\".").arg(value(kIdField)));
-  }
-  if (changed(kHomeDirField)) {
-    const QString home = pending_[Column(kHomeDirField)];
-    if (!QDir::isAbsolutePath(home) || home != home.trimmed()) {
-      throw Refusal(tr("La cartella home deve essere un percorso assoluto: \"%1\".").arg(home));
-    }
-    if (!QFileInfo(home).isDir()) {
-      throw Refusal(tr("La cartella home \"%1\" non esiste.").arg(home));
     }
   }
 }
@@ -344,6 +353,9 @@ void UserTableModel::Save() {
     throw Refusal(tr("Esiste già un utente di nome \"%1\" (aggiunto da un altro programma). "
                      "Scegli un altro nome oppure annulla la modifica con Esc.")
                       .arg(user_name));
+  } catch (const app::UserRuleError& error) {
+    // The home went away between the check and the write.
+    throw Refusal(Wording(error));
   } catch (const app::UserGoneError&) {
     throw Refusal(tr("L'utente \"%1\" è stato eliminato da un altro programma: la modifica non "
                      "può essere salvata. Annulla con Esc.")
@@ -391,13 +403,10 @@ void UserTableModel::AppendRow() {
   CheckEditable();
   if (inserting_) return;
   Save();
-  long long next_id = 1;
   const int id_column = Column(kIdField);
-  for (const QStringList& row : stored_) {
-    bool ok = false;
-    const long long id = row[id_column].trimmed().toLongLong(&ok);
-    if (ok) next_id = std::max(next_id, id + 1);
-  }
+  std::vector<std::string> ids;
+  for (const QStringList& row : stored_) ids.push_back(row[id_column].toStdString());
+  const long long next_id = app::NextUserId(ids);
   const int row = static_cast<int>(stored_.size());
   reshaping_ = true;
   beginInsertRows({}, row, row);

@@ -29,9 +29,9 @@
 #include "app/application_core.h"
 #include "app/status_log.h"
 #include "app/user_record.h"
+#include "app/user_table_schema.h"
 #include "base/unique_fd.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
 #include "log/traffic_log.h"
 #include "net/telnet_line_reader.h"
 #include "tests/fuzz/password_oracle.h"
@@ -312,9 +312,9 @@ class FuzzServer {
   fs::path HomeDir() const { return scratch_ / "home"; }
 
   void MakeUserTable() {
-    dbf::CreateUserTable(DataDir().string());
+    app::CreateUserTable(DataDir().string());
     dbf::DbfTable table;
-    dbf::ConfigureUserTable(table, DataDir().string());
+    app::ConfigureUserTable(table, DataDir().string());
     table.Open();
     table.Append();
     table.FieldByName(app::kUserNameField)->SetAsString(kUser);

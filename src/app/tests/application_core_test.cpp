@@ -23,8 +23,9 @@
 #include "app/login_cache.h"
 #include "app/password_hash.h"
 #include "app/user_record.h"
+#include "app/user_rules.h"
+#include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
 #include "ftp/data/file_time.h"
 #include "ftp/data/stream.h"
 #include "ftp/listing/list_output.h"
@@ -73,7 +74,7 @@ class ApplicationCoreTest : public ::testing::Test {
   ApplicationCoreTest() {
     fs::create_directories(DataDir());
     fs::create_directories(WorkDir());
-    dbf::CreateUserTable(DataDir().string());
+    app::CreateUserTable(DataDir().string());
   }
 
   fs::path DataDir() const { return dir_.Path() / "data"; }
@@ -85,7 +86,7 @@ class ApplicationCoreTest : public ::testing::Test {
   void AddUser(const std::string& name, const std::vector<Right>& rights, bool with_home = true) {
     if (with_home) fs::create_directories(HomeOf(name));
     dbf::DbfTable table;
-    dbf::ConfigureUserTable(table, DataDir().string());
+    app::ConfigureUserTable(table, DataDir().string());
     table.Open();
     table.Append();
     table.FieldByName(kUserNameField)->SetAsString(name);
@@ -639,7 +640,8 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
   EXPECT_THROW(core_.Users().WriteRecord(editor, {{column(kUserNameField), "OTHER"}}),
                DuplicateUserError);
-  EXPECT_THROW(core_.Users().WriteRecord(0, {{column(kUserNameField), "Other"}}),
+  EXPECT_THROW(core_.Users().WriteRecord(
+                   0, {{column(kUserNameField), "Other"}, {column(kPasswordField), "pw"}}),
                DuplicateUserError);
   EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
   core_.Users().DeleteRecord(contents.rows[1].rec_no);
@@ -647,6 +649,51 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
                UserGoneError);
   EXPECT_THROW(core_.Users().DeleteRecord(contents.rows[1].rec_no), UserGoneError);
   EXPECT_EQ(1u, core_.Users().ReadAll().rows.size());
+}
+
+// A write through the user table keeps the user rules whoever asks for it (the
+// window, the tool), and a refused write leaves the file as it was.
+TEST_F(ApplicationCoreTest, WritesThatBreakTheUserRulesAreRefused) {
+  AddUser("anna", {});
+  core_.Users().Open();
+  const UserTableContents contents = core_.Users().ReadAll();
+  const auto column = [&contents](const char* name) {
+    return static_cast<int>(
+        std::find(contents.field_names.begin(), contents.field_names.end(), name) -
+        contents.field_names.begin());
+  };
+  const uint32_t anna = contents.rows.at(0).rec_no;
+  const std::string home = HomeOf("anna").string();
+  struct Case {
+    uint32_t rec_no;
+    std::map<int, std::string> changes;
+    UserFault fault;
+  };
+  const Case cases[] = {
+      {anna, {{column(kHomeDirField), "relative"}}, UserFault::HomeNotAbsolute},
+      {anna, {{column(kHomeDirField), home + " "}}, UserFault::HomeNotAbsolute},
+      {anna, {{column(kHomeDirField), home + "/missing"}}, UserFault::HomeMissing},
+      {anna, {{column(kUserNameField), "  "}}, UserFault::NoUserName},
+      {anna, {{column(kPasswordField), ""}}, UserFault::NoPassword},
+      {anna, {{column(kIdField), "x1"}}, UserFault::IdNotANumber},
+      // A new record needs a name and a password even when no field names them.
+      {0, {{column(kHomeDirField), home}}, UserFault::NoUserName},
+      {0, {{column(kUserNameField), "bob"}, {column(kHomeDirField), home}}, UserFault::NoPassword},
+  };
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes.begin()->second);
+    try {
+      core_.Users().WriteRecord(c.rec_no, c.changes);
+      ADD_FAILURE() << "written";
+    } catch (const UserRuleError& error) {
+      EXPECT_EQ(c.fault, error.Fault());
+    }
+  }
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+  // Fields without a rule, and a home that is there, pass.
+  EXPECT_NO_THROW(core_.Users().WriteRecord(
+      anna, {{column(kHomeDirField), home}, {column(kFullNameField), ""}}));
 }
 
 // Logins through the handler, with the verified-login cache behind it: a
@@ -713,7 +760,7 @@ TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
   // Made from the name alone: the same in a table without the account.
   const fs::path empty_dir = dir_.Path() / "empty";
   fs::create_directories(empty_dir);
-  dbf::CreateUserTable(empty_dir.string());
+  app::CreateUserTable(empty_dir.string());
   UserTable empty(empty_dir.string());
   empty.Open();
   EXPECT_EQ(empty.LoginKey("alice"), users.LoginKey("alice"));

@@ -12,7 +12,7 @@
 #include "dbf/dbf_table.h"
 #include "dbf/fuzz/scratch_dir.h"
 #include "dbf/index_file.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf::fuzz {
 namespace {
@@ -199,7 +199,7 @@ void RunOneInput(const uint8_t* data, size_t size) {
   }
   try {
     DbfTable table;
-    ConfigureUserTable(table, dir);
+    testing::ConfigureUserTable(table, dir);
     table.Open();
     for (const char* name : {"alice", "bob", "", "zzzzzzzzzzzzzzzzzzzzzzzzz"}) {
       table.Locate("USERNAME", name, {});

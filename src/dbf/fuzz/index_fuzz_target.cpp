@@ -12,7 +12,7 @@
 #include "dbf/dbf_table.h"
 #include "dbf/fuzz/scratch_dir.h"
 #include "dbf/index_file.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf::fuzz {
 namespace {
@@ -41,9 +41,9 @@ void WriteAll(const std::string& path, const void* data, size_t size) {
 // back before each input, as edits through the index leave the table as it was.
 const std::vector<char>& TableBytes(const std::string& dir) {
   static const std::vector<char> kBytes = [&] {
-    CreateUserTable(dir);
+    testing::CreateUserTable(dir);
     DbfTable table;
-    ConfigureUserTable(table, dir);
+    testing::ConfigureUserTable(table, dir);
     table.Open();
     for (int i = 0; i < kTableUsers; ++i) {
       table.Append();
@@ -52,7 +52,7 @@ const std::vector<char>& TableBytes(const std::string& dir) {
       table.Post();
     }
     table.Close();
-    return ReadAll(dir + "/" + kUserTableName);
+    return ReadAll(dir + "/" + testing::kUserTableName);
   }();
   return kBytes;
 }
@@ -239,11 +239,11 @@ void RunIndexInput(const uint8_t* data, size_t size) {
   const std::string& dir = kScratch.Path();
   const std::string index_file = dir + "/quillboxuser.mdx";
   const std::vector<char>& table_bytes = TableBytes(dir);
-  WriteAll(dir + "/" + kUserTableName, table_bytes.data(), table_bytes.size());
+  WriteAll(dir + "/" + testing::kUserTableName, table_bytes.data(), table_bytes.size());
   WriteAll(index_file, data, size);
   try {
     DbfTable table;
-    ConfigureUserTable(table, dir);
+    testing::ConfigureUserTable(table, dir);
     table.Open();
     IndexFile* index = table.File()->MdxFile();
     if (index == nullptr) return;

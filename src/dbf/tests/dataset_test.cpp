@@ -1,6 +1,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -8,7 +9,7 @@
 
 #include "dbf/dbf_table.h"
 #include "dbf/tests/test_util.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -317,7 +318,7 @@ TEST_F(DatasetTest, NonWindowsCodePageOpensReadOnly) {
 
 TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
   DbfTable table;
-  ConfigureUserTable(table, dir_.Path());
+  testing::ConfigureUserTable(table, dir_.Path());
   try {
     table.Open();
     ADD_FAILURE() << "opened";
@@ -327,15 +328,17 @@ TEST_F(DatasetTest, MissingTableNamesTheFullPathAndStaysClosed) {
   EXPECT_FALSE(table.Active());
 }
 
-TEST_F(DatasetTest, RelativePathsResolveAgainstTheExecutableDirectory) {
+TEST_F(DatasetTest, RelativePathsResolveAgainstTheWorkingDirectory) {
   DbfTable table;
   table.SetFilePath("./");
   table.SetTableName("./sub/../quillboxuser.dbf");
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-  std::string dir(exe);
-  dir.erase(dir.rfind('/') + 1);
+  char cwd[4096] = {};
+  ASSERT_NE(nullptr, ::getcwd(cwd, sizeof cwd));
+  const std::string dir = std::string(cwd) == "/" ? "/" : std::string(cwd) + "/";
   EXPECT_EQ(dir + "quillboxuser.dbf", table.PhysicalFileName());
+  // An absolute path is taken as given, with "." and ".." collapsed.
+  table.SetFilePath("/srv/a/../b/./");
+  EXPECT_EQ("/srv/b/quillboxuser.dbf", table.PhysicalFileName());
 }
 
 TEST_F(DatasetTest, ChangeNotificationsReportMovesEditsAndPosts) {

@@ -7,7 +7,7 @@
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -68,7 +68,7 @@ TEST(FixturesTest, UserTablesReadAsTheirDescriptionsAndEveryUserIsFound) {
     const std::vector<std::string> expected =
         Lines(Python("expected_users.py", FixturePath(std::string("dbase/") + c.name + ".json")));
     DbfTable table;
-    ConfigureUserTable(table, dir.Path());
+    testing::ConfigureUserTable(table, dir.Path());
     table.SetShowDeleted(true);
     table.Open();
     EXPECT_EQ(c.can_modify, table.CanModify());
@@ -155,8 +155,7 @@ TEST(FixturesTest, ForeignTablesReadLikeAnIndependentReader) {
 }
 
 // Opens a copy of the foreign table and its index in dir.
-void OpenForeignCopy(const ForeignCase& c, const TempDir& dir, PagedFileMode mode,
-                     DbfFile& file) {
+void OpenForeignCopy(const ForeignCase& c, const TempDir& dir, PagedFileMode mode, DbfFile& file) {
   const std::string base = std::string("dbase-foreign/") + c.dir + "/" + c.table;
   CopyFile(FixturePath(base + ".DBF"), dir.File("t.dbf"));
   CopyFile(FixturePath(base + ".MDX"), dir.File("t.mdx"));

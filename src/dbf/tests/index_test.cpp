@@ -7,7 +7,7 @@
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf {
 namespace {
@@ -289,7 +289,7 @@ TEST(IndexTest, IndexCreationErrorsFailTheOpenAndLeaveNoFile) {
     TempDir dir;
     CreateTable(dir.File("quillboxuser.dbf"), c.fields, 0x57);
     DbfTable table;
-    ConfigureUserTable(table, dir.Path());
+    testing::ConfigureUserTable(table, dir.Path());
     try {
       table.Open();
       ADD_FAILURE() << "opened";

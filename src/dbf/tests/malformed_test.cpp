@@ -7,7 +7,7 @@
 
 #include "dbf/index_file.h"
 #include "dbf/tests/test_util.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf {
 namespace {

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 
 #include "dbf/index_file.h"
-#include "dbf/user_table_layout.h"
+#include "dbf/tests/user_table_fixture.h"
 
 namespace quillbox::dbf::testing {
 
@@ -45,12 +45,7 @@ std::string FixturePath(const std::string& relative) {
 }
 
 void MakeUserTable(const std::string& dir, uint8_t language_driver) {
-  static const FieldSpec kFields[] = {
-      {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
-      {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
-      {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
-  };
-  CreateTable(dir + "/quillboxuser.dbf", kFields, language_driver);
+  CreateTable(dir + "/" + testing::kUserTableName, UserTableFields(), language_driver);
 }
 
 void MakeUserTableWith(const std::string& dir, const std::vector<TestUser>& users) {
@@ -61,7 +56,7 @@ void MakeUserTableWith(const std::string& dir, const std::vector<TestUser>& user
 }
 
 void OpenUserTable(DbfTable& table, const std::string& dir) {
-  ConfigureUserTable(table, dir);
+  testing::ConfigureUserTable(table, dir);
   table.Open();
 }
 

@@ -14,8 +14,8 @@
 #include <QTest>
 
 #include "app/password_hash.h"
+#include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
 #include "ui/tests/window_fixture.h"
@@ -302,6 +302,10 @@ TEST_F(UsersTabTest, RefusedSavesKeepTheEditPending) {
       {"id_edit", "12a", "numero"},
       {"home_dir_edit", "relative/home", "assoluto"},
       {"home_dir_edit", "/no/such/quillbox/home", "non esiste"},
+      {"home_dir_edit", QString::fromStdString(HomeOf("alice").string()) + " ", "assoluto"},
+      {"home_dir_edit", QString::fromStdString((DataDir() / "quillboxuser.dbf").string()),
+       "non esiste"},
+      {"password_edit", "   ", "vuota"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field + std::string(" = ") + c.value.toStdString());
@@ -358,7 +362,7 @@ TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
 // Adds a user as another program would, through a cursor of its own.
 void AddOutside(const std::filesystem::path& dir, const std::string& name) {
   dbf::DbfTable table;
-  dbf::ConfigureUserTable(table, dir.string());
+  app::ConfigureUserTable(table, dir.string());
   table.Open();
   table.Append();
   table.FieldByName(app::kIdField)->SetAsString("99");

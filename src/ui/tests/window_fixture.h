@@ -13,8 +13,8 @@
 
 #include "app/user_record.h"
 #include "app/user_table.h"
+#include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
-#include "dbf/user_table_layout.h"
 #include "tests/support/temp_dir.h"
 #include "ui/main_window.h"
 #include "ui/prompts.h"
@@ -67,9 +67,9 @@ class WindowTest : public ::testing::Test {
   }
 
   void CreateTable(const std::vector<StoredUser>& users) {
-    dbf::CreateUserTable(DataDir().string());
+    app::CreateUserTable(DataDir().string());
     dbf::DbfTable table;
-    dbf::ConfigureUserTable(table, DataDir().string());
+    app::ConfigureUserTable(table, DataDir().string());
     table.Open();
     int id = 1;
     for (const StoredUser& user : users) {
@@ -111,7 +111,7 @@ class WindowTest : public ::testing::Test {
   // A field of a stored user, read through a cursor of its own.
   std::string Stored(const std::string& user, const char* field) {
     dbf::DbfTable table;
-    dbf::ConfigureUserTable(table, DataDir().string());
+    app::ConfigureUserTable(table, DataDir().string());
     table.Open();
     if (!table.Locate(app::kUserNameField, user, {})) return "<no such user>";
     return table.FieldByName(field)->AsString();

@@ -1,10 +1,11 @@
-#include "dbf/user_table_layout.h"
+#include "app/user_table_schema.h"
 
 #include <unistd.h>
 
+#include "app/user_record.h"
 #include "dbf/create_table.h"
 
-namespace quillbox::dbf {
+namespace quillbox::app {
 namespace {
 
 std::string WithSlash(std::string dir) {
@@ -22,26 +23,35 @@ std::string Absolute(const std::string& dir) {
 
 }  // namespace
 
-void ConfigureUserTable(DbfTable& table, const std::string& dir) {
+void ConfigureUserTable(dbf::DbfTable& table, const std::string& dir) {
   table.SetFilePath(WithSlash(dir));
   table.SetTableName(kUserTableName);
   table.IndexDefs().clear();
-  table.AddIndexDef(kUserNameTag, "USERNAME", IndexOption::Primary | IndexOption::CaseInsensitive);
+  table.AddIndexDef(kUserNameTag, kUserNameField,
+                    dbf::IndexOption::Primary | dbf::IndexOption::CaseInsensitive);
   // A user lost with the end of a cut-off file would silently lose the account.
   table.SetRefuseMissingRecords(true);
 }
 
 void CreateUserTable(const std::string& dir) {
-  static const FieldSpec kFields[] = {
-      {"ID", 'C', 10},       {"USERNAME", 'C', 20}, {"PASSWORD", 'C', 100}, {"NAME", 'C', 50},
-      {"HOMEDIR", 'C', 254}, {"CANDELDIR", 'L', 1}, {"CANDELFILE", 'L', 1}, {"CANCREADIR", 'L', 1},
-      {"CANUPLOAD", 'L', 1}, {"CANDOWNL", 'L', 1},  {"CANCHGDIR", 'L', 1},
+  static const dbf::FieldSpec kFields[] = {
+      {kIdField, 'C', 10},
+      {kUserNameField, 'C', 20},
+      {kPasswordField, 'C', 100},
+      {kFullNameField, 'C', 50},
+      {kHomeDirField, 'C', 254},
+      {RightField(Right::DeleteDirectory), 'L', 1},
+      {RightField(Right::DeleteFile), 'L', 1},
+      {RightField(Right::CreateDirectory), 'L', 1},
+      {RightField(Right::Upload), 'L', 1},
+      {RightField(Right::Download), 'L', 1},
+      {RightField(Right::ChangeDirectory), 'L', 1},
   };
   const std::string path = Absolute(dir) + kUserTableName;
-  CreateTable(path, kFields, kUserTableLanguageDriver);
+  dbf::CreateTable(path, kFields, kUserTableLanguageDriver);
   // Opening with the index definition creates and fills the production index.
   try {
-    DbfTable table;
+    dbf::DbfTable table;
     ConfigureUserTable(table, Absolute(dir));
     table.SetTableName(path);
     table.Open();
@@ -54,4 +64,4 @@ void CreateUserTable(const std::string& dir) {
   }
 }
 
-}  // namespace quillbox::dbf
+}  // namespace quillbox::app
