@@ -26,8 +26,10 @@ class XServer:
         self.runtime_dir = tempfile.mkdtemp(prefix="qb_xdg_")
         read_end, write_end = os.pipe()
         # -displayfd: the server picks a free display and writes its number when ready.
+        # -noreset: by default the server resets when its last client leaves, and a
+        # program started during the reset (the next case of a test) cannot connect.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
              "-screen", "0", f"{width}x{height}x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
