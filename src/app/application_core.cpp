@@ -220,11 +220,11 @@ void ApplicationCore::HandleUserLogin(ftp::FtpSession&, const std::string& user_
                 (authenticated ? " autenticato con successo" : " non autenticato"));
 }
 
-void ApplicationCore::HandleAfterUserLogin(ftp::FtpSession& context) {
-  if (const std::optional<UserRecord> user = user_table_.LookUp(context.username_)) {
-    context.home_dir_ = user->homedir;
+void ApplicationCore::HandleAfterUserLogin(ftp::FtpSession& session) {
+  if (const std::optional<UserRecord> user = user_table_.LookUp(session.username_)) {
+    session.home_dir_ = user->homedir;
   }
-  AddStatusLine("Connesso utente: " + context.username_);
+  AddStatusLine("Connesso utente: " + session.username_);
 }
 
 void ApplicationCore::HandleClientID(ftp::FtpSession&, const std::string& text) {
@@ -233,7 +233,7 @@ void ApplicationCore::HandleClientID(ftp::FtpSession&, const std::string& text) 
 
 void ApplicationCore::HandleGetUserRight(ftp::Command& command) {
   if (!ftp::FtpServer::IsAuthenticated(command)) return;
-  const std::optional<UserRecord> user = user_table_.LookUp(command.Context().username_);
+  const std::optional<UserRecord> user = user_table_.LookUp(command.Session().username_);
   std::string text;
   for (Right right : kRights) {
     text += RightName(right) + "=" + (user ? user->RightText(right) : std::string()) + "\n";
@@ -241,64 +241,64 @@ void ApplicationCore::HandleGetUserRight(ftp::Command& command) {
   command.Reply().SetReply(700, text);
 }
 
-bool ApplicationCore::UserHasRight(const ftp::FtpSession& context, Right right) {
-  const std::optional<UserRecord> user = user_table_.LookUp(context.username_);
+bool ApplicationCore::UserHasRight(const ftp::FtpSession& session, Right right) {
+  const std::optional<UserRecord> user = user_table_.LookUp(session.username_);
   return user && user->Grants(right);
 }
 
-void ApplicationCore::CheckRight(const ftp::FtpSession& context, Right right) {
-  if (!UserHasRight(context, right)) throw std::runtime_error(kPermissionDenied);
+void ApplicationCore::CheckRight(const ftp::FtpSession& session, Right right) {
+  if (!UserHasRight(session, right)) throw std::runtime_error(kPermissionDenied);
 }
 
-std::string ApplicationCore::LocalPath(const ftp::FtpSession& context, std::string_view path) {
-  return TranslatePath(path, context.home_dir_);
+std::string ApplicationCore::LocalPath(const ftp::FtpSession& session, std::string_view path) {
+  return TranslatePath(path, session.home_dir_);
 }
 
-UserRecord ApplicationCore::RequireRight(const ftp::FtpSession& context, Right right) {
-  std::optional<UserRecord> user = user_table_.LookUp(context.username_);
+UserRecord ApplicationCore::RequireRight(const ftp::FtpSession& session, Right right) {
+  std::optional<UserRecord> user = user_table_.LookUp(session.username_);
   if (!user || !user->Grants(right)) throw std::runtime_error(kPermissionDenied);
   return std::move(*user);
 }
 
-void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, Right::ChangeDirectory);
+void ApplicationCore::HandleChangeDirectory(ftp::FtpSession& session, std::string& directory) {
+  CheckRight(session, Right::ChangeDirectory);
   // The engine has resolved the directory; it must be one, or the client
   // would go on working in a directory that is not there.
-  const UniqueFd fd = HomeDirectory(context.home_dir_).Open(directory, O_PATH | O_DIRECTORY);
+  const UniqueFd fd = HomeDirectory(session.home_dir_).Open(directory, O_PATH | O_DIRECTORY);
   if (fd.Valid()) return;
   const int error = errno;
   if (error == ENOENT) throw std::runtime_error(FtpPathName(directory) + ": No such directory.");
   throw std::runtime_error(PathErrorMessage(directory, error));
 }
 
-void ApplicationCore::HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleGetFileSize(ftp::FtpSession& session, const std::string& file_name,
                                         int64_t& size) {
   struct stat info {};
-  size = StatInHome(HomeDirectory(context.home_dir_), file_name, info) ? info.st_size : -1;
+  size = StatInHome(HomeDirectory(session.home_dir_), file_name, info) ? info.st_size : -1;
   // A directory has no size a client could transfer.
   if (size >= 0 && S_ISDIR(info.st_mode)) {
     throw std::runtime_error(FtpPathName(file_name) + ": Not a plain file.");
   }
 }
 
-void ApplicationCore::HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name) {
-  CheckRight(context, Right::DeleteFile);
-  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(path_name);
+void ApplicationCore::HandleDeleteFile(ftp::FtpSession& session, const std::string& path_name) {
+  CheckRight(session, Right::DeleteFile);
+  const HomeDirectory::Entry entry = HomeDirectory(session.home_dir_).OpenParent(path_name);
   if (!entry.parent.Valid() || ::unlinkat(entry.parent.Get(), entry.name.c_str(), 0) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
   }
 }
 
-void ApplicationCore::HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name) {
+void ApplicationCore::HandleRenameFrom(ftp::FtpSession& session, const std::string& path_name) {
   // Renaming changes the user's tree as an upload does.
-  CheckRight(context, Right::Upload);
-  LocalPath(context, path_name);
+  CheckRight(session, Right::Upload);
+  LocalPath(session, path_name);
 }
 
-void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::string& old_name,
+void ApplicationCore::HandleRenameFile(ftp::FtpSession& session, const std::string& old_name,
                                        const std::string& new_name) {
-  const UserRecord user = RequireRight(context, Right::Upload);
-  const HomeDirectory home(context.home_dir_);
+  const UserRecord user = RequireRight(session, Right::Upload);
+  const HomeDirectory home(session.home_dir_);
   const HomeDirectory::Entry from = home.OpenParent(old_name);
   if (!from.parent.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
   const HomeDirectory::Entry to = home.OpenParent(new_name);
@@ -320,9 +320,9 @@ void ApplicationCore::HandleRenameFile(ftp::FtpSession& context, const std::stri
   }
 }
 
-void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, Right::CreateDirectory);
-  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(directory);
+void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& session, std::string& directory) {
+  CheckRight(session, Right::CreateDirectory);
+  const HomeDirectory::Entry entry = HomeDirectory(session.home_dir_).OpenParent(directory);
   if (entry.parent.Valid() && ::mkdirat(entry.parent.Get(), entry.name.c_str(), 0777) == 0) return;
   const int error = errno;
   struct stat existing {};
@@ -334,9 +334,9 @@ void ApplicationCore::HandleMakeDirectory(ftp::FtpSession& context, std::string&
   throw std::runtime_error(DirectoryErrorMessage(error));
 }
 
-void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory) {
-  CheckRight(context, Right::DeleteDirectory);
-  const HomeDirectory::Entry entry = HomeDirectory(context.home_dir_).OpenParent(directory);
+void ApplicationCore::HandleRemoveDirectory(ftp::FtpSession& session, std::string& directory) {
+  CheckRight(session, Right::DeleteDirectory);
+  const HomeDirectory::Entry entry = HomeDirectory(session.home_dir_).OpenParent(directory);
   // The home itself is the user's root, not one of its directories.
   if (entry.name == ".") throw std::runtime_error(DirectoryErrorMessage(EACCES));
   if (!entry.parent.Valid() ||
@@ -405,29 +405,29 @@ void AddDirectoryEntries(ftp::ListOutput& listing, const HomeDirectory& home, Un
 
 }  // namespace
 
-void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleRetrieveFile(ftp::FtpSession& session, const std::string& file_name,
                                          std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, Right::Download);
-  const HomeDirectory home(context.home_dir_);
+  CheckRight(session, Right::Download);
+  const HomeDirectory home(session.home_dir_);
   UniqueFd fd =
       LockRegularFile(home.Open(file_name, O_RDONLY | kTransferOpenFlags), file_name, LOCK_SH);
   stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
 }
 
-void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleStoreFile(ftp::FtpSession& session, const std::string& file_name,
                                       bool append, std::unique_ptr<ftp::Stream>& stream) {
-  const UserRecord user = RequireRight(context, Right::Upload);
+  const UserRecord user = RequireRight(session, Right::Upload);
   const bool may_replace = user.Grants(Right::DeleteFile);
   // A restarted STOR writes over an existing file from its offset on and cuts
   // what follows: a replacement as much as a plain STOR onto the name.
-  const bool restart = !append && context.rest_pos_ > 0;
+  const bool restart = !append && session.rest_pos_ > 0;
   if (restart && !may_replace) throw std::runtime_error(kPermissionDenied);
   int flags = O_WRONLY | kTransferOpenFlags;
   if (!restart) flags |= O_CREAT;
   // Without the right to delete, an existing file must survive: the kernel
   // refuses to open it, with no window between a check and the open.
   if (!append && !may_replace) flags |= O_EXCL;
-  UniqueFd opened = HomeDirectory(context.home_dir_).Open(file_name, flags, 0666);
+  UniqueFd opened = HomeDirectory(session.home_dir_).Open(file_name, flags, 0666);
   if (!opened.Valid() && errno == EEXIST) throw std::runtime_error(kPermissionDenied);
   // The lock comes before the truncation, so a file another transfer holds
   // keeps its content. A restarted STOR keeps the bytes before its offset.
@@ -442,20 +442,20 @@ void ApplicationCore::HandleStoreFile(ftp::FtpSession& context, const std::strin
   stream = std::make_unique<ftp::FileStream>(std::move(fd), file_name);
 }
 
-void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleStoreUniqueFile(ftp::FtpSession& session, const std::string& file_name,
                                             std::unique_ptr<ftp::Stream>& stream) {
-  CheckRight(context, Right::Upload);
-  UniqueFd opened = HomeDirectory(context.home_dir_)
+  CheckRight(session, Right::Upload);
+  UniqueFd opened = HomeDirectory(session.home_dir_)
                         .Open(file_name, O_WRONLY | O_CREAT | O_EXCL | kTransferOpenFlags, 0666);
   if (!opened.Valid() && errno == EEXIST) throw ftp::FileExistsError(file_name);
   stream = std::make_unique<ftp::FileStream>(LockRegularFile(std::move(opened), file_name, LOCK_EX),
                                              file_name);
 }
 
-void ApplicationCore::HandleListDirectory(ftp::FtpSession& context, const std::string& path,
+void ApplicationCore::HandleListDirectory(ftp::FtpSession& session, const std::string& path,
                                           ftp::ListOutput& listing, const std::string& command,
                                           const std::string&) {
-  const HomeDirectory home(context.home_dir_);
+  const HomeDirectory home(session.home_dir_);
   if (command == "MLST") {
     const std::string name = FtpPathName(path);
     struct stat info {};
@@ -499,8 +499,8 @@ namespace {
 // The object a resolved FTP path names, found the way every path is (links
 // followed only inside the home), held by an O_PATH descriptor. Throws the
 // system error when there is none.
-UniqueFd ResolveInHome(const ftp::FtpSession& context, const std::string& ftp_path) {
-  UniqueFd fd = HomeDirectory(context.home_dir_).Open(ftp_path, O_PATH);
+UniqueFd ResolveInHome(const ftp::FtpSession& session, const std::string& ftp_path) {
+  UniqueFd fd = HomeDirectory(session.home_dir_).Open(ftp_path, O_PATH);
   if (!fd.Valid()) throw std::runtime_error(SystemErrorMessage(errno));
   return fd;
 }
@@ -514,19 +514,19 @@ std::string DescriptorPath(const UniqueFd& fd) {
 
 }  // namespace
 
-void ApplicationCore::HandleGetFileDate(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleGetFileDate(ftp::FtpSession& session, const std::string& file_name,
                                         std::chrono::sys_seconds& modified) {
   struct stat info {};
-  if (!StatInHome(HomeDirectory(context.home_dir_), file_name, info) || !S_ISREG(info.st_mode)) {
+  if (!StatInHome(HomeDirectory(session.home_dir_), file_name, info) || !S_ISREG(info.st_mode)) {
     throw std::runtime_error("\"" + file_name + "\": no such file.");
   }
   modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
-void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& session, const std::string& file_name,
                                             std::chrono::sys_seconds& modified) {
-  CheckRight(context, Right::Upload);
-  const UniqueFd target = ResolveInHome(context, file_name);
+  CheckRight(session, Right::Upload);
+  const UniqueFd target = ResolveInHome(session, file_name);
   const timespec times[2] = {{0, UTIME_OMIT}, {modified.time_since_epoch().count(), 0}};
   if (::utimensat(AT_FDCWD, DescriptorPath(target).c_str(), times, 0) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
@@ -538,15 +538,15 @@ void ApplicationCore::HandleSetModifiedTime(ftp::FtpSession& context, const std:
   modified = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec));
 }
 
-void ApplicationCore::HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name,
+void ApplicationCore::HandleSiteCHMOD(ftp::FtpSession& session, const std::string& file_name,
                                       uint32_t mode) {
-  CheckRight(context, Right::Upload);
+  CheckRight(session, Right::Upload);
   // A set-id bit would let whoever runs the file act as its owner, the server's account.
   if ((mode & ~0777u) != 0) {
     throw std::runtime_error(
         "Only permission bits (at most 777) can be set: no set-id or sticky bits.");
   }
-  const UniqueFd target = ResolveInHome(context, file_name);
+  const UniqueFd target = ResolveInHome(session, file_name);
   if (::chmod(DescriptorPath(target).c_str(), static_cast<mode_t>(mode)) != 0) {
     throw std::runtime_error(SystemErrorMessage(errno));
   }

@@ -50,53 +50,53 @@ class ApplicationCore {
 
   // True when the session's user record exists and grants the right. Reads
   // the table afresh every time, so a change takes effect at the next command.
-  bool UserHasRight(const ftp::FtpSession& context, Right right);
+  bool UserHasRight(const ftp::FtpSession& session, Right right);
 
   // Login and rights.
-  void HandleUserLogin(ftp::FtpSession& context, const std::string& user_name,
+  void HandleUserLogin(ftp::FtpSession& session, const std::string& user_name,
                        const std::string& password, bool& authenticated);
-  void HandleAfterUserLogin(ftp::FtpSession& context);
-  void HandleClientID(ftp::FtpSession& context, const std::string& text);
+  void HandleAfterUserLogin(ftp::FtpSession& session);
+  void HandleClientID(ftp::FtpSession& session, const std::string& text);
   void HandleGetUserRight(ftp::Command& command);
 
   // File operations inside the user's home directory.
-  void HandleChangeDirectory(ftp::FtpSession& context, std::string& directory);
-  void HandleGetFileSize(ftp::FtpSession& context, const std::string& file_name, int64_t& size);
-  void HandleDeleteFile(ftp::FtpSession& context, const std::string& path_name);
-  void HandleRenameFrom(ftp::FtpSession& context, const std::string& path_name);
-  void HandleRenameFile(ftp::FtpSession& context, const std::string& old_name,
+  void HandleChangeDirectory(ftp::FtpSession& session, std::string& directory);
+  void HandleGetFileSize(ftp::FtpSession& session, const std::string& file_name, int64_t& size);
+  void HandleDeleteFile(ftp::FtpSession& session, const std::string& path_name);
+  void HandleRenameFrom(ftp::FtpSession& session, const std::string& path_name);
+  void HandleRenameFile(ftp::FtpSession& session, const std::string& old_name,
                         const std::string& new_name);
-  void HandleMakeDirectory(ftp::FtpSession& context, std::string& directory);
-  void HandleRemoveDirectory(ftp::FtpSession& context, std::string& directory);
-  void HandleRetrieveFile(ftp::FtpSession& context, const std::string& file_name,
+  void HandleMakeDirectory(ftp::FtpSession& session, std::string& directory);
+  void HandleRemoveDirectory(ftp::FtpSession& session, std::string& directory);
+  void HandleRetrieveFile(ftp::FtpSession& session, const std::string& file_name,
                           std::unique_ptr<ftp::Stream>& stream);
-  void HandleStoreFile(ftp::FtpSession& context, const std::string& file_name, bool append,
+  void HandleStoreFile(ftp::FtpSession& session, const std::string& file_name, bool append,
                        std::unique_ptr<ftp::Stream>& stream);
-  void HandleStoreUniqueFile(ftp::FtpSession& context, const std::string& file_name,
+  void HandleStoreUniqueFile(ftp::FtpSession& session, const std::string& file_name,
                              std::unique_ptr<ftp::Stream>& stream);
-  void HandleListDirectory(ftp::FtpSession& context, const std::string& path,
+  void HandleListDirectory(ftp::FtpSession& session, const std::string& path,
                            ftp::ListOutput& listing, const std::string& command,
                            const std::string& switches);
   // File times and permission bits. Each path is resolved as every other is:
   // a link is followed only as far as the home reaches.
-  void HandleGetFileDate(ftp::FtpSession& context, const std::string& file_name,
+  void HandleGetFileDate(ftp::FtpSession& session, const std::string& file_name,
                          std::chrono::sys_seconds& modified);
   // `modified` comes back as the time the file holds afterwards.
-  void HandleSetModifiedTime(ftp::FtpSession& context, const std::string& file_name,
+  void HandleSetModifiedTime(ftp::FtpSession& session, const std::string& file_name,
                              std::chrono::sys_seconds& modified);
-  void HandleSiteCHMOD(ftp::FtpSession& context, const std::string& file_name, uint32_t mode);
+  void HandleSiteCHMOD(ftp::FtpSession& session, const std::string& file_name, uint32_t mode);
 
  private:
   // Start-up up to the binding: opens the user table, reads the settings.
   void Load();
   void HandleAfterBind(ftp::FtpServer& server);
   // Refuses the operation with "Permission denied." unless the right is granted.
-  void CheckRight(const ftp::FtpSession& context, Right right);
+  void CheckRight(const ftp::FtpSession& session, Right right);
   // As CheckRight, and gives the record for the operation's other rights:
   // the table is read once per operation.
-  UserRecord RequireRight(const ftp::FtpSession& context, Right right);
+  UserRecord RequireRight(const ftp::FtpSession& session, Right right);
   // The session's local path for an FTP path; throws when it has no home directory.
-  static std::string LocalPath(const ftp::FtpSession& context, std::string_view path);
+  static std::string LocalPath(const ftp::FtpSession& session, std::string_view path);
 
   const std::filesystem::path data_dir_;
   StatusLog& status_log_;

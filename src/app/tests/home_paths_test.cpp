@@ -133,11 +133,11 @@ TEST(FtpPathTest, EngineAndApplicationAgree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cwd ? "CWD " : "") + c.current_dir + " + " + c.argument);
     const std::string resolved = c.cwd ? ftp::CWDDirectory(c.current_dir, c.argument)
-                                       : ftp::DoProcessPath(c.current_dir, c.argument);
+                                       : ftp::ResolvePath(c.current_dir, c.argument);
     EXPECT_EQ(c.resolved, resolved);
     EXPECT_EQ(home + c.local, TranslatePath(resolved, home));
   }
-  const std::string secret = TranslatePath(ftp::DoProcessPath("/sub", "..\\../secret"), home);
+  const std::string secret = TranslatePath(ftp::ResolvePath("/sub", "..\\../secret"), home);
   EXPECT_EQ("inside", ReadTextFile(secret));
 }
 

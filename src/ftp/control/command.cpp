@@ -9,17 +9,17 @@
 
 namespace quillbox::ftp {
 
-Command::Command(const CommandHandler& handler, FtpSession& context, std::string raw_line,
+Command::Command(const CommandHandler& handler, FtpSession& session, std::string raw_line,
                  std::string unparsed_params)
     : handler_(&handler),
-      context_(&context),
+      session_(&session),
       raw_line_(std::move(raw_line)),
       unparsed_params_(std::move(unparsed_params)) {}
 
 void Command::SendReply() {
   perform_reply_ = false;
   reply_.UpdateText();
-  context_->WriteReply(reply_);
+  session_->WriteReply(reply_);
 }
 
 CommandHandler::CommandHandler() { normal_reply_.SetNumericCode(200); }
@@ -73,11 +73,11 @@ CommandHandler* CommandHandlers::Find(std::string_view command) {
   return const_cast<CommandHandler*>(std::as_const(*this).Find(command));
 }
 
-bool CommandHandlers::HandleCommand(FtpSession& context, const std::string& line) const {
+bool CommandHandlers::HandleCommand(FtpSession& session, const std::string& line) const {
   std::string params;
   for (const auto& item : items_) {
     if (!item->enabled_ || !item->Accepts(line, &params)) continue;
-    Command command(*item, context, line, std::move(params));
+    Command command(*item, session, line, std::move(params));
     command.disconnect_ = item->disconnect_;
     Run(*item, command);
     return true;
@@ -91,8 +91,8 @@ void CommandHandlers::Run(const CommandHandler& handler, Command& command) const
   struct AfterCommand {
     Command& command;
     ~AfterCommand() {
-      if (!command.Handler().keeps_restart_marker_) command.Context().rest_pos_ = 0;
-      if (command.disconnect_) command.Context().Disconnect();
+      if (!command.Handler().keeps_restart_marker_) command.Session().rest_pos_ = 0;
+      if (command.disconnect_) command.Session().Disconnect();
     }
   } guard{command};
 
@@ -107,7 +107,7 @@ void CommandHandlers::Run(const CommandHandler& handler, Command& command) const
     if (!command.Reply().HasCode()) command.Reply().Assign(handler.normal_reply_);
     command.Reply().UpdateText();
   } catch (const std::exception& error) {
-    if (!command.perform_reply_ || !command.Context().Connected()) throw;
+    if (!command.perform_reply_ || !command.Session().Connected()) throw;
     command.Reply().Clear();
     command.Reply().Assign(handler.exception_reply_.HasCode() ? handler.exception_reply_
                                                               : *exception_reply_);

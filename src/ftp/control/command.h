@@ -16,11 +16,11 @@ class CommandHandler;
 // One accepted command line; lives for that line only.
 class Command {
  public:
-  Command(const CommandHandler& handler, FtpSession& context, std::string raw_line,
+  Command(const CommandHandler& handler, FtpSession& session, std::string raw_line,
           std::string unparsed_params);
 
   const CommandHandler& Handler() const noexcept { return *handler_; }
-  FtpSession& Context() const noexcept { return *context_; }
+  FtpSession& Session() const noexcept { return *session_; }
   const std::string& RawLine() const noexcept { return raw_line_; }
   const std::string& UnparsedParams() const noexcept { return unparsed_params_; }
   std::vector<std::string>& Params() noexcept { return params_; }
@@ -34,7 +34,7 @@ class Command {
 
  private:
   const CommandHandler* handler_;
-  FtpSession* context_;
+  FtpSession* session_;
   std::string raw_line_;
   std::string unparsed_params_;
   std::vector<std::string> params_;
@@ -84,7 +84,7 @@ class CommandHandlers {
 
   // Runs the first enabled entry that accepts the line; false when none does.
   // Errors of a command that cleared PerformReply pass on to the caller.
-  bool HandleCommand(FtpSession& context, const std::string& line) const;
+  bool HandleCommand(FtpSession& session, const std::string& line) const;
 
  private:
   void Run(const CommandHandler& handler, Command& command) const;

@@ -175,15 +175,15 @@ void FtpServer::AddMainCommands() {
     if (handler == nullptr) continue;
     entry.OnCommand = [this, handler, login, unavailable, &entry](Command& command) {
       if (login == Login::First && !IsAuthenticated(command)) return;
-      if (login == Login::FirstAs550 && !command.Context().authenticated_) {
+      if (login == Login::FirstAs550 && !command.Session().authenticated_) {
         command.Reply().SetReply(550, "Requested file action not taken.");
         return;
       }
       if (unavailable != Unavailable::Serve && !entry.IsOffered()) {
         if (unavailable == Unavailable::SyntaxError)
-          CmdSyntaxError(command);
+          ReplySyntaxError(command);
         else
-          CmdNotImplemented(command);
+          ReplyNotImplemented(command);
         return;
       }
       if (login == Login::AfterAvailability && !IsAuthenticated(command)) return;
@@ -243,11 +243,11 @@ void FtpServer::AddMainCommands() {
   CommandHandler& mfct = entry("MFCT");
   mfct.OnCommand = [this](Command& command) {
     if (!IsAuthenticated(command)) return;
-    if (!OnSetCreationTime) return CmdSyntaxError(command);
+    if (!OnSetCreationTime) return ReplySyntaxError(command);
     CommandWithoutEngine(command);
   };
 }
 
-void FtpServer::CommandWithoutEngine(Command& command) { CmdNotImplemented(command); }
+void FtpServer::CommandWithoutEngine(Command& command) { ReplyNotImplemented(command); }
 
 }  // namespace quillbox::ftp

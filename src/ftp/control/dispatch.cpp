@@ -36,44 +36,44 @@ std::string ShortPrefix(const std::string& text, size_t limit) {
 
 }  // namespace
 
-bool FtpServer::DoExecute(FtpSession& context) {
-  if (!context.Connected() || context.Connection().ReadStopped()) return false;
+bool FtpServer::ExecuteNextCommand(FtpSession& session) {
+  if (!session.Connected() || session.Connection().ReadStopped()) return false;
   std::string line;
   bool too_long = false;
   // Lines held back by a transfer come first: they arrived before anything still unread.
-  if (!context.TakeHeldLine(&line) &&
-      ReadWithinTimeLimit(context, &line, &too_long) == FtpSession::ReadResult::Closed) {
+  if (!session.TakeHeldLine(&line) &&
+      ReadWithinTimeLimit(session, &line, &too_long) == FtpSession::ReadResult::Closed) {
     return false;
   }
   // A line already read when the server began to stop is not run.
-  if (context.Connection().ReadStopped()) return false;
+  if (session.Connection().ReadStopped()) return false;
   if (too_long) {
     // Whatever the line was, it came between REST and the transfer.
-    context.rest_pos_ = 0;
-    context.WriteReply(FtpReply(500, "Command line too long."));
-    return context.Connected();
+    session.rest_pos_ = 0;
+    session.WriteReply(FtpReply(500, "Command line too long."));
+    return session.Connected();
   }
   // A session that logs out (REIN, USER) gets the whole login time again.
-  if (context.authenticated_) context.MarkLoggedIn();
-  if (line.empty()) return context.Connected();
+  if (session.authenticated_) session.MarkLoggedIn();
+  if (line.empty()) return session.Connected();
   // A command that runs ends the restart marker itself (unless it is REST).
-  if (!command_handlers_.HandleCommand(context, line)) {
-    context.rest_pos_ = 0;
-    DoReplyUnknownCommand(context, line);
+  if (!command_handlers_.HandleCommand(session, line)) {
+    session.rest_pos_ = 0;
+    ReplyUnknownCommand(session, line);
   }
-  return context.Connected();
+  return session.Connected();
 }
 
-FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& context, std::string* line,
+FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& session, std::string* line,
                                                       bool* too_long) {
   using Clock = std::chrono::steady_clock;
-  const bool logged_in = context.authenticated_;
+  const bool logged_in = session.authenticated_;
   const std::chrono::milliseconds limit = logged_in ? idle_timeout_ : login_timeout_;
   const bool timed = limit.count() > 0;
-  const Clock::time_point deadline = (logged_in ? Clock::now() : context.LoggedOutSince()) + limit;
+  const Clock::time_point deadline = (logged_in ? Clock::now() : session.LoggedOutSince()) + limit;
   for (;;) {
     // Takes what has arrived without waiting; a line still being typed is kept.
-    const FtpSession::ReadResult result = context.ReadCommandLine(line, too_long, false);
+    const FtpSession::ReadResult result = session.ReadCommandLine(line, too_long, false);
     if (result != FtpSession::ReadResult::Pending) return result;
     int wait_ms = -1;
     if (timed) {
@@ -81,31 +81,31 @@ FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& context, std::
       wait_ms =
           static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
     }
-    if (wait_ms != 0 && WaitForCommandInput(context, wait_ms)) continue;
+    if (wait_ms != 0 && WaitForCommandInput(session, wait_ms)) continue;
     const std::string seconds = std::to_string(limit.count() / 1000);
-    context.WriteReply(FtpReply(421, (logged_in ? "Idle timeout (" : "Login timeout (") + seconds +
+    session.WriteReply(FtpReply(421, (logged_in ? "Idle timeout (" : "Login timeout (") + seconds +
                                          " seconds): closing control connection."));
-    context.Disconnect();
+    session.Disconnect();
     return FtpSession::ReadResult::Closed;
   }
 }
 
-bool FtpServer::WaitForCommandInput(FtpSession& context, int wait_ms) {
+bool FtpServer::WaitForCommandInput(FtpSession& session, int wait_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     // A passive port waiting for its connection is watched too: the client's
     // own is taken as soon as it comes, and a stranger's closed, so that
     // strangers can neither fill the port's queue nor be there first.
-    const int listener = context.IdleDataListener();
-    if (listener < 0) return context.Connection().WaitForInput(wait_ms);
-    switch (context.Connection().WaitForInputOr(listener, wait_ms)) {
+    const int listener = session.IdleDataListener();
+    if (listener < 0) return session.Connection().WaitForInput(wait_ms);
+    switch (session.Connection().WaitForInputOr(listener, wait_ms)) {
       case net::TcpConnection::Waited::Input:
         return true;
       case net::TcpConnection::Waited::TimedOut:
         return false;
       case net::TcpConnection::Waited::Other:
-        context.TakeWaitingDataConnection();
+        session.TakeWaitingDataConnection();
         break;
     }
     if (wait_ms >= 0) {
@@ -116,11 +116,11 @@ bool FtpServer::WaitForCommandInput(FtpSession& context, int wait_ms) {
   }
 }
 
-void FtpServer::DoReplyUnknownCommand(FtpSession& context, const std::string& line) {
-  CmdSyntaxError(context, line);
+void FtpServer::ReplyUnknownCommand(FtpSession& session, const std::string& line) {
+  ReplySyntaxError(session, line);
 }
 
-void FtpServer::CmdSyntaxError(FtpSession& context, const std::string& line) {
+void FtpServer::ReplySyntaxError(FtpSession& session, const std::string& line) {
   // A copy for each use: concurrent connections never write into the shared reply.
   FtpReply reply;
   reply.Assign(reply_unknown_command_);
@@ -129,33 +129,33 @@ void FtpServer::CmdSyntaxError(FtpSession& context, const std::string& line) {
   const std::string echoed =
       net::IsPasswordLine(line) ? "PASS" : ShortPrefix(UpperFirstWord(line), kEchoedPrefix);
   reply.SetText("'" + echoed + "': command not understood.");
-  context.WriteReply(reply);
+  session.WriteReply(reply);
 }
 
-void FtpServer::CmdSyntaxError(Command& command) {
-  CmdSyntaxError(command.Context(), command.RawLine());
+void FtpServer::ReplySyntaxError(Command& command) {
+  ReplySyntaxError(command.Session(), command.RawLine());
   command.perform_reply_ = false;
 }
 
 bool FtpServer::IsAuthenticated(Command& command) {
-  if (command.Context().authenticated_) return true;
+  if (command.Session().authenticated_) return true;
   command.Reply().SetReply(530, "Not logged in.");
   return false;
 }
 
-void FtpServer::CmdNotImplemented(Command& command) {
+void FtpServer::ReplyNotImplemented(Command& command) {
   command.Reply().SetReply(550, "\"" + command.Handler().command_ + "\" Command not implemented.");
 }
 
-void FtpServer::CmdFileActionAborted(Command& command) {
+void FtpServer::ReplyFileActionAborted(Command& command) {
   command.Reply().SetReply(550, "Requested action aborted: local error in processing.");
 }
 
-void FtpServer::CmdInvalidParamNum(Command& command) {
+void FtpServer::ReplyWrongArgumentCount(Command& command) {
   command.Reply().SetReply(501, "Invalid number of arguments " + command.Handler().command_);
 }
 
-void FtpServer::CmdCommandSuccessful(Command& command, int code) {
+void FtpServer::ReplyCommandSuccessful(Command& command, int code) {
   command.Reply().SetReply(code, command.Handler().command_ + " Command successful.");
 }
 

@@ -17,11 +17,11 @@ constexpr std::chrono::seconds kGoodbyeGrace(1);
 
 }  // namespace
 
-// One accepted connection: its context and the thread that runs it. The thread
-// frees the context itself when the connection ends and then marks the slot
+// One accepted connection: its session and the thread that runs it. The thread
+// frees the session itself when the connection ends and then marks the slot
 // done; the slot is joined later by the listener or by a stop.
 struct FtpServer::ConnectionSlot {
-  std::unique_ptr<FtpSession> context;  // guarded by contexts_lock_
+  std::unique_ptr<FtpSession> session;  // guarded by sessions_lock_
   std::jthread thread;
   std::atomic<bool> done{false};
 };
@@ -87,15 +87,15 @@ void FtpServer::StopListening() {
 
 void FtpServer::TerminateContexts() {
   std::list<std::unique_ptr<ConnectionSlot>> slots;
-  std::unique_lock lock(contexts_lock_);
+  std::unique_lock lock(sessions_lock_);
   // Each connection thread sits in a blocking read, or waits in a transfer,
   // and wakes only when its sockets are shut down. Reading stops first, so
   // that the thread itself ends its transfer with the error reply and says
   // 421, in order with anything else it writes.
   for (auto& slot : slots_) {
-    if (!slot->context) continue;
-    slot->context->Connection().StopReading();
-    slot->context->ShutdownDataChannel();
+    if (!slot->session) continue;
+    slot->session->Connection().StopReading();
+    slot->session->ShutdownDataChannel();
   }
   slots.swap(slots_);
   // A client that reads nothing must not hold the stop up: after a short
@@ -106,7 +106,7 @@ void FtpServer::TerminateContexts() {
   };
   slot_done_.wait_for(lock, kGoodbyeGrace, all_done);
   for (auto& slot : slots) {
-    if (slot->context) slot->context->Disconnect();
+    if (slot->session) slot->session->Disconnect();
   }
   lock.unlock();
   for (auto& slot : slots) {
@@ -114,10 +114,10 @@ void FtpServer::TerminateContexts() {
   }
 }
 
-size_t FtpServer::ContextCount() const {
-  std::scoped_lock lock(contexts_lock_);
+size_t FtpServer::SessionCount() const {
+  std::scoped_lock lock(sessions_lock_);
   size_t count = 0;
-  for (const auto& slot : slots_) count += slot->context != nullptr;
+  for (const auto& slot : slots_) count += slot->session != nullptr;
   return count;
 }
 
@@ -129,7 +129,7 @@ uint16_t FtpServer::BoundPort() const {
 void FtpServer::ReapFinished() {
   std::list<std::unique_ptr<ConnectionSlot>> finished;
   {
-    std::scoped_lock lock(contexts_lock_);
+    std::scoped_lock lock(sessions_lock_);
     for (auto it = slots_.begin(); it != slots_.end();) {
       if ((*it)->done.load()) {
         finished.push_back(std::move(*it));
@@ -149,19 +149,19 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
     ReapFinished();
     try {
       auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
-      if (max_connections_ > 0 && ContextCount() >= max_connections_) {
+      if (max_connections_ > 0 && SessionCount() >= max_connections_) {
         FtpReply refusal;
         refusal.Assign(max_connection_reply_);
         refusal.UpdateText();
         connection->Write(refusal.FormattedReply());
         continue;  // the connection closes as it goes out of scope
       }
-      auto context = std::make_unique<FtpSession>(std::move(connection));
-      ContextCreated(*context);
+      auto session = std::make_unique<FtpSession>(std::move(connection));
+      SessionCreated(*session);
       auto slot = std::make_unique<ConnectionSlot>();
       ConnectionSlot* raw = slot.get();
-      slot->context = std::move(context);
-      std::scoped_lock lock(contexts_lock_);
+      slot->session = std::move(session);
+      std::scoped_lock lock(sessions_lock_);
       slots_.push_back(std::move(slot));
       try {
         raw->thread = std::jthread([this, raw] { ConnectionRun(*raw); });
@@ -176,41 +176,41 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
   }
 }
 
-void FtpServer::ContextCreated(FtpSession& context) {
-  context.data_port_ = 0;
-  context.password_attempts_ = 0;
-  context.data_port_denied_ = false;
-  context.user_security_ = security_options_;
-  context.mls_opts_ |= mlsd_facts_;
-  context.msdos_mode_ = dir_format_ == DirFormat::DOS;
+void FtpServer::SessionCreated(FtpSession& session) {
+  session.data_port_ = 0;
+  session.password_attempts_ = 0;
+  session.data_port_denied_ = false;
+  session.user_security_ = security_options_;
+  session.mls_opts_ |= mlsd_facts_;
+  session.msdos_mode_ = dir_format_ == DirFormat::DOS;
 }
 
-void FtpServer::DoConnect(FtpSession& context) {
-  context.SetEncoding(TextEncoding::EightBit);
-  context.xaut_key_ = DrawXAUTKey();
+void FtpServer::Greet(FtpSession& session) {
+  session.SetEncoding(TextEncoding::EightBit);
+  session.xaut_key_ = DrawXAUTKey();
   RfcReply greeting;
   greeting.SetCode(greeting_.Code());
   greeting.Text() = greeting_.Text();
-  if (OnGreeting) OnGreeting(context, greeting);
+  if (OnGreeting) OnGreeting(session, greeting);
   greeting.UpdateText();
-  context.WriteReply(greeting);
-  if (OnConnect) OnConnect(context);
-  if (greeting.NumericCode() == 421) context.Disconnect();
+  session.WriteReply(greeting);
+  if (OnConnect) OnConnect(session);
+  if (greeting.NumericCode() == 421) session.Disconnect();
 }
 
 void FtpServer::ConnectionRun(ConnectionSlot& slot) {
-  FtpSession& context = *slot.context;
-  net::TcpConnection& connection = context.Connection();
+  FtpSession& session = *slot.session;
+  net::TcpConnection& connection = session.Connection();
   try {
     if (intercept_ != nullptr) {
       connection.SetIntercept(intercept_->Accept(connection));
       connection.Intercept()->Connect();
     }
-    DoConnect(context);
-    while (DoExecute(context)) {
+    Greet(session);
+    while (ExecuteNextCommand(session)) {
     }
-    if (connection.ReadStopped() && context.Connected()) {
-      context.WriteReply(FtpReply(421, "Service not available, closing control connection."));
+    if (connection.ReadStopped() && session.Connected()) {
+      session.WriteReply(FtpReply(421, "Service not available, closing control connection."));
       // What the client sent after the stop was never read; left there, the
       // close would reset the connection, and the client might lose the 421.
       connection.DiscardPendingInput();
@@ -220,7 +220,7 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
     // connection ends without a reply; the others go on.
   }
   try {
-    if (OnDisconnect) OnDisconnect(context);
+    if (OnDisconnect) OnDisconnect(session);
   } catch (const std::exception&) {
     // A failing handler must not keep the connection's end from being cleaned up.
   }
@@ -233,12 +233,12 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
   }
   std::unique_ptr<FtpSession> finished;
   {
-    std::scoped_lock lock(contexts_lock_);
-    finished = std::move(slot.context);
+    std::scoped_lock lock(sessions_lock_);
+    finished = std::move(slot.session);
   }
   finished.reset();  // drops the data channel and closes the socket
   {
-    std::scoped_lock lock(contexts_lock_);
+    std::scoped_lock lock(sessions_lock_);
     slot.done.store(true);
   }
   slot_done_.notify_all();

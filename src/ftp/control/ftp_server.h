@@ -154,7 +154,7 @@ class FtpServer {
   std::chrono::milliseconds idle_timeout_{0};
 
   // Live connections, for tests and the status of a stop.
-  size_t ContextCount() const;
+  size_t SessionCount() const;
   // The port of the first binding's listening socket (useful when it was 0).
   uint16_t BoundPort() const;
 
@@ -162,14 +162,14 @@ class FtpServer {
   static std::string HelpText(const std::vector<std::string>& names);
 
   // Shared by the command handlers.
-  void DoReplyUnknownCommand(FtpSession& context, const std::string& line);
-  void CmdSyntaxError(FtpSession& context, const std::string& line);
-  void CmdSyntaxError(Command& command);
+  void ReplyUnknownCommand(FtpSession& session, const std::string& line);
+  void ReplySyntaxError(FtpSession& session, const std::string& line);
+  void ReplySyntaxError(Command& command);
   static bool IsAuthenticated(Command& command);
-  static void CmdNotImplemented(Command& command);
-  static void CmdFileActionAborted(Command& command);
-  static void CmdInvalidParamNum(Command& command);
-  static void CmdCommandSuccessful(Command& command, int code);
+  static void ReplyNotImplemented(Command& command);
+  static void ReplyFileActionAborted(Command& command);
+  static void ReplyWrongArgumentCount(Command& command);
+  static void ReplyCommandSuccessful(Command& command, int code);
 
  private:
   struct ConnectionSlot;
@@ -179,16 +179,16 @@ class FtpServer {
   void TerminateContexts();
   void ListenerRun(net::TcpListener& listener);
   void ConnectionRun(ConnectionSlot& slot);
-  void ContextCreated(FtpSession& context);
-  void DoConnect(FtpSession& context);
-  bool DoExecute(FtpSession& context);
+  void SessionCreated(FtpSession& session);
+  void Greet(FtpSession& session);
+  bool ExecuteNextCommand(FtpSession& session);
   // The next command line, or 421 and ReadResult::Closed when the login or
   // idle time limit passes first.
-  FtpSession::ReadResult ReadWithinTimeLimit(FtpSession& context, std::string* line,
+  FtpSession::ReadResult ReadWithinTimeLimit(FtpSession& session, std::string* line,
                                              bool* too_long);
   // Waits up to wait_ms (-1: no limit) for input on the control connection;
   // false when the time ran out first.
-  static bool WaitForCommandInput(FtpSession& context, int wait_ms);
+  static bool WaitForCommandInput(FtpSession& session, int wait_ms);
   void ReapFinished();
 
   // Fills the handler tables, one function per table.
@@ -209,7 +209,7 @@ class FtpServer {
   void DisconUser(Command& command);
   // Waits until the refusal's turn to be answered comes, later for a name that
   // keeps failing; a stop of the server ends the wait.
-  void DelayRefusal(FtpSession& context, FailedLogins::Attempt& attempt);
+  void DelayRefusal(FtpSession& session, FailedLogins::Attempt& attempt);
   void CommandHELP(Command& command);
   void CommandSYST(Command& command);
   void CommandSTAT(Command& command);
@@ -262,11 +262,11 @@ class FtpServer {
                      const std::string& preliminary_text);
   // `given_path` is the path as the client wrote it: the name form prints
   // entries that a file name or pattern selected under its directory part.
-  void ListDirectory(FtpSession& context, std::string path, std::vector<std::string>& lines,
+  void ListDirectory(FtpSession& session, std::string path, std::vector<std::string>& lines,
                      bool details, const std::string& command, const std::string& switches,
                      std::string_view given_path = {});
   // Resolves a command argument against the session's current directory.
-  std::string DoProcessPath(const FtpSession& context, std::string_view path) const;
+  std::string ResolvePath(const FtpSession& session, std::string_view path) const;
 
   std::atomic<bool> active_{false};
   bool command_handlers_initialized_ = false;
@@ -278,9 +278,9 @@ class FtpServer {
   };
   std::vector<Listener> listeners_;
 
-  mutable std::mutex contexts_lock_;  // guards slots_ and each slot's context pointer
+  mutable std::mutex sessions_lock_;  // guards slots_ and each slot's session pointer
   std::list<std::unique_ptr<ConnectionSlot>> slots_;
-  std::condition_variable slot_done_;  // a connection thread has finished; with contexts_lock_
+  std::condition_variable slot_done_;  // a connection thread has finished; with sessions_lock_
 
   FailedLogins failed_logins_;
 };

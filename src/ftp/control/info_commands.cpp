@@ -87,17 +87,17 @@ void FtpServer::CommandHELP(Command& command) {
 }
 
 void FtpServer::CommandSYST(Command& command) {
-  if (command.Context().user_security_.disable_syst_command_) return CmdNotImplemented(command);
+  if (command.Session().user_security_.disable_syst_command_) return ReplyNotImplemented(command);
   if (!IsAuthenticated(command)) return;
   const char* system = dir_format_ == DirFormat::DOS ? "Windows_NT" : "UNIX Type: L8";
   command.Reply().SetReply(215, system);
 }
 
 void FtpServer::CommandFEAT(Command& command) {
-  const FtpSession& context = command.Context();
+  const FtpSession& session = command.Session();
   const bool listing = static_cast<bool>(OnListDirectory);
   const bool switches = dir_format_ == DirFormat::Unix || dir_format_ == DirFormat::OSDependent ||
-                        (dir_format_ == DirFormat::DOS && !context.msdos_mode_);
+                        (dir_format_ == DirFormat::DOS && !session.msdos_mode_);
   std::vector<std::string> lines{"Extensions supported:"};
   auto add_if = [&lines](bool condition, std::string line) {
     if (condition) lines.push_back(std::move(line));
@@ -124,7 +124,7 @@ void FtpServer::CommandFEAT(Command& command) {
     std::string mlst = "MLST ";
     auto fact = [&](MlsFact bit, const char* name) {
       mlst += name;
-      mlst += (context.mls_opts_ & bit) ? "*;" : ";";
+      mlst += (session.mls_opts_ & bit) ? "*;" : ";";
     };
     fact(MlsFact::Size, "size");
     fact(MlsFact::Type, "Type");
@@ -167,7 +167,7 @@ void FtpServer::CommandFEAT(Command& command) {
     }
   }
   std::string rfc = "RFC 959 2389 ";
-  if (context.user_security_.invalid_pass_delay_ != 0) rfc += "2577 ";
+  if (session.user_security_.invalid_pass_delay_ != 0) rfc += "2577 ";
   rfc += "3659 ";
   if (IsTLSSupported()) rfc += "4217 ";
   lines.push_back(Trim(rfc));
@@ -183,7 +183,7 @@ void FtpServer::CommandOPTS(Command& command) {
   const std::string& params = command.UnparsedParams();
   const std::string first_word = Upper(params.substr(0, params.find(' ')));
   if (!(first_word == "MLST" && !OnListDirectory) &&
-      opts_commands_.HandleCommand(command.Context(), params)) {
+      opts_commands_.HandleCommand(command.Session(), params)) {
     return;
   }
   command.Reply().SetReply(501, "Option not recognized.");
@@ -191,7 +191,7 @@ void FtpServer::CommandOPTS(Command& command) {
 }
 
 void FtpServer::CommandOptsUTF8(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const std::string value = Upper(Trim(command.UnparsedParams()));
   const bool dashed = command.Handler().command_ == "UTF-8";
   const bool valid = dashed ? value.empty() || value == "NLST" : value == "ON" || value == "OFF";
@@ -205,12 +205,12 @@ void FtpServer::CommandOptsUTF8(Command& command) {
     return;
   }
   const bool utf8 = dashed || value == "ON";
-  context.SetEncoding(utf8 ? TextEncoding::Utf8 : TextEncoding::EightBit);
+  session.SetEncoding(utf8 ? TextEncoding::Utf8 : TextEncoding::EightBit);
   command.Reply().SetNumericCode(200);
 }
 
 void FtpServer::CommandOptsMLST(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const std::string& params = command.UnparsedParams();
   if (params.find(' ') != std::string::npos) {
     command.Reply().SetReply(501, "Invalid MLST options");
@@ -225,7 +225,7 @@ void FtpServer::CommandOptsMLST(Command& command) {
       }
     }
   }
-  context.mls_opts_ = chosen;
+  session.mls_opts_ = chosen;
   std::string text = "MLST OPTS ";
   for (const FactName& fact : kFacts) {
     if (chosen & fact.fact) text += std::string(fact.word) + ";";
@@ -234,7 +234,7 @@ void FtpServer::CommandOptsMLST(Command& command) {
 }
 
 void FtpServer::CommandCLNT(Command& command) {
-  if (OnClientID) OnClientID(command.Context(), command.UnparsedParams());
+  if (OnClientID) OnClientID(command.Session(), command.UnparsedParams());
 }
 
 }  // namespace quillbox::ftp

@@ -60,8 +60,8 @@ std::string IgnoreLastPathDelim(std::string_view path, PathProcessing processing
   return path.empty() ? std::string("/") : std::string(path);
 }
 
-std::string DoProcessPath(std::string_view current_dir, std::string_view path,
-                          PathProcessing processing, const CustomPathProcessor& custom) {
+std::string ResolvePath(std::string_view current_dir, std::string_view path,
+                        PathProcessing processing, const CustomPathProcessor& custom) {
   if (processing == PathProcessing::Custom) {
     std::string rewritten(path);
     if (custom) custom(rewritten);
@@ -75,12 +75,12 @@ std::string CWDDirectory(std::string_view current_dir, std::string_view argument
   const std::string dir = IgnoreLastPathDelim(argument, processing);
   if (dir == "..") return CDUPDirectory(current_dir, processing, custom);
   if (dir == ".") return std::string(current_dir);
-  return IgnoreLastPathDelim(DoProcessPath(current_dir, dir, processing, custom));
+  return IgnoreLastPathDelim(ResolvePath(current_dir, dir, processing, custom));
 }
 
 std::string CDUPDirectory(std::string_view current_dir, PathProcessing processing,
                           const CustomPathProcessor& custom) {
-  return DoProcessPath(current_dir, "../", processing, custom);
+  return ResolvePath(current_dir, "../", processing, custom);
 }
 
 }  // namespace quillbox::ftp

@@ -43,9 +43,9 @@ std::string IgnoreLastPathDelim(std::string_view path,
 // Resolves a command argument against the session's current directory into a
 // resolved FTP path. With PathProcessing::Custom the argument goes to `custom`
 // first (when set) and what it returns is resolved like any argument.
-std::string DoProcessPath(std::string_view current_dir, std::string_view path,
-                          PathProcessing processing = PathProcessing::OSDependent,
-                          const CustomPathProcessor& custom = {});
+std::string ResolvePath(std::string_view current_dir, std::string_view path,
+                        PathProcessing processing = PathProcessing::OSDependent,
+                        const CustomPathProcessor& custom = {});
 
 // The directory CWD and XCWD hand to OnChangeDirectory for `argument`: "." is
 // the current directory, ".." its parent (as CDUP gives it), anything else

@@ -25,8 +25,8 @@ std::optional<uint32_t> ParseOctalMode(std::string_view text) {
 void FtpServer::CommandSITE(Command& command) {
   command.Reply().Clear();
   command.perform_reply_ = false;
-  if (site_commands_.HandleCommand(command.Context(), command.UnparsedParams())) return;
-  CmdSyntaxError(command.Context(), command.Handler().command_ + " " + command.UnparsedParams());
+  if (site_commands_.HandleCommand(command.Session(), command.UnparsedParams())) return;
+  ReplySyntaxError(command.Session(), command.Handler().command_ + " " + command.UnparsedParams());
 }
 
 void FtpServer::CommandSiteHELP(Command& command) {
@@ -55,14 +55,15 @@ void FtpServer::CommandSiteCHMOD(Command& command) {
   if (!OnSiteCHMOD) return command.Reply().Assign(reply_unknown_site_command_);
   const std::string& params = command.UnparsedParams();
   const size_t blank = params.find(' ');
-  if (blank == std::string::npos || blank + 1 == params.size()) return CmdInvalidParamNum(command);
+  if (blank == std::string::npos || blank + 1 == params.size())
+    return ReplyWrongArgumentCount(command);
   const std::optional<uint32_t> mode = ParseOctalMode(std::string_view(params).substr(0, blank));
   if (!mode) {
     command.Reply().SetReply(501, "Invalid mode: permission numbers are octal, as 644 or 0755.");
     return;
   }
-  FtpSession& context = command.Context();
-  OnSiteCHMOD(context, DoProcessPath(context, params.substr(blank + 1)), *mode);
+  FtpSession& session = command.Session();
+  OnSiteCHMOD(session, ResolvePath(session, params.substr(blank + 1)), *mode);
   command.Reply().SetReply(200, "SITE CHMOD command successful.");
 }
 

@@ -63,7 +63,7 @@ void FtpServer::AddSiteCommands() {
   site_commands_.Find("DIRSTYLE")->OnCommand = site_refusal(false);
   site_commands_.Find("UMASK")->OnCommand = [](Command& command) {
     if (!IsAuthenticated(command)) return;
-    CmdNotImplemented(command);
+    ReplyNotImplemented(command);
   };
 }
 

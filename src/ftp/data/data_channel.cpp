@@ -10,8 +10,8 @@
 
 namespace quillbox::ftp {
 
-DataChannel::DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip)
-    : pasv_(pasv), context_(context), require_pasv_from_same_ip_(require_pasv_from_same_ip) {}
+DataChannel::DataChannel(bool pasv, FtpSession& session, bool require_pasv_from_same_ip)
+    : pasv_(pasv), session_(session), require_pasv_from_same_ip_(require_pasv_from_same_ip) {}
 
 DataChannel::~DataChannel() = default;
 
@@ -38,21 +38,20 @@ void DataChannel::InitOperation(std::chrono::milliseconds accept_timeout,
     FtpReply reply;
     reply.Assign(error_reply_);
     reply.UpdateText();
-    context_.WriteReply(reply);
+    session_.WriteReply(reply);
     throw;
   }
 }
 
-bool DataChannel::ActiveTargetAllowed(FtpSession& context, const std::string& ip,
-                                      uint16_t port) {
+bool DataChannel::ActiveTargetAllowed(FtpSession& session, const std::string& ip, uint16_t port) {
   if (net::IsHostAddress(ip) && net::OwnListeningPort::IsOwn(port)) return false;
-  if (!context.user_security_.require_port_from_same_ip_) return true;
-  return context.Client().JudgeTarget(net::Endpoint{ip, port}, context.Connection().Local().ip) !=
+  if (!session.user_security_.require_port_from_same_ip_) return true;
+  return session.Client().JudgeTarget(net::Endpoint{ip, port}, session.Connection().Local().ip) !=
          net::PeerVerdict::Refuse;
 }
 
 bool DataChannel::TargetAllowed() {
-  return pasv_ || ActiveTargetAllowed(context_, target_ip_, target_port_);
+  return pasv_ || ActiveTargetAllowed(session_, target_ip_, target_port_);
 }
 
 void DataChannel::TakeWaitingConnection() noexcept {
@@ -82,9 +81,8 @@ net::DataSocket::Admission DataChannel::Admit(const net::Endpoint& local,
   // already (whose bytes could be anyone's), is closed and the wait goes on,
   // so connecting first neither steals the transfer nor makes it fail.
   if (!require_pasv_from_same_ip_) return Admission::Take;
-  return context_.Client().JudgeArrival(local, peer) == net::PeerVerdict::Refuse
-             ? Admission::Refuse
-             : Admission::Take;
+  return session_.Client().JudgeArrival(local, peer) == net::PeerVerdict::Refuse ? Admission::Refuse
+                                                                                 : Admission::Take;
 }
 
 void DataChannel::Accept(std::chrono::milliseconds timeout,
@@ -94,21 +92,21 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
   if (!accepted) {
     if (!socket_.Listening()) {
       // The bind failed when the channel was set up; try once more.
-      BindPassive(context_.Connection().Local().ip, 0, 0);
+      BindPassive(session_.Connection().Local().ip, 0, 0);
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto admit = [this](const net::Endpoint& local, const net::Endpoint& peer) {
       return Admit(local, peer);
     };
-    while (!(accepted = socket_.Accept(deadline, context_.Connection(), admit))) {
+    while (!(accepted = socket_.Accept(deadline, session_.Connection(), admit))) {
       look_at_control();
       if (stopped_) throw net::ConnectionClosedError();
     }
   }
   const net::Endpoint& peer = *accepted;
-  const net::TcpConnection& control = context_.Connection();
+  const net::TcpConnection& control = session_.Connection();
   if (require_pasv_from_same_ip_ && peer.ip != control.Peer().ip) {
-    context_.data_port_denied_ = true;
+    session_.data_port_denied_ = true;
     error_reply_.SetReply(
         504, "Data port can only be used by the same IP address used by the control connection.");
     Disconnect();
@@ -117,12 +115,12 @@ void DataChannel::Accept(std::chrono::milliseconds timeout,
 }
 
 void DataChannel::Connect() {
-  socket_.Connect(context_.Connection().Local().ip, kDefaultDataPort, target_ip_, target_port_);
+  socket_.Connect(session_.Connection().Local().ip, kDefaultDataPort, target_ip_, target_port_);
 }
 
 net::DataSocket::Readiness DataChannel::WaitReady(net::DataDirection direction,
                                                   std::chrono::milliseconds timeout) {
-  return socket_.WaitReady(direction, context_.Connection(), timeout);
+  return socket_.WaitReady(direction, session_.Connection(), timeout);
 }
 
 }  // namespace quillbox::ftp

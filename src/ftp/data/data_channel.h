@@ -35,11 +35,11 @@ class DataChannel {
   // Active connections leave from this port when the process may bind it.
   static constexpr uint16_t kDefaultDataPort = 20;
 
-  DataChannel(bool pasv, FtpSession& context, bool require_pasv_from_same_ip);
+  DataChannel(bool pasv, FtpSession& session, bool require_pasv_from_same_ip);
   // Whether an active data connection from this session may go to ip:port:
   // never to a port the server itself listens on, and, while the same address
   // is required, only to a listener held by the client's own process.
-  static bool ActiveTargetAllowed(FtpSession& context, const std::string& ip, uint16_t port);
+  static bool ActiveTargetAllowed(FtpSession& session, const std::string& ip, uint16_t port);
   ~DataChannel();
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
@@ -113,7 +113,7 @@ class DataChannel {
   net::DataSocket::Admission Admit(const net::Endpoint& local, const net::Endpoint& peer);
 
   const bool pasv_;
-  FtpSession& context_;
+  FtpSession& session_;
   const bool require_pasv_from_same_ip_;
   std::string target_ip_;
   uint16_t target_port_ = 0;

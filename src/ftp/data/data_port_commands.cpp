@@ -28,8 +28,8 @@ const char kReservedPort[] = "PORT/EPRT Command disabled for reserved port range
 
 // Refuses a PORT or EPRT: no data port, and transfers answer 425 until a set-up succeeds.
 void DenyDataPort(Command& command, int code, const char* text) {
-  command.Context().data_port_ = 0;
-  command.Context().data_port_denied_ = true;
+  command.Session().data_port_ = 0;
+  command.Session().data_port_denied_ = true;
   command.Reply().SetReply(code, text);
 }
 
@@ -37,26 +37,26 @@ const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 
 // Makes the session's passive listener on the control connection's local
 // address and lets transfers use it; the port it listens on.
-uint16_t OpenPassivePort(FtpSession& context, uint16_t port_min, uint16_t port_max) {
-  context.CreateDataChannel(true);
-  context.data_channel_->BindPassive(context.Connection().Local().ip, port_min, port_max);
-  context.pasv_ = true;
-  context.data_port_denied_ = false;
-  return context.data_channel_->ListenPort();
+uint16_t OpenPassivePort(FtpSession& session, uint16_t port_min, uint16_t port_max) {
+  session.CreateDataChannel(true);
+  session.data_channel_->BindPassive(session.Connection().Local().ip, port_min, port_max);
+  session.pasv_ = true;
+  session.data_port_denied_ = false;
+  return session.data_channel_->ListenPort();
 }
 
 }  // namespace
 
 void FtpServer::CommandPORT(Command& command) {
-  FtpSession& context = command.Context();
-  if (context.epsv_all_) {
+  FtpSession& session = command.Session();
+  if (session.epsv_all_) {
     command.Reply().SetReply(501, "PORT not allowed after EPSV ALL");
     return;
   }
-  if (context.user_security_.block_all_port_transfers_) {
+  if (session.user_security_.block_all_port_transfers_) {
     return DenyDataPort(command, 502, "PORT/EPRT Command disabled.");
   }
-  context.pasv_ = false;
+  session.pasv_ = false;
   std::vector<std::string> fields;
   std::string rest = command.UnparsedParams();
   for (int i = 0; i < 5; ++i) {
@@ -68,37 +68,37 @@ void FtpServer::CommandPORT(Command& command) {
   const int64_t high = StrToInt(fields[4]);
   const int64_t low = StrToInt(rest);
   const auto port = static_cast<uint16_t>(static_cast<uint64_t>(high * 256 + low) & 0xFFFF);
-  if (context.user_security_.no_reserved_range_port_ && port >= 1 && port <= 1024) {
+  if (session.user_security_.no_reserved_range_port_ && port >= 1 && port <= 1024) {
     return DenyDataPort(command, 504, kReservedPort);
   }
-  if (context.user_security_.require_port_from_same_ip_ &&
-      address != context.Connection().Peer().ip) {
+  if (session.user_security_.require_port_from_same_ip_ &&
+      address != session.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
   }
-  if (!DataChannel::ActiveTargetAllowed(context, address, port)) {
+  if (!DataChannel::ActiveTargetAllowed(session, address, port)) {
     return DenyDataPort(command, 504, kNotClientsOwnPort);
   }
-  context.CreateDataChannel(false);
-  context.data_channel_->SetTarget(address, port);
-  context.data_port_ = port;
-  context.data_port_denied_ = false;
-  CmdCommandSuccessful(command, 200);
+  session.CreateDataChannel(false);
+  session.data_channel_->SetTarget(address, port);
+  session.data_port_ = port;
+  session.data_port_denied_ = false;
+  ReplyCommandSuccessful(command, 200);
 }
 
 void FtpServer::CommandEPRT(Command& command) {
-  FtpSession& context = command.Context();
-  if (context.epsv_all_) {
+  FtpSession& session = command.Session();
+  if (session.epsv_all_) {
     command.Reply().SetReply(501, "EPRT not allowed after EPSV ALL");
     return;
   }
-  context.pasv_ = false;
+  session.pasv_ = false;
   const std::string& argument = command.UnparsedParams();
   if (argument.empty()) {
-    context.data_port_denied_ = true;
-    return CmdInvalidParamNum(command);
+    session.data_port_denied_ = true;
+    return ReplyWrongArgumentCount(command);
   }
-  if (context.user_security_.block_all_port_transfers_) {
-    context.data_port_denied_ = true;
+  if (session.user_security_.block_all_port_transfers_) {
+    session.data_port_denied_ = true;
     command.Reply().SetReply(502, "PORT/EPRT Command disabled.");
     return;
   }
@@ -120,7 +120,7 @@ void FtpServer::CommandEPRT(Command& command) {
   if (!ParseInteger(std::string_view(TrimWhite(fields[3])), &port_value) || port_value < 0) {
     port_value = 0;
   }
-  context.data_port_ = static_cast<uint16_t>(port_value & 0xFFFF);
+  session.data_port_ = static_cast<uint16_t>(port_value & 0xFFFF);
 
   if (protocol == 2 && !net::SystemSupportsIPv6()) {
     return DenyDataPort(command, 522, kIPv6NotSupported);
@@ -129,38 +129,38 @@ void FtpServer::CommandEPRT(Command& command) {
   if (protocol != 1) {
     return DenyDataPort(command, 522, "Network protocol mismatch, use (1)");
   }
-  if (context.data_port_ == 0) {
-    context.data_port_denied_ = true;
+  if (session.data_port_ == 0) {
+    session.data_port_denied_ = true;
     command.Reply().SetReply(500, "Invalid port number");
     return;
   }
-  if (context.user_security_.no_reserved_range_port_ && context.data_port_ <= 1024) {
+  if (session.user_security_.no_reserved_range_port_ && session.data_port_ <= 1024) {
     return DenyDataPort(command, 504, kReservedPort);
   }
   if (address.empty()) {
     return DenyDataPort(command, 500, "Invalid IP Address");
   }
-  if (context.user_security_.require_port_from_same_ip_ &&
-      address != context.Connection().Peer().ip) {
+  if (session.user_security_.require_port_from_same_ip_ &&
+      address != session.Connection().Peer().ip) {
     return DenyDataPort(command, 504, kDataPortDenied);
   }
-  if (!DataChannel::ActiveTargetAllowed(context, address, context.data_port_)) {
+  if (!DataChannel::ActiveTargetAllowed(session, address, session.data_port_)) {
     return DenyDataPort(command, 504, kNotClientsOwnPort);
   }
-  context.CreateDataChannel(false);
-  context.data_channel_->SetTarget(address, context.data_port_);
-  context.data_port_denied_ = false;
-  CmdCommandSuccessful(command, 200);
+  session.CreateDataChannel(false);
+  session.data_channel_->SetTarget(address, session.data_port_);
+  session.data_port_denied_ = false;
+  ReplyCommandSuccessful(command, 200);
 }
 
 bool FtpServer::InternalPASV(Command& command, std::string* address, uint16_t* port) {
-  FtpSession& context = command.Context();
-  if (context.epsv_all_) {
+  FtpSession& session = command.Session();
+  if (session.epsv_all_) {
     command.Reply().SetReply(501, command.Handler().command_ + " not allowed after EPSV ALL");
     return false;
   }
-  *address = context.Connection().Local().ip;
-  *port = OpenPassivePort(context, pasv_bound_port_min_, pasv_bound_port_max_);
+  *address = session.Connection().Local().ip;
+  *port = OpenPassivePort(session, pasv_bound_port_min_, pasv_bound_port_max_);
   return true;
 }
 
@@ -184,7 +184,7 @@ void FtpServer::CommandSPSV(Command& command) {
 }
 
 void FtpServer::CommandEPSV(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const std::string argument = TrimWhite(command.UnparsedParams());
   if (!argument.empty()) {
     int protocol = 0;
@@ -200,7 +200,7 @@ void FtpServer::CommandEPSV(Command& command) {
         return;
       }
     } else if (Upper(command.UnparsedParams()) == "ALL") {
-      context.epsv_all_ = true;
+      session.epsv_all_ = true;
       command.Reply().SetReply(200, " EPSV ALL sent, now only accepting EPSV connections");
       return;
     } else {
@@ -209,7 +209,7 @@ void FtpServer::CommandEPSV(Command& command) {
       return;
     }
   }
-  const uint16_t port = OpenPassivePort(context, pasv_bound_port_min_, pasv_bound_port_max_);
+  const uint16_t port = OpenPassivePort(session, pasv_bound_port_min_, pasv_bound_port_max_);
   command.Reply().SetReply(229,
                            "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
 }

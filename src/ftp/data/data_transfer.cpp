@@ -22,12 +22,12 @@ constexpr size_t kBlockSize = 102400;
 // path that copies twice (socket to buffer, buffer to file).
 constexpr size_t kUploadBlockSize = 1024 * 1024;
 
-ZlibSettings SessionZlibSettings(const FtpSession& context) {
+ZlibSettings SessionZlibSettings(const FtpSession& session) {
   ZlibSettings settings;
-  settings.level_ = context.zlib_compression_level_;
-  settings.window_bits_ = context.zlib_window_bits_;
-  settings.mem_level_ = context.zlib_mem_level_;
-  settings.strategy_ = context.zlib_strategy_;
+  settings.level_ = session.zlib_compression_level_;
+  settings.window_bits_ = session.zlib_window_bits_;
+  settings.mem_level_ = session.zlib_mem_level_;
+  settings.strategy_ = session.zlib_strategy_;
   return settings;
 }
 
@@ -36,8 +36,8 @@ ZlibSettings SessionZlibSettings(const FtpSession& context) {
 DataTransfer::DataTransfer(Command& command, TransferPayload payload,
                            ImmediateCommand run_immediate)
     : command_(command),
-      session_(command.Context()),
-      channel_(*command.Context().data_channel_),
+      session_(command.Session()),
+      channel_(*command.Session().data_channel_),
       run_immediate_(std::move(run_immediate)) {
   channel_.ftp_operation_ = payload.operation;
   channel_.stream_ = std::move(payload.stream);

@@ -8,17 +8,17 @@ namespace {
 
 // A client that has asked for UTF-8 names and sends bytes that are not UTF-8
 // would find the name on disk under something it did not mean.
-void CheckNameEncoding(const FtpSession& context, std::string_view path) {
-  if (context.Encoding() == TextEncoding::Utf8 && !IsValidUtf8(path)) {
+void CheckNameEncoding(const FtpSession& session, std::string_view path) {
+  if (session.Encoding() == TextEncoding::Utf8 && !IsValidUtf8(path)) {
     throw std::runtime_error("Invalid filename: not valid UTF-8.");
   }
 }
 
 }  // namespace
 
-std::string FtpServer::DoProcessPath(const FtpSession& context, std::string_view path) const {
-  CheckNameEncoding(context, path);
-  return ftp::DoProcessPath(context.current_dir_, path, path_processing_, OnCustomPathProcess);
+std::string FtpServer::ResolvePath(const FtpSession& session, std::string_view path) const {
+  CheckNameEncoding(session, path);
+  return ftp::ResolvePath(session.current_dir_, path, path_processing_, OnCustomPathProcess);
 }
 
 namespace {
@@ -37,82 +37,82 @@ std::string QuotedPath(std::string_view path) {
 }  // namespace
 
 void FtpServer::CommandCWD(Command& command) {
-  FtpSession& context = command.Context();
-  if (!OnChangeDirectory) return CmdNotImplemented(command);
-  CheckNameEncoding(context, command.UnparsedParams());
-  std::string dir = CWDDirectory(context.current_dir_, command.UnparsedParams(), path_processing_,
+  FtpSession& session = command.Session();
+  if (!OnChangeDirectory) return ReplyNotImplemented(command);
+  CheckNameEncoding(session, command.UnparsedParams());
+  std::string dir = CWDDirectory(session.current_dir_, command.UnparsedParams(), path_processing_,
                                  OnCustomPathProcess);
-  OnChangeDirectory(context, dir);
-  context.current_dir_ = dir;
-  CmdCommandSuccessful(command, 250);
+  OnChangeDirectory(session, dir);
+  session.current_dir_ = dir;
+  ReplyCommandSuccessful(command, 250);
 }
 
 void FtpServer::CommandCDUP(Command& command) {
-  FtpSession& context = command.Context();
-  std::string dir = CDUPDirectory(context.current_dir_, path_processing_, OnCustomPathProcess);
-  if (!OnChangeDirectory) return CmdNotImplemented(command);
-  OnChangeDirectory(context, dir);
-  context.current_dir_ = dir;
+  FtpSession& session = command.Session();
+  std::string dir = CDUPDirectory(session.current_dir_, path_processing_, OnCustomPathProcess);
+  if (!OnChangeDirectory) return ReplyNotImplemented(command);
+  OnChangeDirectory(session, dir);
+  session.current_dir_ = dir;
   command.Reply().SetReply(250, "\"" + dir + "\" is working directory.");
 }
 
 void FtpServer::CommandPWD(Command& command) {
-  command.Reply().SetReply(257, "\"" + command.Context().current_dir_ + "\" is working directory.");
+  command.Reply().SetReply(257, "\"" + command.Session().current_dir_ + "\" is working directory.");
 }
 
 void FtpServer::CommandMKD(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   std::string dir =
-      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
-  if (OnMakeDirectory) OnMakeDirectory(context, dir);
+      ResolvePath(session, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
+  if (OnMakeDirectory) OnMakeDirectory(session, dir);
   command.Reply().SetReply(257, QuotedPath(dir) + " created.");
 }
 
 void FtpServer::CommandRMD(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   std::string dir =
-      DoProcessPath(context, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
-  if (!OnRemoveDirectory) return CmdNotImplemented(command);
-  OnRemoveDirectory(context, dir);
+      ResolvePath(session, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
+  if (!OnRemoveDirectory) return ReplyNotImplemented(command);
+  OnRemoveDirectory(session, dir);
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
 void FtpServer::CommandDELE(Command& command) {
-  FtpSession& context = command.Context();
-  if (!context.authenticated_) {
+  FtpSession& session = command.Session();
+  if (!session.authenticated_) {
     command.Reply().SetReply(550, "Requested file action not taken.");
     return;
   }
-  if (!OnDeleteFile) return CmdNotImplemented(command);
-  OnDeleteFile(context, DoProcessPath(context, command.UnparsedParams()));
+  if (!OnDeleteFile) return ReplyNotImplemented(command);
+  OnDeleteFile(session, ResolvePath(session, command.UnparsedParams()));
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
 void FtpServer::CommandRNFR(Command& command) {
-  FtpSession& context = command.Context();
-  if (!OnRenameFile) return CmdNotImplemented(command);
-  std::string old_name = DoProcessPath(context, command.UnparsedParams());
-  if (OnRenameFrom) OnRenameFrom(context, old_name);
+  FtpSession& session = command.Session();
+  if (!OnRenameFile) return ReplyNotImplemented(command);
+  std::string old_name = ResolvePath(session, command.UnparsedParams());
+  if (OnRenameFrom) OnRenameFrom(session, old_name);
   command.Reply().SetReply(350, "Requested file action pending further information.");
-  context.rnfr_ = std::move(old_name);
+  session.rnfr_ = std::move(old_name);
 }
 
 void FtpServer::CommandRNTO(Command& command) {
-  FtpSession& context = command.Context();
-  if (!OnRenameFile) return CmdNotImplemented(command);
-  OnRenameFile(context, context.rnfr_, DoProcessPath(context, command.UnparsedParams()));
+  FtpSession& session = command.Session();
+  if (!OnRenameFile) return ReplyNotImplemented(command);
+  OnRenameFile(session, session.rnfr_, ResolvePath(session, command.UnparsedParams()));
   command.Reply().SetNumericCode(250);
 }
 
 void FtpServer::CommandSIZE(Command& command) {
-  FtpSession& context = command.Context();
-  if (!OnGetFileSize) return CmdSyntaxError(command);
+  FtpSession& session = command.Session();
+  if (!OnGetFileSize) return ReplySyntaxError(command);
   int64_t size = -1;
-  OnGetFileSize(context, DoProcessPath(context, command.UnparsedParams()), size);
+  OnGetFileSize(session, ResolvePath(session, command.UnparsedParams()), size);
   if (size >= 0) {
     command.Reply().SetReply(213, std::to_string(size));
   } else {
-    CmdFileActionAborted(command);
+    ReplyFileActionAborted(command);
   }
 }
 

@@ -107,19 +107,19 @@ std::optional<std::chrono::sys_seconds> ParseFileTime(std::string_view text) {
 }
 
 void FtpServer::CommandMDTM(Command& command) {
-  FtpSession& context = command.Context();
-  if (command.UnparsedParams().empty()) return CmdInvalidParamNum(command);
+  FtpSession& session = command.Session();
+  if (command.UnparsedParams().empty()) return ReplyWrongArgumentCount(command);
   std::chrono::sys_seconds modified{};
-  OnGetFileDate(context, DoProcessPath(context, command.UnparsedParams()), modified);
+  OnGetFileDate(session, ResolvePath(session, command.UnparsedParams()), modified);
   command.Reply().SetReply(213, FormatFileTime(modified));
 }
 
 void FtpServer::CommandMFMT(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const std::string& params = command.UnparsedParams();
   const size_t blank = params.find(' ');
   if (blank == std::string::npos || blank + 1 == params.size()) {
-    return CmdInvalidParamNum(command);
+    return ReplyWrongArgumentCount(command);
   }
   const std::optional<std::chrono::sys_seconds> wanted = ParseFileTime(params.substr(0, blank));
   if (!wanted) {
@@ -130,7 +130,7 @@ void FtpServer::CommandMFMT(Command& command) {
   // The answer is the time the file got, which a client keeping a mirror
   // compares with its own: not the one asked for, when the two differ.
   std::chrono::sys_seconds modified = *wanted;
-  OnSetModifiedTime(context, DoProcessPath(context, path), modified);
+  OnSetModifiedTime(session, ResolvePath(session, path), modified);
   command.Reply().SetReply(213, "Modify=" + FormatFileTime(modified) + "; " + path);
 }
 
@@ -142,19 +142,19 @@ void FtpServer::CommandSiteUTIME(Command& command) {
   if (!request) {
     // The short form "YYYYMMDDhhmmss path", the time in UTC.
     if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
-      return CmdSyntaxError(command);
+      return ReplySyntaxError(command);
     }
     if (!OnSetModifiedTime) return command.Reply().Assign(reply_unknown_site_command_);
     const size_t blank = params.find(' ');
     if (blank == std::string::npos || blank + 1 == params.size()) {
-      return CmdInvalidParamNum(command);
+      return ReplyWrongArgumentCount(command);
     }
     request = UtimeRequest{params.substr(0, blank), params.substr(blank + 1)};
   }
   std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
   if (!modified) return command.Reply().SetReply(501, kInvalidFileTimeText);
-  FtpSession& context = command.Context();
-  OnSetModifiedTime(context, DoProcessPath(context, request->path), *modified);
+  FtpSession& session = command.Session();
+  OnSetModifiedTime(session, ResolvePath(session, request->path), *modified);
 }
 
 }  // namespace quillbox::ftp

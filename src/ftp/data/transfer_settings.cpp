@@ -9,19 +9,19 @@
 namespace quillbox::ftp {
 
 void FtpServer::CommandREST(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const std::string offset = TrimWhite(command.UnparsedParams());
   int64_t position = 0;
   // A marker given before this one is gone either way: a transfer after a
   // refused REST starts at the beginning, not where an earlier REST pointed.
-  context.rest_pos_ = 0;
+  session.rest_pos_ = 0;
   // Decimal digits only: no sign, no exponent, nothing past the largest offset.
   if (offset.find_first_not_of("0123456789") != std::string::npos ||
       !ParseInteger(std::string_view(offset), &position)) {
     command.Reply().SetReply(501, "Invalid REST parameter: a byte offset (0 or more) is needed.");
     return;
   }
-  context.rest_pos_ = position;
+  session.rest_pos_ = position;
   command.Reply().SetReply(350, "Requested file action pending further information.");
 }
 
@@ -40,14 +40,14 @@ void FtpServer::CommandALLO(Command& command) {
   }
   int32_t size = 0;
   if (!ParseInteger(std::string_view(word), &size)) size = 0;
-  command.Context().allo_size_ = size;
-  CmdCommandSuccessful(command, 200);
+  command.Session().allo_size_ = size;
+  ReplyCommandSuccessful(command, 200);
 }
 
 void FtpServer::CommandTYPE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word == "A" || word == "I") {
-    command.Context().data_type_ = word == "A" ? TransferType::Ascii : TransferType::Binary;
+    command.Session().data_type_ = word == "A" ? TransferType::Ascii : TransferType::Binary;
     command.Reply().SetReply(200, "Type set to " + word + ".");
   }
 }
@@ -56,7 +56,7 @@ void FtpServer::CommandMODE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word.size() != 1) return;
   if (word == "S" || (word == "Z" && has_compressor_)) {
-    command.Context().data_mode_ = word == "S" ? TransferMode::Stream : TransferMode::Deflate;
+    command.Session().data_mode_ = word == "S" ? TransferMode::Stream : TransferMode::Deflate;
     command.Reply().SetReply(200, "Mode set to " + word + ".");
   } else {
     command.Reply().SetReply(504, "Unimplemented mode.");
@@ -69,23 +69,23 @@ void FtpServer::CommandSTRU(Command& command) {
       {"F", DataStructure::File}, {"R", DataStructure::Record}, {"P", DataStructure::Page}};
   for (const auto& [letter, structure] : kStructures) {
     if (word == letter) {
-      command.Context().data_struct_ = structure;
+      command.Session().data_struct_ = structure;
       command.Reply().SetReply(200, "Structure set to " + word + ".");
     }
   }
 }
 
 void FtpServer::CommandOptsModeZ(Command& command) {
-  FtpSession& context = command.Context();
-  auto reset = [&context] {
-    context.zlib_compression_level_ = 7;
-    context.zlib_window_bits_ = 15;
-    context.zlib_mem_level_ = 8;
-    context.zlib_strategy_ = 0;
+  FtpSession& session = command.Session();
+  auto reset = [&session] {
+    session.zlib_compression_level_ = 7;
+    session.zlib_window_bits_ = 15;
+    session.zlib_mem_level_ = 8;
+    session.zlib_strategy_ = 0;
   };
   auto report = [&] {
     command.Reply().SetReply(200, "MODE Z ENGINE set to ZLIB.\nMODE Z LEVEL set to " +
-                                      std::to_string(context.zlib_compression_level_) +
+                                      std::to_string(session.zlib_compression_level_) +
                                       ".\nMODE Z METHOD set to 8.");
   };
   auto syntax_error = [&] {
@@ -104,7 +104,7 @@ void FtpServer::CommandOptsModeZ(Command& command) {
   bool level_given = false;
   bool valid_option_seen = false;
   bool first = true;
-  int level = context.zlib_compression_level_;
+  int level = session.zlib_compression_level_;
   auto next_word = [&argument] {
     argument.erase(0, std::min(argument.find_first_not_of(' '), argument.size()));
     const size_t blank = argument.find(' ');
@@ -137,7 +137,7 @@ void FtpServer::CommandOptsModeZ(Command& command) {
   }
   if (!valid_option_seen) return syntax_error();
   if (level_given) {
-    context.zlib_compression_level_ = level;
+    session.zlib_compression_level_ = level;
   } else {
     reset();
   }

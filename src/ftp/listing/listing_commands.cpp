@@ -32,7 +32,7 @@ std::string GivenDirectory(std::string_view given_path, PathProcessing processin
 
 }  // namespace
 
-void FtpServer::ListDirectory(FtpSession& context, std::string path,
+void FtpServer::ListDirectory(FtpSession& session, std::string path,
                               std::vector<std::string>& lines, bool details,
                               const std::string& command, const std::string& switches,
                               std::string_view given_path) {
@@ -41,9 +41,9 @@ void FtpServer::ListDirectory(FtpSession& context, std::string path,
   listing.export_total_line_ = true;
   listing.named_entries_prefix_ = GivenDirectory(given_path, path_processing_);
   if (path.empty() || path.back() != '/') path += '/';
-  if (OnListDirectory) OnListDirectory(context, path, listing, command, switches);
+  if (OnListDirectory) OnListDirectory(session, path, listing, command, switches);
   if (command == "MLSD" || command == "MLST") {
-    listing.MLISTOutputDir(lines, context.mls_opts_);
+    listing.MLISTOutputDir(lines, session.mls_opts_);
   } else if (details) {
     listing.LISTOutputDir(lines);
   } else {
@@ -52,20 +52,20 @@ void FtpServer::ListDirectory(FtpSession& context, std::string path,
 }
 
 void FtpServer::CommandLIST(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   if (!RequireDataConnection(command)) return;
   const std::string& word = command.Handler().command_;
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
-  const std::string path = DoProcessPath(context, argument.path_);
+  const std::string path = ResolvePath(session, argument.path_);
   const bool details = EqualsNoCase(word, "LIST");
   std::vector<std::string> lines;
   // A listing that fails (a missing path, say) answers with the table's 550
   // and takes the channel set up for it along.
   try {
-    ListDirectory(context, path, lines, details, details ? "LIST" : "NLST", argument.switches_,
+    ListDirectory(session, path, lines, details, details ? "LIST" : "NLST", argument.switches_,
                   argument.path_);
   } catch (...) {
-    context.KillDataChannel();
+    session.KillDataChannel();
     throw;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
@@ -75,14 +75,14 @@ void FtpServer::CommandLIST(Command& command) {
 }
 
 void FtpServer::CommandMLSD(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   if (!RequireDataConnection(command)) return;
-  const std::string path = DoProcessPath(context, command.UnparsedParams());
+  const std::string path = ResolvePath(session, command.UnparsedParams());
   std::vector<std::string> lines;
   try {
-    ListDirectory(context, path, lines, false, "MLSD", "");
+    ListDirectory(session, path, lines, false, "MLSD", "");
   } catch (...) {
-    context.KillDataChannel();
+    session.KillDataChannel();
     throw;
   }
   StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
@@ -90,10 +90,10 @@ void FtpServer::CommandMLSD(Command& command) {
 }
 
 void FtpServer::CommandMLST(Command& command) {
-  FtpSession& context = command.Context();
-  const std::string path = DoProcessPath(context, command.UnparsedParams());
+  FtpSession& session = command.Session();
+  const std::string path = ResolvePath(session, command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(context, path, lines, true, "MLST", "");
+  ListDirectory(session, path, lines, true, "MLST", "");
   std::vector<std::string> text{"Begin"};
   for (const std::string& line : lines) text.push_back(ControlChannelSafe(line));
   text.emplace_back("End");
@@ -103,24 +103,24 @@ void FtpServer::CommandMLST(Command& command) {
 }
 
 void FtpServer::CommandSTAT(Command& command) {
-  FtpSession& context = command.Context();
+  FtpSession& session = command.Session();
   const bool has_path = !command.Params().empty();
   if (!has_path && command.UnparsedParams().empty() &&
-      context.user_security_.disable_stat_command_) {
-    return CmdNotImplemented(command);
+      session.user_security_.disable_stat_command_) {
+    return ReplyNotImplemented(command);
   }
   if (!IsAuthenticated(command)) return;
-  if (!has_path || (context.data_channel_ && !context.data_channel_->stopped_)) {
+  if (!has_path || (session.data_channel_ && !session.data_channel_->stopped_)) {
     command.Reply().SetReply(211, "System status\r\nEnd of Status");
     return;
   }
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(context, DoProcessPath(context, argument.path_), lines, true, "LIST",
+  ListDirectory(session, ResolvePath(session, argument.path_), lines, true, "LIST",
                 argument.switches_);
   std::string bytes = "213-File status okay; about to open data connection.\r\n";
   for (const std::string& line : lines) bytes += ControlChannelSafe(line) + "\r\n";
-  context.Connection().Write(bytes);
+  session.Connection().Write(bytes);
   command.Reply().SetReply(213, "End of Status");
 }
 

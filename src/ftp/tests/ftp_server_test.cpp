@@ -53,9 +53,9 @@ class ServerTest : public ::testing::Test {
       passwords_seen_.push_back(password);
       authenticated = user == "alice" && password == "s3cret pass";
     };
-    server_.OnAfterUserLogin = [this](FtpSession& context) {
+    server_.OnAfterUserLogin = [this](FtpSession& session) {
       ++after_login_calls_;
-      context.home_dir_ = "/home/alice";
+      session.home_dir_ = "/home/alice";
     };
     CommandHandler& rights = server_.command_handlers_.Add();
     rights.command_ = "GETUSERRIGHT";
@@ -359,7 +359,7 @@ TEST_F(ServerTest, NoSessionKeepsThePasswordAfterItsCheck) {
   kept.command_ = "XKEPT";
   kept.help_visible_ = false;
   kept.OnCommand = [](Command& command) {
-    command.Reply().SetReply(200, "kept " + std::to_string(command.Context().password_.size()));
+    command.Reply().SetReply(200, "kept " + std::to_string(command.Session().password_.size()));
   };
   Restart();
   auto client = Connect();
@@ -478,7 +478,7 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreRefused) {
   EXPECT_TRUE(third.WaitClosed());
   first->Command("QUIT");
   EXPECT_TRUE(first->WaitClosed());
-  for (int i = 0; i < 500 && server_.ContextCount() > 1; ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && server_.SessionCount() > 1; ++i) ::usleep(10000);
   auto fourth = Connect();
   EXPECT_EQ("200 NOOP Command successful.", fourth->Command("NOOP"));
 }
@@ -538,9 +538,9 @@ TEST_F(ServerTest, StopClosesEveryConnectionAndLeavesNothingBehind) {
   std::vector<std::unique_ptr<FtpTestClient>> clients;
   for (int i = 0; i < 50; ++i) clients.push_back(Connect());
   clients.front()->SendRaw("USER half-a-li");  // one client in the middle of a line
-  EXPECT_EQ(50u, server_.ContextCount());
+  EXPECT_EQ(50u, server_.SessionCount());
   server_.SetActive(false);
-  EXPECT_EQ(0u, server_.ContextCount());
+  EXPECT_EQ(0u, server_.SessionCount());
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
   clients.clear();
   EXPECT_EQ(fds_before, OpenDescriptors());
@@ -582,8 +582,8 @@ TEST_F(ServerTest, ClientsThatVanishAtAnyPointLeaveNoTrace) {
   auto survivor = Connect();
   EXPECT_EQ("200 NOOP Command successful.", survivor->Command("NOOP"));
   survivor.reset();
-  for (int i = 0; i < 100 && server_.ContextCount() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(0u, server_.ContextCount());
+  for (int i = 0; i < 100 && server_.SessionCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_.SessionCount());
   // The finished connection threads are joined when the next client comes.
   auto next = Connect();
   next.reset();

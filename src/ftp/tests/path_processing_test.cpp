@@ -57,8 +57,8 @@ TEST(ProcessPathTest, ResolvesAgainstTheCurrentDirectory) {
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string(c.current_dir) + " + " + c.argument);
-    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument));
-    EXPECT_EQ(c.expected, DoProcessPath(c.current_dir, c.argument, PathProcessing::DOS));
+    EXPECT_EQ(c.expected, ResolvePath(c.current_dir, c.argument));
+    EXPECT_EQ(c.expected, ResolvePath(c.current_dir, c.argument, PathProcessing::DOS));
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ProcessPathTest, EverySpellingComesOutResolved) {
   for (const char* current_dir : {"/", "/a", "/a/b/"}) {
     for (const std::string& argument : arguments) {
       for (const std::string& spelling : {argument, argument.substr(argument.empty() ? 0 : 1)}) {
-        const std::string result = DoProcessPath(current_dir, spelling);
+        const std::string result = ResolvePath(current_dir, spelling);
         SCOPED_TRACE(std::string(current_dir) + " + " + spelling + " -> " + result);
         ASSERT_FALSE(result.empty());
         EXPECT_EQ(std::string::npos, result.find("//"));
@@ -96,14 +96,14 @@ TEST(ProcessPathTest, EverySpellingComesOutResolved) {
 
 TEST(ProcessPathTest, UnixProcessingKeepsBackslashInNames) {
   EXPECT_EQ("a\\b/c", NormalizeFtpPath("a\\b/c", PathProcessing::Unix));
-  EXPECT_EQ("/a/b/..\\c", DoProcessPath("/a/b", "..\\c", PathProcessing::Unix));
-  EXPECT_EQ("/a/b/c\\", DoProcessPath("/a/b", "c\\", PathProcessing::Unix));
+  EXPECT_EQ("/a/b/..\\c", ResolvePath("/a/b", "..\\c", PathProcessing::Unix));
+  EXPECT_EQ("/a/b/c\\", ResolvePath("/a/b", "c\\", PathProcessing::Unix));
 }
 
 TEST(ProcessPathTest, CustomProcessingRewritesBeforeResolving) {
   const CustomPathProcessor prefix = [](std::string& path) { path = "/custom" + path; };
-  EXPECT_EQ("/custom/x", DoProcessPath("/a", "/x", PathProcessing::Custom, prefix));
-  EXPECT_EQ("/a/y", DoProcessPath("/a", "x/../y", PathProcessing::Custom));
+  EXPECT_EQ("/custom/x", ResolvePath("/a", "/x", PathProcessing::Custom, prefix));
+  EXPECT_EQ("/a/y", ResolvePath("/a", "x/../y", PathProcessing::Custom));
 }
 
 TEST(IgnoreLastPathDelimTest, DropsOneTrailingSeparator) {

@@ -207,8 +207,8 @@ TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
   EpsvPort(client->Command("EPSV"));
   client->Send("RETR file");
   client.reset();
-  for (int i = 0; i < 500 && server_.ContextCount() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(0u, server_.ContextCount());
+  for (int i = 0; i < 500 && server_.SessionCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_.SessionCount());
 }
 
 // A file name holding CR LF must not end a reply line on the control connection.
