@@ -7,10 +7,12 @@ The window reaches the user table only through app/: ui/ includes no dbf/
 header (its tests may, to lay fixtures).
 
 Inside the FTP engine they point one way too: listing -> data -> control.
-control/ (session, replies, dispatch, command tables, the server) includes
-neither data/ nor listing/; data/ (data channel, transfers, file commands)
-includes control/; listing/ includes data/ and control/. The engine's own
-tests (src/ftp/tests) may include any of them.
+control/ (sessions, replies, dispatch, the server, the login and information
+commands, and the boundary to the program: ftp_events.h) includes neither
+data/ nor listing/; data/ (data channel, transfers, file commands) includes
+control/; listing/ includes data/ and control/. The engine's own tests
+(src/ftp/tests) may include any of them. The calls between the folders are
+checked by the link checks of src/ftp/CMakeLists.txt.
 """
 
 import os

@@ -1,24 +1,24 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <string>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
 
-#include "app/login_cache.h"
+#include "app/server_events.h"
 #include "app/status_log.h"
-#include "app/user_record.h"
 #include "app/user_table.h"
 #include "ftp/control/ftp_server.h"
 #include "log/traffic_log.h"
 
 namespace quillbox::app {
 
-// The GUI-free heart of the program: the FTP server, the traffic log, the user
-// table and the event handlers that bind them. The window (or the headless
-// main loop) owns one and calls Startup, RestartServer and StopServer from its
-// own thread; the Handle... methods run on the connection threads.
+// The GUI-free heart of the program: it wires the FTP server to the user
+// table, the traffic log and the status log. The window (or the headless main
+// loop) owns one and calls Startup, RestartServer and StopServer from its own
+// thread; the server's events (ServerEvents) run on the connection threads.
 class ApplicationCore {
  public:
   // data_dir holds quillbox.ini and the user table; the traffic log goes to
@@ -39,78 +39,39 @@ class ApplicationCore {
   // read, else the one they name now.
   uint16_t ConfiguredPort() const;
   // True once the user table is open and the settings are read.
-  bool Loaded() const noexcept { return loaded_; }
+  bool Loaded() const noexcept { return server_ != nullptr; }
   void StopServer();
+  // Whether the server is switched on.
+  bool ServerActive() const noexcept { return server_ && server_->Active(); }
+
+  // Adjusts the settings of each server the core makes, after they are read:
+  // for tests that need other time limits or a traffic log elsewhere.
+  void SetServerTuning(std::function<void(ftp::FtpServerOptions&)> tune) {
+    tune_ = std::move(tune);
+  }
 
   void AddStatusLine(std::string_view message) { status_log_.AddStatusLine(message); }
 
-  ftp::FtpServer& Server() noexcept { return ftp_server_; }
+  // The server as the settings made it; null until they are read.
+  ftp::FtpServer* Server() noexcept { return server_.get(); }
   UserTable& Users() noexcept { return user_table_; }
-  LoginCache& Logins() noexcept { return login_cache_; }
-
-  // True when the session's user record exists and grants the right. Reads
-  // the table afresh every time, so a change takes effect at the next command.
-  bool UserHasRight(const ftp::FtpSession& session, Right right);
-
-  // Login and rights.
-  void HandleUserLogin(ftp::FtpSession& session, const std::string& user_name,
-                       const std::string& password, bool& authenticated);
-  void HandleAfterUserLogin(ftp::FtpSession& session);
-  void HandleClientID(ftp::FtpSession& session, const std::string& text);
-  void HandleGetUserRight(ftp::Command& command);
-
-  // File operations inside the user's home directory.
-  void HandleChangeDirectory(ftp::FtpSession& session, std::string& directory);
-  void HandleGetFileSize(ftp::FtpSession& session, const std::string& file_name, int64_t& size);
-  void HandleDeleteFile(ftp::FtpSession& session, const std::string& path_name);
-  void HandleRenameFrom(ftp::FtpSession& session, const std::string& path_name);
-  void HandleRenameFile(ftp::FtpSession& session, const std::string& old_name,
-                        const std::string& new_name);
-  void HandleMakeDirectory(ftp::FtpSession& session, std::string& directory);
-  void HandleRemoveDirectory(ftp::FtpSession& session, std::string& directory);
-  void HandleRetrieveFile(ftp::FtpSession& session, const std::string& file_name,
-                          std::unique_ptr<ftp::Stream>& stream);
-  void HandleStoreFile(ftp::FtpSession& session, const std::string& file_name, bool append,
-                       std::unique_ptr<ftp::Stream>& stream);
-  void HandleStoreUniqueFile(ftp::FtpSession& session, const std::string& file_name,
-                             std::unique_ptr<ftp::Stream>& stream);
-  void HandleListDirectory(ftp::FtpSession& session, const std::string& path,
-                           ftp::ListOutput& listing, const std::string& command,
-                           const std::string& switches);
-  // File times and permission bits. Each path is resolved as every other is:
-  // a link is followed only as far as the home reaches.
-  void HandleGetFileDate(ftp::FtpSession& session, const std::string& file_name,
-                         std::chrono::sys_seconds& modified);
-  // `modified` comes back as the time the file holds afterwards.
-  void HandleSetModifiedTime(ftp::FtpSession& session, const std::string& file_name,
-                             std::chrono::sys_seconds& modified);
-  void HandleSiteCHMOD(ftp::FtpSession& session, const std::string& file_name, uint32_t mode);
+  ServerEvents& Events() noexcept { return events_; }
 
  private:
-  // Start-up up to the binding: opens the user table, reads the settings.
+  // Start-up up to the binding: opens the user table, reads the settings and
+  // makes the server they describe.
   void Load();
-  void HandleAfterBind(ftp::FtpServer& server);
-  // Refuses the operation with "Permission denied." unless the right is granted.
-  void CheckRight(const ftp::FtpSession& session, Right right);
-  // As CheckRight, and gives the record for the operation's other rights:
-  // the table is read once per operation.
-  UserRecord RequireRight(const ftp::FtpSession& session, Right right);
-  // The session's local path for an FTP path; throws when it has no home directory.
-  static std::string LocalPath(const ftp::FtpSession& session, std::string_view path);
+  void StopServerQuietly();
 
   const std::filesystem::path data_dir_;
   StatusLog& status_log_;
   UserTable user_table_;
-  // What unknown users' passwords are verified against; made at start-up, before the
-  // server runs, and only read afterwards.
-  std::string dummy_hash_;
-  bool loaded_ = false;
-  // Logins that passed the full password check, so that repeated ones skip it.
-  LoginCache login_cache_;
   log::TrafficLogFile traffic_log_{"./quillbox.log"};
-  // Declared last: destroying it switches the server off while the handlers'
-  // state above is still alive.
-  ftp::FtpServer ftp_server_;
+  ServerEvents events_{user_table_, status_log_};
+  std::function<void(ftp::FtpServerOptions&)> tune_;
+  // Declared last: destroying it switches the server off while what its
+  // events use is still alive.
+  std::unique_ptr<ftp::FtpServer> server_;
 };
 
 }  // namespace quillbox::app

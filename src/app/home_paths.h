@@ -26,7 +26,7 @@ inline constexpr char kInvalidFilename[] = "Invalid filename";
 // "a/b" for "/a/b/", "." for "/". Throws HomePathError with kInvalidFilename.
 std::string HomeRelativePath(std::string_view ftp_path);
 
-// A user's home directory, opened for one operation. Every path is resolved
+// A user's home directory, opened once. Every path is resolved
 // through it as a change of root would: "..", absolute and relative symlinks
 // never lead outside it, while symlinks that stay inside keep working. The
 // home path itself is the administrator's and is followed as written.
@@ -52,6 +52,8 @@ class HomeDirectory {
   };
   // On failure `parent` is invalid and errno tells why. Throws as Open.
   Entry OpenParent(std::string_view ftp_path) const;
+
+  bool Opened() const noexcept { return root_.Valid(); }
 
  private:
   UniqueFd OpenRelative(const std::string& relative, int flags, mode_t mode) const;

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "app/application_core.h"
+#include "app/password_hash.h"
 #include "app/status_log.h"
 #include "app/user_record.h"
 #include "app/user_table_schema.h"
@@ -242,25 +243,20 @@ class FuzzServer {
                                 "[Server]\nPorta=0\nMaxConnessioni=1\nTimeoutTrasferimento=2\n");
     MakeUserTable();
     core_ = std::make_unique<app::ApplicationCore>(DataDir(), status_log_);
-    ftp::FtpServer& server = core_->Server();
-    // The core logs to the working directory, which the fuzzer's corpus paths are
-    // relative to; the same log class writes beside the home instead.
-    server.intercept_ = &traffic_log_;
-    // Refusals would wait seconds each, and a passive channel a minute for a client
-    // that never comes: inputs are to be run by the thousand.
-    server.security_options_.invalid_pass_delay_ = 0;
-    server.data_connection_timeout_ = std::chrono::milliseconds(200);
-    // Outside a network of its own the server could reach whatever listens on the
-    // machine's loopback; active transfers are then refused before they connect.
-    server.security_options_.block_all_port_transfers_ = !isolated_;
-    // Password hashing costs milliseconds by design; the fuzzed account keeps a plain
-    // password and is checked directly, the rest of the session is the core's.
-    server.OnUserLogin = [](ftp::FtpSession&, const std::string& user, const std::string& password,
-                            bool& authenticated) {
-      authenticated = user == kUser && password == kPassword;
-    };
+    core_->SetServerTuning([this](ftp::FtpServerOptions& options) {
+      // The core logs to the working directory, which the fuzzer's corpus paths are
+      // relative to; the same log class writes beside the home instead.
+      options.intercept_ = &traffic_log_;
+      // Refusals would wait seconds each, and a passive channel a minute for a client
+      // that never comes: inputs are to be run by the thousand.
+      options.security_options_.invalid_pass_delay_ = 0;
+      options.data_connection_timeout_ = std::chrono::milliseconds(200);
+      // Outside a network of its own the server could reach whatever listens on the
+      // machine's loopback; active transfers are then refused before they connect.
+      options.security_options_.block_all_port_transfers_ = !isolated_;
+    });
     core_->Startup();
-    port_ = server.BoundPort();
+    port_ = core_->Server()->BoundPort();
     // One session first opens what lives as long as the server (the traffic log).
     Converse(port_, "QUIT\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -318,7 +314,11 @@ class FuzzServer {
     table.Open();
     table.Append();
     table.FieldByName(app::kUserNameField)->SetAsString(kUser);
-    table.FieldByName(app::kPasswordField)->SetAsString(kPassword);
+    // Hashed as every password is: the login cache makes every login after the
+    // first cost no hash.
+    table.FieldByName(app::kPasswordField)
+        ->SetAsString(app::HashPassword(
+            kPassword, static_cast<size_t>(table.FieldByName(app::kPasswordField)->Size())));
     table.FieldByName(app::kHomeDirField)->SetAsString(HomeDir().string());
     for (app::Right right : app::kRights)
       table.FieldByName(app::RightField(right))->SetAsBoolean(true);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -7,7 +9,10 @@
 #include <vector>
 
 #include "ftp/control/command.h"
+#include "ftp/control/ftp_events.h"
 #include "ftp/control/ftp_server.h"
+#include "ftp/data/stream.h"
+#include "ftp/listing/ftp_engine.h"
 #include "log/traffic_log.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_targets.h"
@@ -23,19 +28,14 @@ constexpr char kFiller = 'f';
 constexpr uint8_t kFillerChoice = 0xc0;
 constexpr size_t kShortestFillerKiB = 48;
 
-// The command table of a real server, which is complete once the server has been
-// switched on; the server is switched off again at once.
+// The command table of a real server, complete once the server is made.
 class CommandTable {
  public:
-  CommandTable() {
-    server_.bindings_ = {ftp::SocketBinding{"127.0.0.1", 0}};
-    server_.SetActive(true);
-    server_.SetActive(false);
-  }
+  CommandTable() : server_(ftp::MakeFtpServer({}, events_)) {}
 
   // As the server's dispatcher runs a line: the first enabled entry that accepts it.
   bool IsPass(const std::string& line, std::string* password) const {
-    for (const auto& handler : server_.command_handlers_.Items()) {
+    for (const auto& handler : server_->MainCommands().Items()) {
       std::string params;
       if (!handler->enabled_ || !handler->Accepts(line, &params)) continue;
       if (handler->command_ != "PASS") return false;
@@ -46,7 +46,41 @@ class CommandTable {
   }
 
  private:
-  ftp::FtpServer server_;
+  // Never called: the server is not switched on.
+  class NoEvents : public ftp::FtpEvents {
+   public:
+    bool CheckLogin(ftp::FtpSession&, const std::string&, const std::string&) override {
+      return false;
+    }
+    void LoggedIn(ftp::FtpSession&) override {}
+    void ClientIdentified(ftp::FtpSession&, const std::string&) override {}
+    void ChangeDirectory(ftp::FtpSession&, const std::string&) override {}
+    int64_t FileSize(ftp::FtpSession&, const std::string&) override { return -1; }
+    void MakeDirectory(ftp::FtpSession&, const std::string&) override {}
+    void RemoveDirectory(ftp::FtpSession&, const std::string&) override {}
+    void DeleteFile(ftp::FtpSession&, const std::string&) override {}
+    void RenameFrom(ftp::FtpSession&, const std::string&) override {}
+    void RenameFile(ftp::FtpSession&, const std::string&, const std::string&) override {}
+    std::unique_ptr<ftp::Stream> RetrieveFile(ftp::FtpSession&, const std::string&) override {
+      return nullptr;
+    }
+    std::unique_ptr<ftp::Stream> StoreFile(ftp::FtpSession&, const std::string&, bool) override {
+      return nullptr;
+    }
+    std::unique_ptr<ftp::Stream> StoreUniqueFile(ftp::FtpSession&, const std::string&) override {
+      return nullptr;
+    }
+    void ListDirectory(ftp::FtpSession&, const std::string&, ftp::ListOutput&, Listing) override {}
+    std::chrono::sys_seconds FileDate(ftp::FtpSession&, const std::string&) override { return {}; }
+    std::chrono::sys_seconds SetModifiedTime(ftp::FtpSession&, const std::string&,
+                                             std::chrono::sys_seconds modified) override {
+      return modified;
+    }
+    void ChangeMode(ftp::FtpSession&, const std::string&, uint32_t) override {}
+  };
+
+  NoEvents events_;
+  std::unique_ptr<ftp::FtpServer> server_;
 };
 
 class LogHarness {

@@ -110,12 +110,10 @@ class ApplicationCoreTest : public ::testing::Test {
     sessions_.push_back(
         std::make_unique<ftp::FtpSession>(std::make_unique<net::TcpConnection>(UniqueFd(fds[0]))));
     ftp::FtpSession& session = *sessions_.back();
-    bool authenticated = false;
-    core_.HandleUserLogin(session, user, "pw-" + user, authenticated);
-    EXPECT_TRUE(authenticated) << user;
+    EXPECT_TRUE(core_.Events().CheckLogin(session, user, "pw-" + user)) << user;
     session.username_ = user;
     session.authenticated_ = true;
-    core_.HandleAfterUserLogin(session);
+    core_.Events().LoggedIn(session);
     return session;
   }
 
@@ -143,53 +141,49 @@ std::vector<GatedCase> GatedCases() {
       {"change directory", Right::ChangeDirectory, false,
        [](ApplicationCore& core, FtpSession& s) {
          std::string dir = "/dir";
-         core.HandleChangeDirectory(s, dir);
+         core.Events().ChangeDirectory(s, dir);
          EXPECT_EQ("/dir", dir);
        }},
       {"make directory", Right::CreateDirectory, true,
        [](ApplicationCore& core, FtpSession& s) {
          std::string dir = "/new";
-         core.HandleMakeDirectory(s, dir);
+         core.Events().MakeDirectory(s, dir);
        }},
       {"remove directory", Right::DeleteDirectory, true,
        [](ApplicationCore& core, FtpSession& s) {
          std::string dir = "/dir";
-         core.HandleRemoveDirectory(s, dir);
+         core.Events().RemoveDirectory(s, dir);
        }},
       {"delete file", Right::DeleteFile, true,
-       [](ApplicationCore& core, FtpSession& s) { core.HandleDeleteFile(s, "/file.txt"); }},
+       [](ApplicationCore& core, FtpSession& s) { core.Events().DeleteFile(s, "/file.txt"); }},
       {"retrieve", Right::Download, false,
        [](ApplicationCore& core, FtpSession& s) {
-         std::unique_ptr<ftp::Stream> stream;
-         core.HandleRetrieveFile(s, "/file.txt", stream);
+         std::unique_ptr<ftp::Stream> stream = core.Events().RetrieveFile(s, "/file.txt");
          ASSERT_NE(nullptr, stream);
          char buffer[16] = {};
          EXPECT_EQ(4u, stream->Read(buffer, sizeof buffer));
        }},
       {"store", Right::Upload, true,
        [](ApplicationCore& core, FtpSession& s) {
-         std::unique_ptr<ftp::Stream> stream;
-         core.HandleStoreFile(s, "/new.txt", false, stream);
+         std::unique_ptr<ftp::Stream> stream = core.Events().StoreFile(s, "/new.txt", false);
          ASSERT_NE(nullptr, stream);
          stream->Write("new", 3);
        }},
       {"append", Right::Upload, false,
        [](ApplicationCore& core, FtpSession& s) {
-         std::unique_ptr<ftp::Stream> stream;
-         core.HandleStoreFile(s, "/file.txt", true, stream);
+         std::unique_ptr<ftp::Stream> stream = core.Events().StoreFile(s, "/file.txt", true);
          ASSERT_NE(nullptr, stream);
        }},
       {"store unique", Right::Upload, true,
        [](ApplicationCore& core, FtpSession& s) {
-         std::unique_ptr<ftp::Stream> stream;
-         core.HandleStoreUniqueFile(s, "/unique.txt", stream);
+         std::unique_ptr<ftp::Stream> stream = core.Events().StoreUniqueFile(s, "/unique.txt");
          ASSERT_NE(nullptr, stream);
        }},
       {"rename from", Right::Upload, false,
-       [](ApplicationCore& core, FtpSession& s) { core.HandleRenameFrom(s, "/file.txt"); }},
+       [](ApplicationCore& core, FtpSession& s) { core.Events().RenameFrom(s, "/file.txt"); }},
       {"rename", Right::Upload, true,
        [](ApplicationCore& core, FtpSession& s) {
-         core.HandleRenameFile(s, "/file.txt", "/renamed.txt");
+         core.Events().RenameFile(s, "/file.txt", "/renamed.txt");
        }},
   };
 }
@@ -243,25 +237,22 @@ TEST_F(ApplicationCoreTest, GrantedHandlersWorkOnTheHomeDirectory) {
   core_.Users().Open();
   ftp::FtpSession& session = LogIn("all");
   const fs::path home = HomeOf("all");
-  EXPECT_EQ(home.string(), session.home_dir_);
 
   std::string dir = "/made";
-  core_.HandleMakeDirectory(session, dir);
+  core_.Events().MakeDirectory(session, dir);
   EXPECT_TRUE(fs::is_directory(home / "made"));
   {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleStoreFile(session, "/made/up.txt", false, stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(session, "/made/up.txt", false);
     stream->Write("upload", 6);
   }
   EXPECT_EQ("upload", ReadTextFile(home / "made" / "up.txt"));
-  int64_t size = -1;
-  core_.HandleGetFileSize(session, "/made/up.txt", size);
+  int64_t size = core_.Events().FileSize(session, "/made/up.txt");
   EXPECT_EQ(6, size);
-  core_.HandleRenameFile(session, "/made/up.txt", "/up.txt");
+  core_.Events().RenameFile(session, "/made/up.txt", "/up.txt");
   EXPECT_EQ("upload", ReadTextFile(home / "up.txt"));
-  core_.HandleRemoveDirectory(session, dir);
+  core_.Events().RemoveDirectory(session, dir);
   EXPECT_FALSE(fs::exists(home / "made"));
-  core_.HandleDeleteFile(session, "/up.txt");
+  core_.Events().DeleteFile(session, "/up.txt");
   EXPECT_TRUE(fs::is_empty(home));
 }
 
@@ -275,11 +266,11 @@ TEST_F(ApplicationCoreTest, RenameWithoutTheDeleteRightReplacesNothing) {
   ftp::FtpSession& mover = LogIn("mover");
   WriteTextFile(HomeOf("mover") / "a.txt", "a");
   WriteTextFile(HomeOf("mover") / "b.txt", "b");
-  core_.HandleRenameFrom(mover, "/a.txt");
-  core_.HandleRenameFile(mover, "/a.txt", "/c.txt");
+  core_.Events().RenameFrom(mover, "/a.txt");
+  core_.Events().RenameFile(mover, "/a.txt", "/c.txt");
   EXPECT_EQ("a", ReadTextFile(HomeOf("mover") / "c.txt"));
   try {
-    core_.HandleRenameFile(mover, "/c.txt", "/b.txt");
+    core_.Events().RenameFile(mover, "/c.txt", "/b.txt");
     ADD_FAILURE() << "replaced without the delete right";
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(kPermissionDenied, error.what());
@@ -290,7 +281,7 @@ TEST_F(ApplicationCoreTest, RenameWithoutTheDeleteRightReplacesNothing) {
   ftp::FtpSession& replacer = LogIn("replacer");
   WriteTextFile(HomeOf("replacer") / "a.txt", "a");
   WriteTextFile(HomeOf("replacer") / "b.txt", "b");
-  core_.HandleRenameFile(replacer, "/a.txt", "/b.txt");
+  core_.Events().RenameFile(replacer, "/a.txt", "/b.txt");
   EXPECT_EQ("a", ReadTextFile(HomeOf("replacer") / "b.txt"));
   EXPECT_FALSE(fs::exists(HomeOf("replacer") / "a.txt"));
 }
@@ -328,22 +319,19 @@ TEST_F(ApplicationCoreTest, ReplacingAFileNeedsTheDeleteRight) {
     SCOPED_TRACE(rest);
     up.rest_pos_ = rest;
     ExpectRefused(kPermissionDenied, [&] {
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleStoreFile(up, "/file.txt", false, stream);
+      std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(up, "/file.txt", false);
     });
     EXPECT_EQ("old content", ReadTextFile(file));
   }
   up.rest_pos_ = 0;
   {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleStoreFile(up, "/file.txt", true, stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(up, "/file.txt", true);
     stream->SetPosition(stream->Size());
     stream->Write("+", 1);
   }
   EXPECT_EQ("old content+", ReadTextFile(file));
   {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleStoreFile(up, "/fresh.txt", false, stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(up, "/fresh.txt", false);
     stream->Write("fresh", 5);
   }
   EXPECT_EQ("fresh", ReadTextFile(HomeOf("up") / "fresh.txt"));
@@ -351,8 +339,7 @@ TEST_F(ApplicationCoreTest, ReplacingAFileNeedsTheDeleteRight) {
   ftp::FtpSession& updel = LogIn("updel");
   WriteTextFile(HomeOf("updel") / "file.txt", "old content");
   {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleStoreFile(updel, "/file.txt", false, stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(updel, "/file.txt", false);
     stream->Write("new", 3);
   }
   EXPECT_EQ("new", ReadTextFile(HomeOf("updel") / "file.txt"));
@@ -383,22 +370,20 @@ TEST_F(ApplicationCoreTest, SymlinksCannotLeadOutOfTheHome) {
   for (const char* link :
        {"/abs_file", "/rel_file", "/abs_dir/secret.txt", "/rel_dir/secret.txt"}) {
     SCOPED_TRACE(link);
-    EXPECT_ANY_THROW({
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleRetrieveFile(session, link, stream);
-    });
-    int64_t size = -1;
-    core_.HandleGetFileSize(session, link, size);
+    EXPECT_ANY_THROW(
+        { std::unique_ptr<ftp::Stream> stream = core_.Events().RetrieveFile(session, link); });
+    int64_t size = core_.Events().FileSize(session, link);
     EXPECT_EQ(-1, size);
     // A link is described as itself, never as what it points at; what lies
     // behind a link out of the home is missing.
     ftp::ListOutput item;
     if (std::string(link).find('/', 1) != std::string::npos) {
-      ExpectRefused(link + std::string(": No such file or directory."),
-                    [&] { core_.HandleListDirectory(session, link, item, "MLST", ""); });
+      ExpectRefused(link + std::string(": No such file or directory."), [&] {
+        core_.Events().ListDirectory(session, link, item, ftp::FtpEvents::Listing::Object);
+      });
       continue;
     }
-    core_.HandleListDirectory(session, link, item, "MLST", "");
+    core_.Events().ListDirectory(session, link, item, ftp::FtpEvents::Listing::Object);
     ASSERT_EQ(1u, ItemCount(item));
     EXPECT_EQ(static_cast<int64_t>(fs::read_symlink(home / (link + 1)).string().size()),
               item.Items(0).size_);
@@ -407,32 +392,32 @@ TEST_F(ApplicationCoreTest, SymlinksCannotLeadOutOfTheHome) {
     SCOPED_TRACE(dir);
     // Only the link itself shows: nothing of the directory outside.
     ftp::ListOutput listing;
-    core_.HandleListDirectory(session, dir, listing, "LIST", "");
+    core_.Events().ListDirectory(session, dir, listing, ftp::FtpEvents::Listing::Matching);
     ASSERT_EQ(1u, ItemCount(listing));
     EXPECT_EQ(ftp::DirItemType::File, listing.Items(0).item_type_);
     const std::string base = std::string(dir);
     EXPECT_ANY_THROW({
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleStoreFile(session, base + "planted.txt", false, stream);
+      std::unique_ptr<ftp::Stream> stream =
+          core_.Events().StoreFile(session, base + "planted.txt", false);
     });
     EXPECT_ANY_THROW({
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleStoreFile(session, base + "secret.txt", true, stream);
+      std::unique_ptr<ftp::Stream> stream =
+          core_.Events().StoreFile(session, base + "secret.txt", true);
     });
     std::string made = base + "made";
-    EXPECT_ANY_THROW(core_.HandleMakeDirectory(session, made));
+    EXPECT_ANY_THROW(core_.Events().MakeDirectory(session, made));
     std::string sub = base + "sub";
-    EXPECT_ANY_THROW(core_.HandleRemoveDirectory(session, sub));
-    EXPECT_ANY_THROW(core_.HandleDeleteFile(session, base + "secret.txt"));
-    EXPECT_ANY_THROW(core_.HandleRenameFile(session, base + "secret.txt", "/stolen.txt"));
-    EXPECT_ANY_THROW(core_.HandleRenameFile(session, "/file.txt", base + "planted.txt"));
+    EXPECT_ANY_THROW(core_.Events().RemoveDirectory(session, sub));
+    EXPECT_ANY_THROW(core_.Events().DeleteFile(session, base + "secret.txt"));
+    EXPECT_ANY_THROW(core_.Events().RenameFile(session, base + "secret.txt", "/stolen.txt"));
+    EXPECT_ANY_THROW(core_.Events().RenameFile(session, "/file.txt", base + "planted.txt"));
   }
   for (const char* link : {"/abs_file", "/rel_file"}) {
     SCOPED_TRACE(link);
     // Replacing the link itself is allowed; what it pointed to stays.
     std::unique_ptr<ftp::Stream> stream;
     try {
-      core_.HandleStoreFile(session, link, false, stream);
+      stream = core_.Events().StoreFile(session, link, false);
     } catch (const std::runtime_error&) {
     }
   }
@@ -441,19 +426,17 @@ TEST_F(ApplicationCoreTest, SymlinksCannotLeadOutOfTheHome) {
   EXPECT_EQ("inside", ReadTextFile(home / "file.txt"));
 
   {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleRetrieveFile(session, "/in_file", stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().RetrieveFile(session, "/in_file");
     char buffer[16] = {};
     EXPECT_EQ("inside", std::string(buffer, stream->Read(buffer, sizeof buffer)));
   }
-  int64_t size = -1;
-  core_.HandleGetFileSize(session, "/in_file", size);
+  int64_t size = core_.Events().FileSize(session, "/in_file");
   EXPECT_EQ(6, size);
   ftp::ListOutput listing;
-  core_.HandleListDirectory(session, "/dir/in_dir/", listing, "LIST", "");
+  core_.Events().ListDirectory(session, "/dir/in_dir/", listing, ftp::FtpEvents::Listing::Matching);
   EXPECT_LT(0u, ItemCount(listing));
   std::string made = "/dir/in_dir/made";
-  core_.HandleMakeDirectory(session, made);
+  core_.Events().MakeDirectory(session, made);
   EXPECT_TRUE(fs::is_directory(home / "dir" / "made"));
 }
 
@@ -470,14 +453,12 @@ TEST_F(ApplicationCoreTest, TransfersRefuseWhatIsNotARegularFile) {
   const UniqueFd held(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(held.Valid());
   ExpectRefused("Unable to open file \"/fifo\"", [&] {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleRetrieveFile(session, "/fifo", stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().RetrieveFile(session, "/fifo");
   });
   for (bool append : {false, true}) {
     SCOPED_TRACE(append);
     ExpectRefused("Unable to open file \"/fifo\"", [&] {
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleStoreFile(session, "/fifo", append, stream);
+      std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(session, "/fifo", append);
     });
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
@@ -496,17 +477,17 @@ TEST_F(ApplicationCoreTest, DirectoryRemovalsStayBelowTheHome) {
   for (const char* path : {"/", "/self"}) {
     SCOPED_TRACE(path);
     std::string dir = path;
-    EXPECT_ANY_THROW(core_.HandleRemoveDirectory(remover, dir));
+    EXPECT_ANY_THROW(core_.Events().RemoveDirectory(remover, dir));
     EXPECT_TRUE(fs::is_directory(HomeOf("remover")));
   }
 
   ftp::FtpSession& mover = LogIn("mover");
   fs::create_directories(HomeOf("mover") / "a");
   fs::create_directories(HomeOf("mover") / "b");
-  ExpectRefused(kPermissionDenied, [&] { core_.HandleRenameFile(mover, "/a", "/b"); });
+  ExpectRefused(kPermissionDenied, [&] { core_.Events().RenameFile(mover, "/a", "/b"); });
   EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "a"));
   EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "b"));
-  core_.HandleRenameFile(mover, "/a", "/c");
+  core_.Events().RenameFile(mover, "/a", "/c");
   EXPECT_TRUE(fs::is_directory(HomeOf("mover") / "c"));
 
   ftp::FtpSession& dirmover = LogIn("dirmover");
@@ -514,9 +495,10 @@ TEST_F(ApplicationCoreTest, DirectoryRemovalsStayBelowTheHome) {
   fs::create_directories(HomeOf("dirmover") / "b");
   WriteTextFile(HomeOf("dirmover") / "x.txt", "x");
   WriteTextFile(HomeOf("dirmover") / "y.txt", "y");
-  core_.HandleRenameFile(dirmover, "/a", "/b");
+  core_.Events().RenameFile(dirmover, "/a", "/b");
   EXPECT_FALSE(fs::exists(HomeOf("dirmover") / "a"));
-  ExpectRefused(kPermissionDenied, [&] { core_.HandleRenameFile(dirmover, "/x.txt", "/y.txt"); });
+  ExpectRefused(kPermissionDenied,
+                [&] { core_.Events().RenameFile(dirmover, "/x.txt", "/y.txt"); });
   EXPECT_EQ("y", ReadTextFile(HomeOf("dirmover") / "y.txt"));
 }
 
@@ -533,17 +515,16 @@ TEST_F(ApplicationCoreTest, NamesWithLineBreaksOrNulAreRefused) {
        {std::string("/a\rb"), std::string("/a\nb"), std::string("/a\0b", 4), std::string("/a\r")}) {
     SCOPED_TRACE(testing::PrintToString(name));
     ExpectRefused(kInvalidFilename, [&] {
-      std::unique_ptr<ftp::Stream> stream;
-      core_.HandleStoreFile(session, name, false, stream);
+      std::unique_ptr<ftp::Stream> stream = core_.Events().StoreFile(session, name, false);
     });
     ExpectRefused(kInvalidFilename, [&] {
       std::string dir = name;
-      core_.HandleMakeDirectory(session, dir);
+      core_.Events().MakeDirectory(session, dir);
     });
-    ExpectRefused(kInvalidFilename, [&] { core_.HandleRenameFile(session, "/file.txt", name); });
+    ExpectRefused(kInvalidFilename, [&] { core_.Events().RenameFile(session, "/file.txt", name); });
     ExpectRefused(kInvalidFilename, [&] {
       std::string dir = name;
-      core_.HandleChangeDirectory(session, dir);
+      core_.Events().ChangeDirectory(session, dir);
     });
   }
   EXPECT_EQ(before, Tree(HomeOf("all")));
@@ -555,16 +536,14 @@ TEST_F(ApplicationCoreTest, ErrorsNameTheFtpPathNotTheLocalOne) {
   core_.Users().Open();
   ftp::FtpSession& session = LogIn("all");
   ExpectRefused("Unable to open file \"/missing/file.txt\"", [&] {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleRetrieveFile(session, "/missing/file.txt", stream);
+    std::unique_ptr<ftp::Stream> stream = core_.Events().RetrieveFile(session, "/missing/file.txt");
   });
   ExpectRefused("Unable to open file \"/missing/file.txt\"", [&] {
-    std::unique_ptr<ftp::Stream> stream;
-    core_.HandleStoreFile(session, "/missing/file.txt", false, stream);
+    std::unique_ptr<ftp::Stream> stream =
+        core_.Events().StoreFile(session, "/missing/file.txt", false);
   });
   WriteTextFile(HomeOf("all") / "file.txt", "x");
-  std::unique_ptr<ftp::Stream> stream;
-  core_.HandleRetrieveFile(session, "/file.txt", stream);
+  std::unique_ptr<ftp::Stream> stream = core_.Events().RetrieveFile(session, "/file.txt");
   try {
     stream->SetPosition(0);
     stream->Write("y", 1);  // read-only: fails
@@ -588,17 +567,17 @@ TEST_F(ApplicationCoreTest, NoHomeDirectoryTouchesNoFile) {
   WriteTextFile(WorkDir() / "file.txt", "old!");
   fs::create_directories(WorkDir() / "dir");
   ftp::FtpSession& session = LogIn("homeless");
-  EXPECT_EQ("", session.home_dir_);
+  EXPECT_EQ(nullptr, session.program_state_);
   const auto before = Tree(WorkDir());
 
   std::vector<GatedCase> cases = GatedCases();
   cases.push_back({"size", Right::Download, false, [](ApplicationCore& core, ftp::FtpSession& s) {
-                     int64_t size = -1;
-                     core.HandleGetFileSize(s, "/file.txt", size);
+                     core.Events().FileSize(s, "/file.txt");
                    }});
   cases.push_back({"list", Right::Download, false, [](ApplicationCore& core, ftp::FtpSession& s) {
                      ftp::ListOutput listing;
-                     core.HandleListDirectory(s, "/", listing, "LIST", "");
+                     core.Events().ListDirectory(s, "/", listing,
+                                                 ftp::FtpEvents::Listing::Matching);
                    }});
   for (const GatedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,7 +601,7 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   AddUser("other", {});
   core_.Users().Open();
   ftp::FtpSession& session = LogIn("editor");
-  EXPECT_FALSE(core_.UserHasRight(session, Right::Upload));
+  EXPECT_FALSE(core_.Events().UserHasRight(session, Right::Upload));
   UserTableContents contents = core_.Users().ReadAll();
   ASSERT_EQ(2u, contents.rows.size());
   const auto column = [&contents](const char* name) {
@@ -634,8 +613,8 @@ TEST_F(ApplicationCoreTest, LookUpsSeeWhatTheWindowSaved) {
   const UserRow saved =
       core_.Users().WriteRecord(editor, {{column(RightField(Right::Upload)), "True"}});
   EXPECT_EQ("True", saved.values[static_cast<size_t>(column(RightField(Right::Upload)))]);
-  EXPECT_TRUE(core_.UserHasRight(session, Right::Upload));
-  EXPECT_TRUE(core_.UserHasRight(session, Right::Download));
+  EXPECT_TRUE(core_.Events().UserHasRight(session, Right::Upload));
+  EXPECT_TRUE(core_.Events().UserHasRight(session, Right::Download));
 
   const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
   EXPECT_THROW(core_.Users().WriteRecord(editor, {{column(kUserNameField), "OTHER"}}),
@@ -708,7 +687,7 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
   ftp::FtpSession session(std::make_unique<net::TcpConnection>(UniqueFd(fds[0])));
   const auto log_in = [&](const std::string& user, const std::string& password) {
     bool authenticated = false;
-    core_.HandleUserLogin(session, user, password, authenticated);
+    authenticated = core_.Events().CheckLogin(session, user, password);
     return authenticated;
   };
   const auto set_password = [&](const std::string& value) {
@@ -718,7 +697,7 @@ TEST_F(ApplicationCoreTest, TheLoginCacheFollowsTheTable) {
     core_.Users().WriteRecord(contents.rows.at(0).rec_no,
                               {{static_cast<int>(password - contents.field_names.begin()), value}});
   };
-  LoginCache& cache = core_.Logins();
+  LoginCache& cache = core_.Events().Logins();
 
   EXPECT_FALSE(log_in("anna", "wrong"));
   EXPECT_FALSE(log_in("anna", ""));
@@ -780,7 +759,7 @@ TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
   for (const Case& c : same) {
     SCOPED_TRACE(c.spelling);
     bool authenticated = false;
-    core_.HandleUserLogin(session, c.spelling, std::string("pw-") + c.name, authenticated);
+    authenticated = core_.Events().CheckLogin(session, c.spelling, std::string("pw-") + c.name);
     EXPECT_TRUE(authenticated);
     EXPECT_EQ(users.LoginKey(c.name), users.LoginKey(c.spelling));
   }
@@ -788,7 +767,7 @@ TEST_F(ApplicationCoreTest, EverySpellingOfANameHasOneLoginKey) {
   for (const char* other : {"Alice", "ALICE", " alice", "alicea", "ghost"}) {
     SCOPED_TRACE(other);
     bool authenticated = false;
-    core_.HandleUserLogin(session, other, "pw-alice", authenticated);
+    authenticated = core_.Events().CheckLogin(session, other, "pw-alice");
     EXPECT_FALSE(authenticated);
     EXPECT_NE(users.LoginKey("alice"), users.LoginKey(other));
   }
@@ -832,14 +811,14 @@ TEST_F(ApplicationCoreTest, ConcurrentLoginsOfOneUserAgree) {
       for (int i = 0; i < 6; ++i) {
         const bool right = (t + i) % 3 != 0;
         bool authenticated = !right;
-        core_.HandleUserLogin(session, "anna", right ? "pw-anna" : "pw-anne", authenticated);
+        authenticated = core_.Events().CheckLogin(session, "anna", right ? "pw-anna" : "pw-anne");
         if (authenticated != right) ++wrong_answers;
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, wrong_answers.load());
-  EXPECT_EQ(1u, core_.Logins().Size());
+  EXPECT_EQ(1u, core_.Events().Logins().Size());
 }
 
 // A start-up whose port is taken fails with the bind error and leaves the
@@ -856,11 +835,11 @@ TEST_F(ApplicationCoreTest, RestartAfterAFailedBind) {
   } catch (const std::exception& error) {
     EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
   }
-  EXPECT_FALSE(core_.Server().Active());
+  EXPECT_FALSE(core_.ServerActive());
 
   taker.reset();
   core_.RestartServer();
-  EXPECT_TRUE(core_.Server().Active());
+  EXPECT_TRUE(core_.ServerActive());
   ftp::testing::FtpTestClient client(port);
   EXPECT_EQ("220 ZUNDAQuillbox ready.", client.ReadLine());
 
@@ -932,10 +911,10 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
     if (c.mode <= 0777) {
       expect_refusal([&] {
         sys_seconds modified = new_time;
-        core_.HandleSetModifiedTime(*c.session, c.path, modified);
+        modified = core_.Events().SetModifiedTime(*c.session, c.path, modified);
       });
     }
-    expect_refusal([&] { core_.HandleSiteCHMOD(*c.session, c.path, c.mode); });
+    expect_refusal([&] { core_.Events().ChangeMode(*c.session, c.path, c.mode); });
   }
   struct stat info {};
   for (const fs::path& path : untouched) {
@@ -947,24 +926,24 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
 
   // MDTM needs no right, and only a regular file has a time to report.
   sys_seconds modified{};
-  core_.HandleGetFileDate(reader, "/file.txt", modified);
+  modified = core_.Events().FileDate(reader, "/file.txt");
   EXPECT_EQ(sys_seconds(1000000000s), modified);
   for (const char* path : {"/dir", "/", "/missing.txt", "/abs_link", "/dir_link/secret.txt"}) {
     SCOPED_TRACE(path);
-    EXPECT_THROW(core_.HandleGetFileDate(writer, path, modified), std::runtime_error);
+    EXPECT_THROW(modified = core_.Events().FileDate(writer, path), std::runtime_error);
   }
 
   // Done: a link that stays inside reaches its target, as everywhere else.
   sys_seconds set_time = new_time;
-  core_.HandleSetModifiedTime(writer, "/in_link", set_time);
+  set_time = core_.Events().SetModifiedTime(writer, "/in_link", set_time);
   EXPECT_EQ(new_time, set_time);
-  core_.HandleSiteCHMOD(writer, "/in_link", 0640);
-  core_.HandleSiteCHMOD(writer, "/dir", 0750);
-  core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
+  core_.Events().ChangeMode(writer, "/in_link", 0640);
+  core_.Events().ChangeMode(writer, "/dir", 0750);
+  set_time = core_.Events().SetModifiedTime(writer, "/dir/deep.txt", set_time);
   ASSERT_EQ(0, ::stat((home / "file.txt").c_str(), &info));
   EXPECT_EQ(0640u, info.st_mode & 07777);
   EXPECT_EQ(new_time.time_since_epoch().count(), info.st_mtim.tv_sec);
-  core_.HandleGetFileDate(writer, "/dir/deep.txt", modified);
+  modified = core_.Events().FileDate(writer, "/dir/deep.txt");
   EXPECT_EQ(new_time, modified);
   ASSERT_EQ(0, ::stat((home / "dir").c_str(), &info));
   EXPECT_EQ(0750u, info.st_mode & 07777);
@@ -978,8 +957,8 @@ TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
         sys_seconds(sys_days(1y / 1 / 1)), sys_seconds(sys_days(1970y / 1 / 1) - 1s)}) {
     SCOPED_TRACE(ftp::FormatFileTime(wanted));
     set_time = wanted;
-    core_.HandleSetModifiedTime(writer, "/dir/deep.txt", set_time);
-    core_.HandleGetFileDate(writer, "/dir/deep.txt", modified);
+    set_time = core_.Events().SetModifiedTime(writer, "/dir/deep.txt", set_time);
+    modified = core_.Events().FileDate(writer, "/dir/deep.txt");
     EXPECT_EQ(modified, set_time);
   }
 }
@@ -1012,7 +991,7 @@ TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
   ::setenv("TZ", "Europe/Rome", 1);
   ::tzset();
   ftp::ListOutput listing;
-  core_.HandleListDirectory(session, "/", listing, "MLSD", "");
+  core_.Events().ListDirectory(session, "/", listing, ftp::FtpEvents::Listing::Entries);
   std::vector<std::string> facts;
   listing.MLISTOutputDir(facts, ftp::MlsFact::ModDate);
   listing.SetNow(std::chrono::sys_days(std::chrono::year(2026) / 12 / 1));
@@ -1037,6 +1016,27 @@ TEST_F(ApplicationCoreTest, ListingTimesSurviveTheRepeatedHourOfTheLocalClock) {
 
 // Listings of missing paths used to be empty, a file listed as an empty
 // directory and a pattern found nothing; CWD went anywhere.
+// The home is opened once, at login: a session goes on working in the
+// directory it logged into, wherever that is moved meanwhile; a home that was
+// missing at login is used as soon as it is there.
+TEST_F(ApplicationCoreTest, TheHomeIsOpenedAtLogin) {
+  AddUser("mover", {Right::Upload, Right::Download});
+  fs::create_directories(dir_.Path() / "homes" / "late");
+  AddUser("late", {Right::Upload}, true);
+  fs::remove(HomeOf("late"));
+  core_.Users().Open();
+  ftp::FtpSession& mover = LogIn("mover");
+  ftp::FtpSession& late = LogIn("late");
+  const fs::path moved = dir_.Path() / "moved";
+  fs::rename(HomeOf("mover"), moved);
+  core_.Events().StoreFile(mover, "/after-move.txt", false).reset();
+  EXPECT_TRUE(fs::exists(moved / "after-move.txt"));
+  EXPECT_ANY_THROW(core_.Events().StoreFile(late, "/early.txt", false));
+  fs::create_directories(HomeOf("late"));
+  core_.Events().StoreFile(late, "/on-time.txt", false).reset();
+  EXPECT_TRUE(fs::exists(HomeOf("late") / "on-time.txt"));
+}
+
 TEST_F(ApplicationCoreTest, ListingsTakeFilesAndPatternsAndRefuseMissingPaths) {
   AddUser("lister", {Right::ChangeDirectory});
   core_.Users().Open();
@@ -1068,13 +1068,17 @@ TEST_F(ApplicationCoreTest, ListingsTakeFilesAndPatternsAndRefuseMissingPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);
+    const std::string_view command = c.command;
+    const ftp::FtpEvents::Listing what = command == "MLST"   ? ftp::FtpEvents::Listing::Object
+                                         : command == "MLSD" ? ftp::FtpEvents::Listing::Entries
+                                                             : ftp::FtpEvents::Listing::Matching;
     ftp::ListOutput listing;
     if (*c.refusal != '\0') {
       ExpectRefused(c.refusal,
-                    [&] { core_.HandleListDirectory(session, c.path, listing, c.command, ""); });
+                    [&] { core_.Events().ListDirectory(session, c.path, listing, what); });
       continue;
     }
-    core_.HandleListDirectory(session, c.path, listing, c.command, "");
+    core_.Events().ListDirectory(session, c.path, listing, what);
     std::vector<std::string> lines;
     listing.NLISTOutputDir(lines);
     EXPECT_EQ(c.names, lines);
@@ -1092,13 +1096,14 @@ TEST_F(ApplicationCoreTest, ListingsTakeFilesAndPatternsAndRefuseMissingPaths) {
     SCOPED_TRACE(c.directory);
     std::string dir = c.directory;
     if (*c.refusal == '\0') {
-      EXPECT_NO_THROW(core_.HandleChangeDirectory(session, dir));
+      EXPECT_NO_THROW(core_.Events().ChangeDirectory(session, dir));
     } else {
-      ExpectRefused(c.refusal, [&] { core_.HandleChangeDirectory(session, dir); });
+      ExpectRefused(c.refusal, [&] { core_.Events().ChangeDirectory(session, dir); });
     }
   }
   int64_t size = -1;
-  ExpectRefused("/sub: Not a plain file.", [&] { core_.HandleGetFileSize(session, "/sub", size); });
+  ExpectRefused("/sub: Not a plain file.",
+                [&] { size = core_.Events().FileSize(session, "/sub"); });
 }
 
 }  // namespace quillbox::app

@@ -3,38 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
-#include "net/telnet_line_reader.h"
 
 namespace quillbox::ftp {
-
-namespace {
-
-// Upper-cases the first word (ASCII letters only); the whole line when it has
-// no blank or tab, or begins with one.
-std::string UpperFirstWord(const std::string& line) {
-  std::string out = line;
-  size_t end = out.find_first_of(" \t");
-  if (end == 0 || end == std::string::npos) end = out.size();
-  for (size_t i = 0; i < end; ++i) {
-    if (out[i] >= 'a' && out[i] <= 'z') out[i] = static_cast<char>(out[i] - 'a' + 'A');
-  }
-  return out;
-}
-
-// What a "command not understood" reply repeats of the line, at most.
-constexpr size_t kEchoedPrefix = 64;
-
-// At most `limit` bytes of `text`, cut before a character rather than inside one,
-// with "..." where it was cut.
-std::string ShortPrefix(const std::string& text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "...";
-}
-
-}  // namespace
 
 bool FtpServer::ExecuteNextCommand(FtpSession& session) {
   if (!session.Connected() || session.Connection().ReadStopped()) return false;
@@ -57,9 +29,9 @@ bool FtpServer::ExecuteNextCommand(FtpSession& session) {
   if (session.authenticated_) session.MarkLoggedIn();
   if (line.empty()) return session.Connected();
   // A command that runs ends the restart marker itself (unless it is REST).
-  if (!command_handlers_.HandleCommand(session, line)) {
+  if (!main_commands_.HandleCommand(session, line)) {
     session.rest_pos_ = 0;
-    ReplyUnknownCommand(session, line);
+    ReplySyntaxError(session, line);
   }
   return session.Connected();
 }
@@ -68,7 +40,8 @@ FtpSession::ReadResult FtpServer::ReadWithinTimeLimit(FtpSession& session, std::
                                                       bool* too_long) {
   using Clock = std::chrono::steady_clock;
   const bool logged_in = session.authenticated_;
-  const std::chrono::milliseconds limit = logged_in ? idle_timeout_ : login_timeout_;
+  const std::chrono::milliseconds limit =
+      logged_in ? options_.idle_timeout_ : options_.login_timeout_;
   const bool timed = limit.count() > 0;
   const Clock::time_point deadline = (logged_in ? Clock::now() : session.LoggedOutSince()) + limit;
   for (;;) {
@@ -114,49 +87,6 @@ bool FtpServer::WaitForCommandInput(FtpSession& session, int wait_ms) {
       wait_ms = static_cast<int>(left.count());
     }
   }
-}
-
-void FtpServer::ReplyUnknownCommand(FtpSession& session, const std::string& line) {
-  ReplySyntaxError(session, line);
-}
-
-void FtpServer::ReplySyntaxError(FtpSession& session, const std::string& line) {
-  // A copy for each use: concurrent connections never write into the shared reply.
-  FtpReply reply;
-  reply.Assign(reply_unknown_command_);
-  // A short prefix only: echoing a whole 64 KiB line would double what a client can
-  // make the server send and log.
-  const std::string echoed =
-      net::IsPasswordLine(line) ? "PASS" : ShortPrefix(UpperFirstWord(line), kEchoedPrefix);
-  reply.SetText("'" + echoed + "': command not understood.");
-  session.WriteReply(reply);
-}
-
-void FtpServer::ReplySyntaxError(Command& command) {
-  ReplySyntaxError(command.Session(), command.RawLine());
-  command.perform_reply_ = false;
-}
-
-bool FtpServer::IsAuthenticated(Command& command) {
-  if (command.Session().authenticated_) return true;
-  command.Reply().SetReply(530, "Not logged in.");
-  return false;
-}
-
-void FtpServer::ReplyNotImplemented(Command& command) {
-  command.Reply().SetReply(550, "\"" + command.Handler().command_ + "\" Command not implemented.");
-}
-
-void FtpServer::ReplyFileActionAborted(Command& command) {
-  command.Reply().SetReply(550, "Requested action aborted: local error in processing.");
-}
-
-void FtpServer::ReplyWrongArgumentCount(Command& command) {
-  command.Reply().SetReply(501, "Invalid number of arguments " + command.Handler().command_);
-}
-
-void FtpServer::ReplyCommandSuccessful(Command& command, int code) {
-  command.Reply().SetReply(code, command.Handler().command_ + " Command successful.");
 }
 
 }  // namespace quillbox::ftp

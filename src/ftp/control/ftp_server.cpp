@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include "ftp/control/control_commands.h"
+#include "ftp/control/path_processing.h"
 #include "ftp/control/xaut.h"
 #include "net/socket_error.h"
 
@@ -14,6 +16,22 @@ namespace {
 // How long a stop waits for its clients to be told 421 before it closes
 // the connections of those that read nothing.
 constexpr std::chrono::seconds kGoodbyeGrace(1);
+
+// The reports of a connection's end: a failing report must not keep the
+// connection from being cleaned up, nor end the listener.
+void NotifyConnectionFailed(FtpEvents& events, FtpSession& session, const std::string& reason) {
+  try {
+    events.ConnectionFailed(session, reason);
+  } catch (const std::exception&) {
+  }
+}
+
+void NotifyConnectionLost(FtpEvents& events, const std::string& reason) {
+  try {
+    events.ConnectionLost(reason);
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace
 
@@ -26,7 +44,30 @@ struct FtpServer::ConnectionSlot {
   std::atomic<bool> done{false};
 };
 
-FtpServer::FtpServer() = default;
+FtpServer::FtpServer(FtpServerOptions options, FtpEvents& events)
+    : options_(std::move(options)), events_(events) {
+  AddCommandSet(std::make_unique<ControlCommands>(*this));
+}
+
+void FtpServer::AddCommandSet(std::unique_ptr<CommandSet> set) {
+  set->Register(tables_);
+  command_sets_.push_back(std::move(set));
+}
+
+Features FtpServer::CollectFeatures(const FtpSession& session) const {
+  Features features;
+  for (const auto& set : command_sets_) set->AddFeatures(session, features);
+  return features;
+}
+
+bool FtpServer::HandleDuringTransfer(FtpSession& session, const std::string& line) const {
+  return during_transfer_commands_.HandleCommand(session, line);
+}
+
+std::string FtpServer::ResolvePath(const FtpSession& session, std::string_view path) const {
+  session.CheckNameEncoding(path);
+  return ftp::ResolvePath(session.current_dir_, path, options_.path_processing_);
+}
 
 FtpServer::~FtpServer() { SetActive(false); }
 
@@ -35,19 +76,13 @@ void FtpServer::SetActive(bool active) {
   if (!active) {
     active_.store(false);
     StopListening();
-    TerminateContexts();
+    TerminateSessions();
     return;
   }
   try {
     // Never a listener on every interface by default: a server without its
     // binding has not been configured, and says so.
-    if (bindings_.empty()) throw net::SocketError(kNoBindingText);
-    // The tables are complete before the first listener starts: a client that
-    // connects at once must not find them half built.
-    if (!command_handlers_initialized_) {
-      InitializeCommandHandlers();
-      command_handlers_initialized_ = true;
-    }
+    if (options_.bindings_.empty()) throw net::SocketError(kNoBindingText);
     StartListening();
     active_.store(true);
   } catch (...) {
@@ -61,12 +96,13 @@ void FtpServer::SetActive(bool active) {
 void FtpServer::StartListening() {
   std::scoped_lock lock(listeners_lock_);
   std::vector<std::unique_ptr<net::TcpListener>> bound;
-  for (size_t i = listeners_.size(); i < bindings_.size(); ++i) {
+  const std::vector<SocketBinding>& bindings = options_.bindings_;
+  for (size_t i = listeners_.size(); i < bindings.size(); ++i) {
     // A failed bind throws; the sockets bound so far close with `bound`.
-    bound.push_back(
-        std::make_unique<net::TcpListener>(bindings_[i].ip_, bindings_[i].port_, listen_queue_));
+    bound.push_back(std::make_unique<net::TcpListener>(bindings[i].ip_, bindings[i].port_,
+                                                       options_.listen_queue_));
   }
-  if (!bound.empty() && OnAfterBind) OnAfterBind(*this);
+  if (!bound.empty()) events_.Listening(bound.front()->Port());
   for (auto& socket : bound) {
     Listener listener;
     listener.socket = std::move(socket);
@@ -85,7 +121,7 @@ void FtpServer::StopListening() {
   listeners_.clear();
 }
 
-void FtpServer::TerminateContexts() {
+void FtpServer::TerminateSessions() {
   std::list<std::unique_ptr<ConnectionSlot>> slots;
   std::unique_lock lock(sessions_lock_);
   // Each connection thread sits in a blocking read, or waits in a transfer,
@@ -149,9 +185,9 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
     ReapFinished();
     try {
       auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
-      if (max_connections_ > 0 && SessionCount() >= max_connections_) {
-        FtpReply refusal;
-        refusal.Assign(max_connection_reply_);
+      if (options_.max_connections_ > 0 && SessionCount() >= options_.max_connections_) {
+        // 421, not a 3xx: clients read a refusal only from a 4xx or 5xx greeting.
+        FtpReply refusal(421, "Too many connections. Try again later.");
         refusal.UpdateText();
         connection->Write(refusal.FormattedReply());
         continue;  // the connection closes as it goes out of scope
@@ -169,9 +205,10 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
         slots_.pop_back();  // no thread will ever end it: close the connection now
         throw;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // This connection is lost (a reset before it was served, no threads
       // left); the listener keeps accepting.
+      NotifyConnectionLost(events_, error.what());
     }
   }
 }
@@ -180,30 +217,26 @@ void FtpServer::SessionCreated(FtpSession& session) {
   session.data_port_ = 0;
   session.password_attempts_ = 0;
   session.data_port_denied_ = false;
-  session.user_security_ = security_options_;
-  session.mls_opts_ |= mlsd_facts_;
-  session.msdos_mode_ = dir_format_ == DirFormat::DOS;
+  session.user_security_ = options_.security_options_;
+  session.mls_opts_ |= options_.mlsd_facts_;
+  session.msdos_mode_ = options_.dir_format_ == DirFormat::DOS;
 }
 
 void FtpServer::Greet(FtpSession& session) {
   session.SetEncoding(TextEncoding::EightBit);
   session.xaut_key_ = DrawXAUTKey();
   RfcReply greeting;
-  greeting.SetCode(greeting_.Code());
-  greeting.Text() = greeting_.Text();
-  if (OnGreeting) OnGreeting(session, greeting);
+  greeting.SetReply(220, options_.greeting_);
   greeting.UpdateText();
   session.WriteReply(greeting);
-  if (OnConnect) OnConnect(session);
-  if (greeting.NumericCode() == 421) session.Disconnect();
 }
 
 void FtpServer::ConnectionRun(ConnectionSlot& slot) {
   FtpSession& session = *slot.session;
   net::TcpConnection& connection = session.Connection();
   try {
-    if (intercept_ != nullptr) {
-      connection.SetIntercept(intercept_->Accept(connection));
+    if (options_.intercept_ != nullptr) {
+      connection.SetIntercept(options_.intercept_->Accept(connection));
       connection.Intercept()->Connect();
     }
     Greet(session);
@@ -215,20 +248,17 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
       // close would reset the connection, and the client might lose the 421.
       connection.DiscardPendingInput();
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The client went away mid-line or mid-reply, or a write failed: this
     // connection ends without a reply; the others go on.
-  }
-  try {
-    if (OnDisconnect) OnDisconnect(session);
-  } catch (const std::exception&) {
-    // A failing handler must not keep the connection's end from being cleaned up.
+    NotifyConnectionFailed(events_, session, error.what());
   }
   if (auto intercept = connection.DetachIntercept()) {
     try {
       intercept->Disconnect();
-    } catch (const std::exception&) {
-      // The log could not be written; the connection is ending anyway.
+    } catch (const std::exception& error) {
+      // The connection is ending anyway; only its last log line is lost.
+      NotifyConnectionFailed(events_, session, error.what());
     }
   }
   std::unique_ptr<FtpSession> finished;

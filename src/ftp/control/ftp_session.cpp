@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "net/socket_error.h"
@@ -19,16 +20,35 @@ FtpSession::FtpSession(std::unique_ptr<net::TcpConnection> connection)
 
 FtpSession::~FtpSession() = default;
 
+void FtpSession::SetDataChannel(std::unique_ptr<SessionDataChannel> channel) {
+  std::scoped_lock lock(data_channel_lock_);
+  // The old channel is destroyed outside the lock, by the caller's thread.
+  channel.swap(data_channel_);
+}
+
+void FtpSession::ReleaseDataChannel() { SetDataChannel(nullptr); }
+
+void FtpSession::ShutdownDataChannel() noexcept {
+  std::scoped_lock lock(data_channel_lock_);
+  if (data_channel_) data_channel_->Shutdown();
+}
+
+int FtpSession::IdleDataListener() const noexcept {
+  return data_channel_ ? data_channel_->IdleListenerFd() : -1;
+}
+
+void FtpSession::TakeWaitingDataConnection() noexcept {
+  if (data_channel_) data_channel_->TakeWaitingConnection();
+}
+
 void FtpSession::ReInitialize() {
   user_type_ = UserType::None;
   authenticated_ = false;
   allo_size_ = 0;
   current_dir_.assign(1, '/');  // not = "/": works around a false GCC 12 -Wrestrict
-  home_dir_.clear();
   username_.clear();
   password_.clear();
-  account_.clear();
-  account_needed_ = false;
+  program_state_.reset();
   rnfr_.clear();
   rest_pos_ = 0;
   data_type_ = TransferType::Ascii;
@@ -36,6 +56,12 @@ void FtpSession::ReInitialize() {
   data_struct_ = DataStructure::File;
   pasv_ = false;
   epsv_all_ = false;
+}
+
+void FtpSession::CheckNameEncoding(std::string_view name) const {
+  if (encoding_ == TextEncoding::Utf8 && !IsValidUtf8(name)) {
+    throw std::runtime_error("Invalid filename: not valid UTF-8.");
+  }
 }
 
 void FtpSession::WriteReply(const RfcReply& reply) { WriteText(reply.FormattedReply()); }

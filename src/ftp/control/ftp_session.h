@@ -18,7 +18,18 @@
 
 namespace quillbox::ftp {
 
-class DataChannel;
+// What the session's loop and a stop need of its data channel; the data
+// layer provides the channel itself.
+class SessionDataChannel {
+ public:
+  virtual ~SessionDataChannel() = default;
+  // Any thread: wakes whatever blocks on the channel.
+  virtual void Shutdown() noexcept = 0;
+  // The passive listener while it waits for its connection, else -1.
+  virtual int IdleListenerFd() const noexcept = 0;
+  // Judges every connection waiting at that listener, taking the client's.
+  virtual void TakeWaitingConnection() noexcept = 0;
+};
 
 enum class UserType { None, Anonymous, Normal };
 enum class TransferType { Ascii, Binary };
@@ -55,6 +66,13 @@ struct SecurityOptions {
   bool disable_stat_command_ = false;
 };
 
+// What the program keeps for a logged-in session (its open home directory,
+// say); the session drops it when it logs out.
+class SessionState {
+ public:
+  virtual ~SessionState() = default;
+};
+
 // Login fields of a connection's record.
 class FtpSessionBase {
  public:
@@ -62,12 +80,10 @@ class FtpSessionBase {
   bool authenticated_ = false;
   int32_t allo_size_ = 0;
   std::string current_dir_ = "/";
-  std::string home_dir_;
   std::string username_;
   std::string password_;
-  std::string account_;
-  bool account_needed_ = false;
   std::string rnfr_;
+  std::unique_ptr<SessionState> program_state_;
 };
 
 // Everything the server remembers about one control connection. Owned by the
@@ -92,6 +108,9 @@ class FtpSession : public FtpSessionBase {
   void Disconnect() noexcept { connection_->Disconnect(); }
 
   TextEncoding Encoding() const noexcept { return encoding_; }
+  // Refuses a name that is not UTF-8 once the client has asked for UTF-8
+  // names: it would find the name on disk under something it did not mean.
+  void CheckNameEncoding(std::string_view name) const;
   void SetEncoding(TextEncoding encoding) noexcept { encoding_ = encoding; }
 
   // Writes the formatted reply in one write.
@@ -100,13 +119,10 @@ class FtpSession : public FtpSessionBase {
   void WriteText(std::string_view text);
 
   // The data channel. Replacing or destroying it takes data_channel_lock_ so
-  // that a stop on another thread can shut it down safely. The data layer
-  // defines these: the session holds the channel without knowing its type.
-  void CreateDataChannel(bool pasv);
-  // Stops the channel (closing its connection) and destroys it unless a
-  // transfer is running on it; that transfer then releases it.
-  void KillDataChannel();
-  // Destroys the channel whatever its state (the end of a transfer).
+  // that a stop on another thread can shut it down safely.
+  SessionDataChannel* DataChannel() const noexcept { return data_channel_.get(); }
+  void SetDataChannel(std::unique_ptr<SessionDataChannel> channel);
+  // Destroys the channel whatever its state.
   void ReleaseDataChannel();
   // Any thread: wakes whatever blocks on the data channel.
   void ShutdownDataChannel() noexcept;
@@ -141,10 +157,6 @@ class FtpSession : public FtpSessionBase {
 
   uint32_t xaut_key_ = 0;
   int64_t rest_pos_ = 0;  // 64-bit: a restart can lie beyond 2 GiB
-  struct DataChannelDeleter {
-    void operator()(DataChannel* channel) const noexcept;
-  };
-  std::unique_ptr<DataChannel, DataChannelDeleter> data_channel_;
   TransferType data_type_ = TransferType::Ascii;
   TransferMode data_mode_ = TransferMode::Stream;
   uint16_t data_port_ = 0;
@@ -163,6 +175,7 @@ class FtpSession : public FtpSessionBase {
 
  private:
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
+  std::unique_ptr<SessionDataChannel> data_channel_;
   std::unique_ptr<net::TcpConnection> connection_;
   std::optional<net::ClientProcess> client_;
   std::chrono::steady_clock::time_point logged_out_since_ = std::chrono::steady_clock::now();

@@ -7,28 +7,27 @@
 #include <string>
 #include <thread>
 
+#include "ftp/control/command_replies.h"
+#include "ftp/control/control_commands.h"
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/xaut.h"
 
 namespace quillbox::ftp {
 
-namespace {
-
-bool IsAnonymousName(const FtpServer& server, const std::string& name) {
-  if (!server.allow_anonymous_login_) return false;
+bool ControlCommands::IsAnonymousName(const std::string& name) const {
+  const FtpServerOptions& options = server_.Options();
+  if (!options.allow_anonymous_login_) return false;
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::find(server.anonymous_accounts_.begin(), server.anonymous_accounts_.end(), lower) !=
-         server.anonymous_accounts_.end();
+  return std::find(options.anonymous_accounts_.begin(), options.anonymous_accounts_.end(), lower) !=
+         options.anonymous_accounts_.end();
 }
 
-}  // namespace
-
-void FtpServer::CommandUSER(Command& command) {
+void ControlCommands::CommandUSER(Command& command) {
   FtpSession& session = command.Session();
   session.authenticated_ = false;
-  if (IsAnonymousName(*this, command.UnparsedParams())) {
+  if (IsAnonymousName(command.UnparsedParams())) {
     session.user_type_ = UserType::Anonymous;
     session.username_ = command.UnparsedParams();
     command.Reply().SetReply(331, "Anonymous login OK, send e-mail as password.");
@@ -43,13 +42,13 @@ void FtpServer::CommandUSER(Command& command) {
   command.Reply().SetReply(331, "User name okay, need password.");
 }
 
-void FtpServer::CommandPASS(Command& command) {
+void ControlCommands::CommandPASS(Command& command) {
   command.Session().authenticated_ = false;
   command.Session().password_ = command.UnparsedParams();
   AuthenticateUser(command);
 }
 
-void FtpServer::AuthenticateUser(Command& command) {
+void ControlCommands::AuthenticateUser(Command& command) {
   FtpSession& session = command.Session();
   // Whatever the outcome, the clear-text password is needed no longer than this check.
   struct PasswordWipe {
@@ -67,25 +66,20 @@ void FtpServer::AuthenticateUser(Command& command) {
   // Attempts at one name wait their turn across connections; past the bound
   // the password is not even checked, so further connections gain a guesser nothing.
   std::optional<FailedLogins::Attempt> attempt =
-      failed_logins_.Begin(OnGetLoginKey ? OnGetLoginKey(session.username_) : session.username_);
+      failed_logins_.Begin(server_.Events().LoginKey(session.username_));
   if (!attempt) {
     command.Reply().SetReply(421, "Too many login attempts at this user name; try again later.");
     command.disconnect_ = true;
     return;
   }
   try {
-    bool authenticated = false;
-    if (OnUserLogin) OnUserLogin(session, session.username_, session.password_, authenticated);
+    const bool authenticated =
+        server_.Events().CheckLogin(session, session.username_, session.password_);
     session.authenticated_ = authenticated;
     if (authenticated) {
       attempt->Succeeded();
-      if (session.account_needed_ && OnUserAccount) {
-        session.authenticated_ = false;
-        command.Reply().SetReply(332, "Need account for login.");
-      } else {
-        command.Reply().SetReply(230, "User logged in, proceed.");
-        session.password_attempts_ = 0;
-      }
+      command.Reply().SetReply(230, "User logged in, proceed.");
+      session.password_attempts_ = 0;
     } else {
       ++session.password_attempts_;
       DelayRefusal(session, *attempt);
@@ -101,10 +95,10 @@ void FtpServer::AuthenticateUser(Command& command) {
     command.Reply().SetReply(503, error.what());
   }
   attempt.reset();
-  if (session.authenticated_ && OnAfterUserLogin) OnAfterUserLogin(session);
+  if (session.authenticated_) server_.Events().LoggedIn(session);
 }
 
-void FtpServer::DelayRefusal(FtpSession& session, FailedLogins::Attempt& attempt) {
+void ControlCommands::DelayRefusal(FtpSession& session, FailedLogins::Attempt& attempt) {
   const std::chrono::milliseconds cap(session.user_security_.invalid_pass_delay_);
   if (cap.count() == 0) return;
   const auto until = attempt.Refused(cap);
@@ -116,36 +110,24 @@ void FtpServer::DelayRefusal(FtpSession& session, FailedLogins::Attempt& attempt
   }
 }
 
-void FtpServer::DisconUser(Command& command) {
+void ControlCommands::DisconUser(Command& command) {
   command.Reply().SetReply(421, "Service not available, closing control connection.");
   command.disconnect_ = true;
 }
 
-void FtpServer::CommandACCT(Command& command) {
-  if (!OnUserAccount) {
-    command.Reply().SetReply(502, "\"ACCT\" Command not implemented.");
-    return;
-  }
-  FtpSession& session = command.Session();
-  bool accepted = false;
-  OnUserAccount(session, command.UnparsedParams(), accepted);
-  if (accepted) {
-    session.account_ = command.UnparsedParams();
-    session.authenticated_ = true;
-    command.Reply().SetReply(230, "User logged in, proceed.");
-  } else {
-    command.Reply().SetReply(530, "Not logged in.");
-  }
+// No account is ever needed here: ACCT is known but not served.
+void ControlCommands::CommandACCT(Command& command) {
+  command.Reply().SetReply(502, "\"ACCT\" Command not implemented.");
 }
 
-void FtpServer::CommandREIN(Command& command) {
+void ControlCommands::CommandREIN(Command& command) {
   if (!IsAuthenticated(command)) return;
   command.Session().ReInitialize();
   command.Session().SetEncoding(TextEncoding::EightBit);
   command.Reply().SetReply(220, "Service ready for new user.");
 }
 
-void FtpServer::CommandXAUT(Command& command) {
+void ControlCommands::CommandXAUT(Command& command) {
   FtpSession& session = command.Session();
   const XautCredentials credentials = DecodeXAUT(command.UnparsedParams(), session.xaut_key_);
   session.username_ = credentials.user_name;
@@ -160,8 +142,7 @@ void FtpServer::CommandXAUT(Command& command) {
       break;
   }
   session.authenticated_ = false;
-  session.user_type_ =
-      IsAnonymousName(*this, session.username_) ? UserType::Anonymous : UserType::Normal;
+  session.user_type_ = IsAnonymousName(session.username_) ? UserType::Anonymous : UserType::Normal;
   AuthenticateUser(command);
 }
 

@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
 #include "ftp/data/stream.h"
 #include "net/data_socket.h"
 
 namespace quillbox::ftp {
-
-class FtpSession;
 
 enum class FtpOperation { Retrieve, Store };
 
@@ -28,7 +27,7 @@ inline constexpr char kNotClientsOwnPort[] =
 //
 // Owned by the session and used by its thread; Shutdown() alone may be called
 // from another thread (a stop), and only wakes what is blocked.
-class DataChannel {
+class DataChannel : public SessionDataChannel {
  public:
   // The local port every data connection tries first; a process that may not
   // bind it, or finds it taken, gets a port the system chooses.
@@ -40,7 +39,7 @@ class DataChannel {
   // never to a port the server itself listens on, and, while the same address
   // is required, only to a listener held by the client's own process.
   static bool ActiveTargetAllowed(FtpSession& session, const std::string& ip, uint16_t port);
-  ~DataChannel();
+  ~DataChannel() override;
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
 
@@ -65,10 +64,10 @@ class DataChannel {
   // Passive: takes a connection that is already waiting, without waiting for
   // one, so that it is judged while its owner still holds it. InitOperation
   // then uses it. Errors are left to InitOperation.
-  void TakeWaitingConnection() noexcept;
+  void TakeWaitingConnection() noexcept override;
   // Passive: the listener while no connection is taken yet and taking one
   // has not failed, else -1.
-  int IdleListenerFd() const noexcept;
+  int IdleListenerFd() const noexcept override;
   // Active: whether the target is still a listener of the client's own.
   bool TargetAllowed();
 
@@ -92,7 +91,7 @@ class DataChannel {
   // Closes the data connection (and a listener still listening).
   void Disconnect() noexcept { socket_.Disconnect(); }
   // Any thread: wakes an accept, send or receive blocked on this channel.
-  void Shutdown() noexcept { socket_.Shutdown(); }
+  void Shutdown() noexcept override { socket_.Shutdown(); }
 
   FtpReply error_reply_;
   FtpReply ok_reply_;
@@ -122,5 +121,13 @@ class DataChannel {
   std::optional<net::Endpoint> taken_peer_;
   bool take_failed_ = false;  // TakeWaitingConnection met an error: leave it to Accept
 };
+
+// The session's data channel, or null.
+DataChannel* ChannelOf(const FtpSession& session) noexcept;
+// Replaces the session's data channel (stopping the old one) by a new one.
+DataChannel& CreateDataChannel(FtpSession& session, bool pasv);
+// Stops the session's channel (closing its connection) and destroys it unless
+// a transfer is running on it; that transfer then releases it.
+void KillDataChannel(FtpSession& session);
 
 }  // namespace quillbox::ftp

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/command_arguments.h"
 #include "ftp/data/data_channel.h"
+#include "ftp/data/data_commands.h"
 #include "net/tcp.h"
 
 namespace quillbox::ftp {
@@ -38,16 +40,16 @@ const char kIPv6NotSupported[] = "Network protocol not supported, use (1)";
 // Makes the session's passive listener on the control connection's local
 // address and lets transfers use it; the port it listens on.
 uint16_t OpenPassivePort(FtpSession& session, uint16_t port_min, uint16_t port_max) {
-  session.CreateDataChannel(true);
-  session.data_channel_->BindPassive(session.Connection().Local().ip, port_min, port_max);
+  CreateDataChannel(session, true);
+  ChannelOf(session)->BindPassive(session.Connection().Local().ip, port_min, port_max);
   session.pasv_ = true;
   session.data_port_denied_ = false;
-  return session.data_channel_->ListenPort();
+  return ChannelOf(session)->ListenPort();
 }
 
 }  // namespace
 
-void FtpServer::CommandPORT(Command& command) {
+void DataCommands::CommandPORT(Command& command) {
   FtpSession& session = command.Session();
   if (session.epsv_all_) {
     command.Reply().SetReply(501, "PORT not allowed after EPSV ALL");
@@ -78,14 +80,14 @@ void FtpServer::CommandPORT(Command& command) {
   if (!DataChannel::ActiveTargetAllowed(session, address, port)) {
     return DenyDataPort(command, 504, kNotClientsOwnPort);
   }
-  session.CreateDataChannel(false);
-  session.data_channel_->SetTarget(address, port);
+  CreateDataChannel(session, false);
+  ChannelOf(session)->SetTarget(address, port);
   session.data_port_ = port;
   session.data_port_denied_ = false;
   ReplyCommandSuccessful(command, 200);
 }
 
-void FtpServer::CommandEPRT(Command& command) {
+void DataCommands::CommandEPRT(Command& command) {
   FtpSession& session = command.Session();
   if (session.epsv_all_) {
     command.Reply().SetReply(501, "EPRT not allowed after EPSV ALL");
@@ -147,24 +149,24 @@ void FtpServer::CommandEPRT(Command& command) {
   if (!DataChannel::ActiveTargetAllowed(session, address, session.data_port_)) {
     return DenyDataPort(command, 504, kNotClientsOwnPort);
   }
-  session.CreateDataChannel(false);
-  session.data_channel_->SetTarget(address, session.data_port_);
+  CreateDataChannel(session, false);
+  ChannelOf(session)->SetTarget(address, session.data_port_);
   session.data_port_denied_ = false;
   ReplyCommandSuccessful(command, 200);
 }
 
-bool FtpServer::InternalPASV(Command& command, std::string* address, uint16_t* port) {
+bool DataCommands::InternalPASV(Command& command, std::string* address, uint16_t* port) {
   FtpSession& session = command.Session();
   if (session.epsv_all_) {
     command.Reply().SetReply(501, command.Handler().command_ + " not allowed after EPSV ALL");
     return false;
   }
   *address = session.Connection().Local().ip;
-  *port = OpenPassivePort(session, pasv_bound_port_min_, pasv_bound_port_max_);
+  *port = OpenPassivePort(session, options_.pasv_bound_port_min_, options_.pasv_bound_port_max_);
   return true;
 }
 
-void FtpServer::CommandPASV(Command& command) {
+void DataCommands::CommandPASV(Command& command) {
   std::string address;
   uint16_t port = 0;
   if (!InternalPASV(command, &address, &port)) return;
@@ -176,14 +178,14 @@ void FtpServer::CommandPASV(Command& command) {
                                     ").");
 }
 
-void FtpServer::CommandSPSV(Command& command) {
+void DataCommands::CommandSPSV(Command& command) {
   std::string address;
   uint16_t port = 0;
   if (!InternalPASV(command, &address, &port)) return;
   command.Reply().SetReply(227, std::to_string(port));
 }
 
-void FtpServer::CommandEPSV(Command& command) {
+void DataCommands::CommandEPSV(Command& command) {
   FtpSession& session = command.Session();
   const std::string argument = TrimWhite(command.UnparsedParams());
   if (!argument.empty()) {
@@ -209,7 +211,8 @@ void FtpServer::CommandEPSV(Command& command) {
       return;
     }
   }
-  const uint16_t port = OpenPassivePort(session, pasv_bound_port_min_, pasv_bound_port_max_);
+  const uint16_t port =
+      OpenPassivePort(session, options_.pasv_bound_port_min_, options_.pasv_bound_port_max_);
   command.Reply().SetReply(229,
                            "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
 }

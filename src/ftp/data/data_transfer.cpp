@@ -37,7 +37,7 @@ DataTransfer::DataTransfer(Command& command, TransferPayload payload,
                            ImmediateCommand run_immediate)
     : command_(command),
       session_(command.Session()),
-      channel_(*command.Session().data_channel_),
+      channel_(*ChannelOf(command.Session())),
       run_immediate_(std::move(run_immediate)) {
   channel_.ftp_operation_ = payload.operation;
   channel_.stream_ = std::move(payload.stream);

@@ -1,25 +1,12 @@
-#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
+#include "ftp/data/data_commands.h"
 
 namespace quillbox::ftp {
-
-namespace {
-
-// A client that has asked for UTF-8 names and sends bytes that are not UTF-8
-// would find the name on disk under something it did not mean.
-void CheckNameEncoding(const FtpSession& session, std::string_view path) {
-  if (session.Encoding() == TextEncoding::Utf8 && !IsValidUtf8(path)) {
-    throw std::runtime_error("Invalid filename: not valid UTF-8.");
-  }
-}
-
-}  // namespace
-
-std::string FtpServer::ResolvePath(const FtpSession& session, std::string_view path) const {
-  CheckNameEncoding(session, path);
-  return ftp::ResolvePath(session.current_dir_, path, path_processing_, OnCustomPathProcess);
-}
 
 namespace {
 
@@ -36,79 +23,73 @@ std::string QuotedPath(std::string_view path) {
 
 }  // namespace
 
-void FtpServer::CommandCWD(Command& command) {
+void DataCommands::CommandCWD(Command& command) {
   FtpSession& session = command.Session();
-  if (!OnChangeDirectory) return ReplyNotImplemented(command);
-  CheckNameEncoding(session, command.UnparsedParams());
-  std::string dir = CWDDirectory(session.current_dir_, command.UnparsedParams(), path_processing_,
-                                 OnCustomPathProcess);
-  OnChangeDirectory(session, dir);
+  session.CheckNameEncoding(command.UnparsedParams());
+  const std::string dir =
+      CWDDirectory(session.current_dir_, command.UnparsedParams(), options_.path_processing_);
+  events_.ChangeDirectory(session, dir);
   session.current_dir_ = dir;
   ReplyCommandSuccessful(command, 250);
 }
 
-void FtpServer::CommandCDUP(Command& command) {
+void DataCommands::CommandCDUP(Command& command) {
   FtpSession& session = command.Session();
-  std::string dir = CDUPDirectory(session.current_dir_, path_processing_, OnCustomPathProcess);
-  if (!OnChangeDirectory) return ReplyNotImplemented(command);
-  OnChangeDirectory(session, dir);
+  const std::string dir = CDUPDirectory(session.current_dir_, options_.path_processing_);
+  events_.ChangeDirectory(session, dir);
   session.current_dir_ = dir;
   command.Reply().SetReply(250, "\"" + dir + "\" is working directory.");
 }
 
-void FtpServer::CommandPWD(Command& command) {
+void DataCommands::CommandPWD(Command& command) {
   command.Reply().SetReply(257, "\"" + command.Session().current_dir_ + "\" is working directory.");
 }
 
-void FtpServer::CommandMKD(Command& command) {
+void DataCommands::CommandMKD(Command& command) {
   FtpSession& session = command.Session();
-  std::string dir =
-      ResolvePath(session, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
-  if (OnMakeDirectory) OnMakeDirectory(session, dir);
+  const std::string dir = server_.ResolvePath(
+      session, IgnoreLastPathDelim(command.UnparsedParams(), options_.path_processing_));
+  events_.MakeDirectory(session, dir);
   command.Reply().SetReply(257, QuotedPath(dir) + " created.");
 }
 
-void FtpServer::CommandRMD(Command& command) {
+void DataCommands::CommandRMD(Command& command) {
   FtpSession& session = command.Session();
-  std::string dir =
-      ResolvePath(session, IgnoreLastPathDelim(command.UnparsedParams(), path_processing_));
-  if (!OnRemoveDirectory) return ReplyNotImplemented(command);
-  OnRemoveDirectory(session, dir);
+  const std::string dir = server_.ResolvePath(
+      session, IgnoreLastPathDelim(command.UnparsedParams(), options_.path_processing_));
+  events_.RemoveDirectory(session, dir);
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
-void FtpServer::CommandDELE(Command& command) {
+void DataCommands::CommandDELE(Command& command) {
   FtpSession& session = command.Session();
   if (!session.authenticated_) {
     command.Reply().SetReply(550, "Requested file action not taken.");
     return;
   }
-  if (!OnDeleteFile) return ReplyNotImplemented(command);
-  OnDeleteFile(session, ResolvePath(session, command.UnparsedParams()));
+  events_.DeleteFile(session, server_.ResolvePath(session, command.UnparsedParams()));
   command.Reply().SetReply(250, "Requested file action okay, completed.");
 }
 
-void FtpServer::CommandRNFR(Command& command) {
+void DataCommands::CommandRNFR(Command& command) {
   FtpSession& session = command.Session();
-  if (!OnRenameFile) return ReplyNotImplemented(command);
-  std::string old_name = ResolvePath(session, command.UnparsedParams());
-  if (OnRenameFrom) OnRenameFrom(session, old_name);
+  std::string old_name = server_.ResolvePath(session, command.UnparsedParams());
+  events_.RenameFrom(session, old_name);
   command.Reply().SetReply(350, "Requested file action pending further information.");
   session.rnfr_ = std::move(old_name);
 }
 
-void FtpServer::CommandRNTO(Command& command) {
+void DataCommands::CommandRNTO(Command& command) {
   FtpSession& session = command.Session();
-  if (!OnRenameFile) return ReplyNotImplemented(command);
-  OnRenameFile(session, session.rnfr_, ResolvePath(session, command.UnparsedParams()));
+  events_.RenameFile(session, session.rnfr_,
+                     server_.ResolvePath(session, command.UnparsedParams()));
   command.Reply().SetNumericCode(250);
 }
 
-void FtpServer::CommandSIZE(Command& command) {
+void DataCommands::CommandSIZE(Command& command) {
   FtpSession& session = command.Session();
-  if (!OnGetFileSize) return ReplySyntaxError(command);
-  int64_t size = -1;
-  OnGetFileSize(session, ResolvePath(session, command.UnparsedParams()), size);
+  const int64_t size =
+      events_.FileSize(session, server_.ResolvePath(session, command.UnparsedParams()));
   if (size >= 0) {
     command.Reply().SetReply(213, std::to_string(size));
   } else {

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
+#include "ftp/data/data_commands.h"
 #include "ftp/data/file_time.h"
 
 namespace quillbox::ftp {
@@ -106,15 +108,15 @@ std::optional<std::chrono::sys_seconds> ParseFileTime(std::string_view text) {
   return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
 }
 
-void FtpServer::CommandMDTM(Command& command) {
+void DataCommands::CommandMDTM(Command& command) {
   FtpSession& session = command.Session();
   if (command.UnparsedParams().empty()) return ReplyWrongArgumentCount(command);
-  std::chrono::sys_seconds modified{};
-  OnGetFileDate(session, ResolvePath(session, command.UnparsedParams()), modified);
+  const std::chrono::sys_seconds modified =
+      events_.FileDate(session, server_.ResolvePath(session, command.UnparsedParams()));
   command.Reply().SetReply(213, FormatFileTime(modified));
 }
 
-void FtpServer::CommandMFMT(Command& command) {
+void DataCommands::CommandMFMT(Command& command) {
   FtpSession& session = command.Session();
   const std::string& params = command.UnparsedParams();
   const size_t blank = params.find(' ');
@@ -129,22 +131,20 @@ void FtpServer::CommandMFMT(Command& command) {
   const std::string path = params.substr(blank + 1);
   // The answer is the time the file got, which a client keeping a mirror
   // compares with its own: not the one asked for, when the two differ.
-  std::chrono::sys_seconds modified = *wanted;
-  OnSetModifiedTime(session, ResolvePath(session, path), modified);
+  const std::chrono::sys_seconds modified =
+      events_.SetModifiedTime(session, server_.ResolvePath(session, path), *wanted);
   command.Reply().SetReply(213, "Modify=" + FormatFileTime(modified) + "; " + path);
 }
 
-void FtpServer::CommandSiteUTIME(Command& command) {
+void DataCommands::CommandSiteUTIME(Command& command) {
   if (!IsAuthenticated(command)) return;
   const std::string& params = command.UnparsedParams();
-  std::optional<UtimeRequest> request;
-  if (OnSetModifiedTime) request = ParseLongUtime(params);
+  std::optional<UtimeRequest> request = ParseLongUtime(params);
   if (!request) {
     // The short form "YYYYMMDDhhmmss path", the time in UTC.
     if (command.Params().empty() || !IsTimeStamp(command.Params().front())) {
       return ReplySyntaxError(command);
     }
-    if (!OnSetModifiedTime) return command.Reply().Assign(reply_unknown_site_command_);
     const size_t blank = params.find(' ');
     if (blank == std::string::npos || blank + 1 == params.size()) {
       return ReplyWrongArgumentCount(command);
@@ -154,7 +154,7 @@ void FtpServer::CommandSiteUTIME(Command& command) {
   std::optional<std::chrono::sys_seconds> modified = ParseFileTime(request->modified);
   if (!modified) return command.Reply().SetReply(501, kInvalidFileTimeText);
   FtpSession& session = command.Session();
-  OnSetModifiedTime(session, ResolvePath(session, request->path), *modified);
+  events_.SetModifiedTime(session, server_.ResolvePath(session, request->path), *modified);
 }
 
 }  // namespace quillbox::ftp

@@ -1,53 +1,32 @@
 #include <memory>
-#include <mutex>
 
 #include "ftp/control/ftp_session.h"
 #include "ftp/data/data_channel.h"
 
 namespace quillbox::ftp {
 
-// The session's data-channel slot is defined here, where the channel's type is
-// known; the session itself holds the channel as an opaque pointer.
-void FtpSession::DataChannelDeleter::operator()(DataChannel* channel) const noexcept {
-  delete channel;
+// Only the data layer makes the session's channels, so every one is a DataChannel.
+DataChannel* ChannelOf(const FtpSession& session) noexcept {
+  return static_cast<DataChannel*>(session.DataChannel());
 }
 
-void FtpSession::CreateDataChannel(bool pasv) {
-  KillDataChannel();
-  std::unique_ptr<DataChannel, DataChannelDeleter> channel(
-      new DataChannel(pasv, *this, user_security_.require_pasv_from_same_ip_));
-  std::scoped_lock lock(data_channel_lock_);
-  data_channel_ = std::move(channel);
+DataChannel& CreateDataChannel(FtpSession& session, bool pasv) {
+  KillDataChannel(session);
+  auto channel = std::make_unique<DataChannel>(pasv, session,
+                                               session.user_security_.require_pasv_from_same_ip_);
+  DataChannel& created = *channel;
+  session.SetDataChannel(std::move(channel));
+  return created;
 }
 
-void FtpSession::KillDataChannel() {
-  if (!data_channel_) return;
-  if (!data_channel_->stopped_) {
-    data_channel_->stopped_ = true;
-    data_channel_->Disconnect();
+void KillDataChannel(FtpSession& session) {
+  DataChannel* channel = ChannelOf(session);
+  if (channel == nullptr) return;
+  if (!channel->stopped_) {
+    channel->stopped_ = true;
+    channel->Disconnect();
   }
-  if (!data_channel_->transfer_running_) ReleaseDataChannel();
-}
-
-void FtpSession::ReleaseDataChannel() {
-  std::unique_ptr<DataChannel, DataChannelDeleter> channel;
-  {
-    std::scoped_lock lock(data_channel_lock_);
-    channel = std::move(data_channel_);
-  }
-}
-
-void FtpSession::ShutdownDataChannel() noexcept {
-  std::scoped_lock lock(data_channel_lock_);
-  if (data_channel_) data_channel_->Shutdown();
-}
-
-int FtpSession::IdleDataListener() const noexcept {
-  return data_channel_ ? data_channel_->IdleListenerFd() : -1;
-}
-
-void FtpSession::TakeWaitingDataConnection() noexcept {
-  if (data_channel_) data_channel_->TakeWaitingConnection();
+  if (!channel->transfer_running_) session.ReleaseDataChannel();
 }
 
 }  // namespace quillbox::ftp

@@ -4,27 +4,29 @@
 #include <string>
 #include <utility>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/data_channel.h"
+#include "ftp/data/data_commands.h"
 #include "ftp/data/data_transfer.h"
 #include "ftp/data/stream.h"
 
 namespace quillbox::ftp {
 
-bool FtpServer::RequireDataConnection(Command& command) {
+bool DataCommands::RequireDataConnection(Command& command) {
   const FtpSession& session = command.Session();
-  if (session.data_channel_ && !session.data_port_denied_) return true;
+  if (ChannelOf(session) && !session.data_port_denied_) return true;
   command.Reply().SetReply(425, "Can't open data connection.");
   return false;
 }
 
-void FtpServer::StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
-                              const std::string& preliminary_text) {
+void DataCommands::StartTransfer(Command& command, TransferPayload payload, int preliminary_code,
+                                 const std::string& preliminary_text) {
   FtpSession& session = command.Session();
   // The listener a PORT named may have changed hands since: connect nowhere then.
-  if (!session.data_channel_->TargetAllowed()) {
-    session.KillDataChannel();
+  if (!ChannelOf(session)->TargetAllowed()) {
+    KillDataChannel(session);
     command.Reply().SetReply(425, kNotClientsOwnPort);
     return;
   }
@@ -33,17 +35,17 @@ void FtpServer::StartTransfer(Command& command, TransferPayload payload, int pre
   // had arrived then. Never run from here: a held line may start another
   // transfer, and a client must not be able to nest them without end.
   DataTransfer transfer(command, std::move(payload), [this, &session](const std::string& line) {
-    return data_channel_commands_.HandleCommand(session, line);
+    return server_.HandleDuringTransfer(session, line);
   });
-  transfer.Run(data_connection_timeout_, transfer_stall_timeout_, [&] {
+  transfer.Run(options_.data_connection_timeout_, options_.transfer_stall_timeout_, [&] {
     command.Reply().SetReply(preliminary_code, preliminary_text);
     command.SendReply();
   });
 }
 
-void FtpServer::CommandABOR(Command& command) {
+void DataCommands::CommandABOR(Command& command) {
   FtpSession& session = command.Session();
-  DataChannel* channel = session.data_channel_.get();
+  DataChannel* channel = ChannelOf(session);
   if (channel && !channel->stopped_) {
     channel->ok_reply_.SetReply(426, "Data connection closed abnormally.");
     channel->error_reply_.SetReply(426, "Data connection closed abnormally.");
@@ -51,34 +53,30 @@ void FtpServer::CommandABOR(Command& command) {
       // The transfer answers first, with its 426, and then sends this one.
       channel->abort_reply_.SetReply(226, "Closing data connection.");
       command.perform_reply_ = false;
-      session.KillDataChannel();
+      KillDataChannel(session);
       return;
     }
-    session.KillDataChannel();
+    KillDataChannel(session);
     command.Reply().SetReply(226, "Closing data connection.");
     return;
   }
   ReplyCommandSuccessful(command, 226);
 }
 
-void FtpServer::CommandRETR(Command& command) {
+void DataCommands::CommandRETR(Command& command) {
   FtpSession& session = command.Session();
   if (!RequireDataConnection(command)) return;
-  const std::string name = ResolvePath(session, command.UnparsedParams());
-  if (!OnRetrieveFile) {
-    session.KillDataChannel();
-    return ReplyNotImplemented(command);
-  }
+  const std::string name = server_.ResolvePath(session, command.UnparsedParams());
   std::unique_ptr<Stream> stream;
   try {
-    OnRetrieveFile(session, name, stream);
+    stream = events_.RetrieveFile(session, name);
   } catch (const std::exception& error) {
-    session.KillDataChannel();
+    KillDataChannel(session);
     command.Reply().SetReply(550, error.what());
     return;
   }
   if (!stream) {
-    session.KillDataChannel();
+    KillDataChannel(session);
     return ReplyFileActionAborted(command);
   }
   stream->SetPosition(session.rest_pos_);
@@ -87,7 +85,7 @@ void FtpServer::CommandRETR(Command& command) {
                 "File status okay; about to open data connection.");
 }
 
-void FtpServer::CommandSSAP(Command& command) {
+void DataCommands::CommandSSAP(Command& command) {
   FtpSession& session = command.Session();
   if (!RequireDataConnection(command)) return;
   const std::string word = Upper(command.Handler().command_);
@@ -97,16 +95,12 @@ void FtpServer::CommandSSAP(Command& command) {
   std::string preliminary = "File status okay; about to open data connection.";
   try {
     if (unique) {
-      if (!OnStoreUniqueFile) {
-        session.KillDataChannel();
-        return ReplyNotImplemented(command);
-      }
       // A new file in the current directory; an existing one is never replaced.
       for (int counter = 0;; ++counter) {
         char file_name[32];
         std::snprintf(file_name, sizeof file_name, "Nook%05d.tmp", counter);
         try {
-          OnStoreUniqueFile(session, ResolvePath(session, file_name), stream);
+          stream = events_.StoreUniqueFile(session, server_.ResolvePath(session, file_name));
         } catch (const FileExistsError&) {
           if (counter >= 99999) throw;
           continue;  // taken: try the next name
@@ -115,25 +109,22 @@ void FtpServer::CommandSSAP(Command& command) {
         break;
       }
     } else {
-      if (!OnStoreFile) {
-        session.KillDataChannel();
-        return ReplyNotImplemented(command);
-      }
-      OnStoreFile(session, ResolvePath(session, command.UnparsedParams()), append, stream);
+      stream = events_.StoreFile(session, server_.ResolvePath(session, command.UnparsedParams()),
+                                 append);
     }
   } catch (const std::exception& error) {
     command.Reply().SetReply(550, error.what());
-    session.KillDataChannel();
+    KillDataChannel(session);
     return;
   }
   if (!stream) {
-    session.KillDataChannel();
+    KillDataChannel(session);
     return ReplyFileActionAborted(command);
   }
   // A restart past the end would leave a hole of that size before the new bytes.
   if (!append && session.rest_pos_ > stream->Size()) {
     session.rest_pos_ = 0;
-    session.KillDataChannel();
+    KillDataChannel(session);
     command.Reply().SetReply(554, "Requested action not taken: invalid REST parameter.");
     return;
   }

@@ -2,13 +2,15 @@
 #include <string>
 #include <utility>
 
+#include "ftp/control/command_replies.h"
 #include "ftp/control/ftp_server.h"
 #include "ftp/control/text_util.h"
 #include "ftp/data/command_arguments.h"
+#include "ftp/data/data_commands.h"
 
 namespace quillbox::ftp {
 
-void FtpServer::CommandREST(Command& command) {
+void DataCommands::CommandREST(Command& command) {
   FtpSession& session = command.Session();
   const std::string offset = TrimWhite(command.UnparsedParams());
   int64_t position = 0;
@@ -25,7 +27,7 @@ void FtpServer::CommandREST(Command& command) {
   command.Reply().SetReply(350, "Requested file action pending further information.");
 }
 
-void FtpServer::CommandALLO(Command& command) {
+void DataCommands::CommandALLO(Command& command) {
   std::string argument = command.UnparsedParams();
   if (argument.size() >= 2 && (argument[0] == 'R' || argument[0] == 'r') && argument[1] == ' ') {
     argument.erase(0, 2);
@@ -44,7 +46,7 @@ void FtpServer::CommandALLO(Command& command) {
   ReplyCommandSuccessful(command, 200);
 }
 
-void FtpServer::CommandTYPE(Command& command) {
+void DataCommands::CommandTYPE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word == "A" || word == "I") {
     command.Session().data_type_ = word == "A" ? TransferType::Ascii : TransferType::Binary;
@@ -52,10 +54,10 @@ void FtpServer::CommandTYPE(Command& command) {
   }
 }
 
-void FtpServer::CommandMODE(Command& command) {
+void DataCommands::CommandMODE(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   if (word.size() != 1) return;
-  if (word == "S" || (word == "Z" && has_compressor_)) {
+  if (word == "S" || (word == "Z" && options_.has_compressor_)) {
     command.Session().data_mode_ = word == "S" ? TransferMode::Stream : TransferMode::Deflate;
     command.Reply().SetReply(200, "Mode set to " + word + ".");
   } else {
@@ -63,7 +65,7 @@ void FtpServer::CommandMODE(Command& command) {
   }
 }
 
-void FtpServer::CommandSTRU(Command& command) {
+void DataCommands::CommandSTRU(Command& command) {
   const std::string word = Upper(FirstWord(command.UnparsedParams()));
   static const std::pair<const char*, DataStructure> kStructures[] = {
       {"F", DataStructure::File}, {"R", DataStructure::Record}, {"P", DataStructure::Page}};
@@ -75,7 +77,7 @@ void FtpServer::CommandSTRU(Command& command) {
   }
 }
 
-void FtpServer::CommandOptsModeZ(Command& command) {
+void DataCommands::CommandOptsModeZ(Command& command) {
   FtpSession& session = command.Session();
   auto reset = [&session] {
     session.zlib_compression_level_ = 7;

@@ -40,13 +40,12 @@ class DataTransferTest : public ::testing::Test {
     client_ = std::make_unique<FtpTestClient>(listener.Port());
     session_ =
         std::make_unique<FtpSession>(std::make_unique<net::TcpConnection>(listener.Accept()));
-    session_->CreateDataChannel(true);
-    session_->data_channel_->BindPassive("127.0.0.1", 0, 0);
+    CreateDataChannel(*session_, true).BindPassive("127.0.0.1", 0, 0);
     handler_.command_ = "LIST";
     command_ = std::make_unique<Command>(handler_, *session_, "LIST", "");
   }
 
-  uint16_t DataPort() const { return session_->data_channel_->ListenPort(); }
+  uint16_t DataPort() const { return ChannelOf(*session_)->ListenPort(); }
 
   // A transfer of `lines`; the lines that must be answered at once are
   // recorded in immediate_ and, like ABOR or STAT, are not queued.
@@ -59,7 +58,7 @@ class DataTransferTest : public ::testing::Test {
             if (line == word) {
               immediate_.push_back(line);
               // As the server's ABOR does: the channel stops.
-              if (immediate_abort_ && line == "ABOR") session_->KillDataChannel();
+              if (immediate_abort_ && line == "ABOR") KillDataChannel(*session_);
               return true;
             }
           }
@@ -97,7 +96,7 @@ TEST_F(DataTransferTest, LinesSentDuringTheTransferWaitForItsEndInOrder) {
   for (int i = 0; i < 100; ++i) expected += "entry\r\n";
   EXPECT_EQ(expected, ReadToEnd(data.Get()));
   // Released before the queued lines run: one of them may set up a new channel.
-  EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_EQ(nullptr, session_->DataChannel());
 }
 
 TEST_F(DataTransferTest, AnOverlongLineDuringTheTransferIsRefusedAndNotQueued) {
@@ -143,7 +142,7 @@ TEST_F(DataTransferTest, AClientThatNeverConnectsGetsTheErrorReplyAndItsLinesWai
   EXPECT_FALSE(preliminary_sent) << "a passive transfer starts once its connection is taken";
   EXPECT_EQ(std::vector<std::string>{"NOOP"}, HeldLines());
   EXPECT_EQ("425 Can't open data connection.", client_->ReadLine());
-  EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_EQ(nullptr, session_->DataChannel());
   EXPECT_TRUE(session_->Connected());
 }
 
@@ -155,7 +154,7 @@ TEST_F(DataTransferTest, AbortEndsTheWaitForTheDataConnectionAtOnce) {
   transfer->Run(30s, 5s, [] {});
   EXPECT_EQ(std::vector<std::string>{"ABOR"}, immediate_);
   EXPECT_EQ("425 Can't open data connection.", client_->ReadLine());
-  EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_EQ(nullptr, session_->DataChannel());
 }
 
 TEST_F(DataTransferTest, ADataConnectionOnWhichNothingMovesEndsTheTransfer) {
@@ -183,7 +182,7 @@ TEST_F(DataTransferTest, AControlConnectionClosedDuringTheTransferEndsItWithoutA
   auto transfer = ListingTransfer(std::vector<std::string>(1'000'000, "entry"), {});
 
   EXPECT_THROW(transfer->Run(5s, 5s, [] {}), net::ConnectionClosedError);
-  EXPECT_EQ(nullptr, session_->data_channel_);
+  EXPECT_EQ(nullptr, session_->DataChannel());
 }
 
 }  // namespace

@@ -9,46 +9,48 @@
 #include "ftp/control/ftp_server.h"
 #include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
+#include "ftp/tests/scripted_events.h"
 
 namespace quillbox::ftp {
 namespace {
 
 using testing::FtpTestClient;
+using testing::ScriptedEvents;
+using testing::TestServer;
 
 // A logged-in session whose file events record what they are handed and
 // refuse with the test's chosen error.
 class FileCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
-    server_.OnUserLogin = [](FtpSession&, const std::string&, const std::string&,
-                             bool& authenticated) { authenticated = true; };
-    server_.OnChangeDirectory = [this](FtpSession&, std::string& dir) {
+    ScriptedEvents& events = server_.events;
+    events.check_login = [](FtpSession&, const std::string&, const std::string&) { return true; };
+    events.change_directory = [this](FtpSession&, const std::string& dir) {
       Record("cd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnMakeDirectory = [this](FtpSession&, std::string& dir) {
+    events.make_directory = [this](FtpSession&, const std::string& dir) {
       Record("mkd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnRemoveDirectory = [this](FtpSession&, std::string& dir) {
+    events.remove_directory = [this](FtpSession&, const std::string& dir) {
       Record("rmd " + dir);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnDeleteFile = [this](FtpSession&, const std::string& name) {
+    events.delete_file = [this](FtpSession&, const std::string& name) {
       Record("dele " + name);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnRenameFile = [this](FtpSession&, const std::string& from, const std::string& to) {
+    events.rename_file = [this](FtpSession&, const std::string& from, const std::string& to) {
       Record("rename " + from + " -> " + to);
       if (!refusal_.empty()) throw std::runtime_error(refusal_);
     };
-    server_.OnGetFileSize = [this](FtpSession&, const std::string& name, int64_t& size) {
+    events.file_size = [this](FtpSession&, const std::string& name) -> int64_t {
       Record("size " + name);
-      if (name == "/big") size = 5000000000LL;
+      return name == "/big" ? 5000000000LL : -1;
     };
-    server_.SetActive(true);
-    client_ = std::make_unique<FtpTestClient>(server_.BoundPort());
+    server_.Start();
+    client_ = std::make_unique<FtpTestClient>(server_->BoundPort());
     client_->ReadLine();
     client_->Command("USER u");
     client_->Command("PASS p");
@@ -63,7 +65,7 @@ class FileCommandsTest : public ::testing::Test {
     return events_.empty() ? "" : events_.back();
   }
 
-  FtpServer server_;
+  TestServer server_;
   std::unique_ptr<FtpTestClient> client_;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -99,7 +101,7 @@ TEST_F(FileCommandsTest, WhatTheEventsAreHandedAndTheReplies) {
       {"RNTO again", "rename /old -> /again", "250 Ok"},
       {"SIZE missing", "size /missing", "550 Requested action aborted: local error in processing."},
       {"SIZE /big", "size /big", "213 5000000000"},
-      {"MDTM x", "", "500 'MDTM x': command not understood."},
+      {"MDTM x", "", "550 Not served here."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -158,11 +160,10 @@ TEST_F(FileCommandsTest, SystemErrorsReachTheClientAsTwoLines) {
 }
 
 TEST(FileCommandsLoginTest, RepliesBeforeLogin) {
-  FtpServer server;
-  server.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
-  server.OnDeleteFile = [](FtpSession&, const std::string&) {};
-  server.SetActive(true);
-  FtpTestClient client(server.BoundPort());
+  TestServer server;
+  server.events.delete_file = [](FtpSession&, const std::string&) {};
+  server.Start();
+  FtpTestClient client(server->BoundPort());
   client.ReadLine();
   struct Case {
     const char* line;

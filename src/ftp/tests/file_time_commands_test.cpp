@@ -11,12 +11,15 @@
 #include "ftp/control/ftp_server.h"
 #include "ftp/data/file_time.h"
 #include "ftp/tests/ftp_test_client.h"
+#include "ftp/tests/scripted_events.h"
 
 namespace quillbox::ftp {
 namespace {
 
 using namespace std::chrono;
 using testing::FtpTestClient;
+using testing::ScriptedEvents;
+using testing::TestServer;
 
 TEST(FileTimeTest, TimeStampsThatParse) {
   struct Case {
@@ -58,30 +61,30 @@ TEST(FileTimeTest, TimeStampsThatDoNot) {
 class FileTimeCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
-    server_.OnUserLogin = [](FtpSession&, const std::string&, const std::string&,
-                             bool& authenticated) { authenticated = true; };
-    server_.OnGetFileDate = [this](FtpSession&, const std::string& name, sys_seconds& modified) {
+    ScriptedEvents& events = server_.events;
+    events.check_login = [](FtpSession&, const std::string&, const std::string&) { return true; };
+    events.change_directory = [](FtpSession&, const std::string&) {};
+    events.file_date = [this](FtpSession&, const std::string& name) -> sys_seconds {
       Record("date " + name);
       if (name == "/missing") throw std::runtime_error("File not found.");
-      modified = sys_days(2026y / 3 / 5) + 9h + 7min + 2s;
+      return sys_days(2026y / 3 / 5) + 9h + 7min + 2s;
     };
-    server_.OnSetModifiedTime = [this](FtpSession&, const std::string& name,
-                                       sys_seconds& modified) {
+    events.set_modified_time = [this](FtpSession&, const std::string& name,
+                                      sys_seconds modified) -> sys_seconds {
       Record("set " + name + " " + FormatFileTime(modified));
       if (name == "/missing") throw std::runtime_error("File not found.");
       if (name == "/locked") throw std::runtime_error("Permission denied.");
       // A file system whose times end in 2446, as ext4's do.
-      modified = std::min(modified, sys_seconds(sys_days(2446y / 5 / 10) + 22h + 38min + 55s));
+      return std::min(modified, sys_seconds(sys_days(2446y / 5 / 10) + 22h + 38min + 55s));
     };
-    server_.OnSiteCHMOD = [this](FtpSession&, const std::string& name, uint32_t mode) {
+    events.change_mode = [this](FtpSession&, const std::string& name, uint32_t mode) {
       char octal[16];
       std::snprintf(octal, sizeof octal, "%o", mode);
       Record("chmod " + name + " " + octal);
       if (name == "/missing") throw std::runtime_error("File not found.");
     };
-    server_.SetActive(true);
-    client_ = std::make_unique<FtpTestClient>(server_.BoundPort());
+    server_.Start();
+    client_ = std::make_unique<FtpTestClient>(server_->BoundPort());
     client_->ReadLine();
   }
 
@@ -100,7 +103,7 @@ class FileTimeCommandsTest : public ::testing::Test {
     return std::exchange(events_, {});
   }
 
-  FtpServer server_;
+  TestServer server_;
   std::unique_ptr<FtpTestClient> client_;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -117,11 +120,6 @@ TEST_F(FileTimeCommandsTest, NothingBeforeLogin) {
 }
 
 TEST_F(FileTimeCommandsTest, RepliesAndWhatTheEventsAreHanded) {
-  server_.OnChangeDirectory = [](FtpSession&, std::string&) {};
-  server_.SetActive(false);
-  server_.SetActive(true);
-  client_ = std::make_unique<FtpTestClient>(server_.BoundPort());
-  client_->ReadLine();
   LogIn();
   struct Case {
     const char* line;
@@ -208,19 +206,25 @@ TEST_F(FileTimeCommandsTest, RepliesAndWhatTheEventsAreHanded) {
   EXPECT_EQ("200 NOOP Command successful.", client_->Command("NOOP"));
 }
 
-TEST_F(FileTimeCommandsTest, FeatAndHelpOfferWhatIsAssigned) {
+TEST_F(FileTimeCommandsTest, FeatAndHelpOfferTheFileTimeCommands) {
   client_->Send("FEAT");
   const std::vector<std::string> feat = client_->ReadReply().lines;
   const std::vector<std::string> expected = {
       "211-Extensions supported:",
+      " CLNT",
       " EPRT",
       " EPSV",
+      " LIST -laT",
       " MDTM",
       " MFMT",
-      " OPTS UTF8",
+      " MLSD",
+      " MLST size*;Type*;Modify*",
+      " OPTS MLST;UTF8",
       " REST STREAM",
       " SITE ZONE;CHMOD;UTIME",
+      " SIZE",
       " SPSV",
+      " STAT -laT",
       " TVFS",
       " UTF8",
       " RFC 959 2389 2577 3659",

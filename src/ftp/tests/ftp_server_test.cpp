@@ -15,14 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#include "ftp/control/failed_logins.h"
 #include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
+#include "ftp/tests/scripted_events.h"
 
 namespace quillbox::ftp {
 namespace {
 
 using testing::FtpTestClient;
 using testing::OpenDescriptors;
+using testing::ScriptedEvents;
+using testing::TestServer;
 
 size_t Threads() {
   size_t count = 0;
@@ -33,33 +37,13 @@ size_t Threads() {
   return count;
 }
 
-// A server configured as the program configures it, with a login handler that
-// accepts alice / "s3cret pass" and test entries for the error paths.
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
-    server_.listen_queue_ = 4096;
-    server_.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
-    server_.OnGetFileSize = [](FtpSession&, const std::string&, int64_t&) {};
-    server_.OnClientID = [this](FtpSession&, const std::string& id) {
-      std::scoped_lock lock(mutex_);
-      client_ids_.push_back(id);
-    };
-    server_.OnUserLogin = [this](FtpSession&, const std::string& user, const std::string& password,
-                                 bool& authenticated) {
-      if (user == "broken") throw std::runtime_error("Table damaged.");
-      std::scoped_lock lock(mutex_);
-      passwords_seen_.push_back(password);
-      authenticated = user == "alice" && password == "s3cret pass";
-    };
-    server_.OnAfterUserLogin = [this](FtpSession& session) {
-      ++after_login_calls_;
-      session.home_dir_ = "/home/alice";
-    };
-    CommandHandler& rights = server_.command_handlers_.Add();
+// Entries for the error paths and for looking into a session.
+class TestCommands : public CommandSet {
+ public:
+  void Register(CommandTables& tables) override {
+    CommandHandler& rights = tables.main.Add();
     rights.command_ = "GETUSERRIGHT";
-    CommandHandler& fail = server_.command_handlers_.Add();
+    CommandHandler& fail = tables.main.Add();
     fail.command_ = "XFAIL";
     fail.exception_reply_.SetNumericCode(550);
     fail.help_visible_ = false;
@@ -68,22 +52,50 @@ class ServerTest : public ::testing::Test {
       if (command.UnparsedParams() == "lines") throw std::runtime_error("first\nsecond");
       throw std::runtime_error("Permission denied.");
     };
-    CommandHandler& fatal = server_.command_handlers_.Add();
+    CommandHandler& fatal = tables.main.Add();
     fatal.command_ = "XFATAL";
     fatal.help_visible_ = false;
     fatal.OnCommand = [](Command& command) {
       command.perform_reply_ = false;
       throw std::runtime_error("no reply for this one");
     };
-    server_.SetActive(true);
-    port_ = server_.BoundPort();
+    CommandHandler& kept = tables.main.Add();
+    kept.command_ = "XKEPT";
+    kept.help_visible_ = false;
+    kept.OnCommand = [](Command& command) {
+      command.Reply().SetReply(200, "kept " + std::to_string(command.Session().password_.size()));
+    };
+  }
+};
+
+// A server configured as the program configures it, with a login handler that
+// accepts alice / "s3cret pass" and test entries for the error paths.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.options.listen_queue_ = 4096;
+    server_.options.greeting_ = "ZUNDAQuillbox ready.";
+    ScriptedEvents& events = server_.events;
+    events.file_size = [](FtpSession&, const std::string&) -> int64_t { return -1; };
+    events.client_identified = [this](FtpSession&, const std::string& id) {
+      std::scoped_lock lock(mutex_);
+      client_ids_.push_back(id);
+    };
+    events.check_login = [this](FtpSession&, const std::string& user, const std::string& password) {
+      if (user == "broken") throw std::runtime_error("Table damaged.");
+      std::scoped_lock lock(mutex_);
+      passwords_seen_.push_back(password);
+      return user == "alice" && password == "s3cret pass";
+    };
+    events.logged_in = [this](FtpSession&) { ++after_login_calls_; };
+    server_.extra_sets.emplace_back([] { return std::make_unique<TestCommands>(); });
+    Restart();
   }
 
-  // Settings are read when the server starts.
+  // Settings are fixed for a server's life: a new one is made from them.
   void Restart() {
-    server_.SetActive(false);
-    server_.SetActive(true);
-    port_ = server_.BoundPort();
+    server_.Start();
+    port_ = server_->BoundPort();
   }
 
   std::unique_ptr<FtpTestClient> Connect() {
@@ -99,7 +111,7 @@ class ServerTest : public ::testing::Test {
     return client;
   }
 
-  FtpServer server_;
+  TestServer server_;
   uint16_t port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> client_ids_;
@@ -139,7 +151,7 @@ TEST_F(ServerTest, MatchingAndUnknownCommands) {
       {"XFAIL code", "550 Reply Code is not valid: 2x0"},
       {"CDUP", "530 Not logged in."},
       {"SYST", "530 Not logged in."},
-      {"MDTM x", "500 'MDTM x': command not understood."},
+      {"MDTM x", "530 Not logged in."},
       {"AUTH TLS", "500 'AUTH TLS': command not understood."},
       {"PROT P", "550 \"PROT\" Command not implemented."},
       {"SSCN ON", "550 \"SSCN\" Command not implemented."},
@@ -154,7 +166,7 @@ TEST_F(ServerTest, MatchingAndUnknownCommands) {
       {"OPTS FOO", "501 Option not recognized."},
       {"OPTS UTF8 maybe", "501 Invalid maybe options"},
       {"OPTS UTF8", "501 Invalid  options"},
-      {"OPTS MLST type;size;", "501 Option not recognized."},  // no listing handler
+      {"OPTS MLST type;size;", "200 MLST OPTS size;type;"},
       {"OPTS utf8 on", "200 Ok"},
       {"OPTS UTF-8 NLST", "200 Ok"},
       {"OPTS UTF8 OFF", "200 Ok"},
@@ -201,15 +213,15 @@ TEST_F(ServerTest, HelpListsTheOfferedCommandsInNineRows) {
   client->Send("HELP");
   const std::vector<std::string> expected = {
       "214-The following commands are recognized (* => unimplemented, + => extension).",
-      "214-    ABOR      EPSV      MLSD      NOOP      RETR      STOR      XPWD      ",
-      "214-    ACCT*     FEAT      MLST      OPTS      RMD       STOU      XRMD      ",
-      "214-    ALLO      GETUSERRIGHT MODE      PASS      RNFR      STRU      ",
-      "214-    APPE      HELP      MRCP*     PASV      RNTO      SYST      ",
-      "214-    CDUP      LIST      MRSQ*     PORT      SITE      TYPE      ",
-      "214-    CLNT      MAIL*     MSAM*     PWD       SIZE      USER      ",
-      "214-    CWD       MFCT      MSND*     QUIT      SMNT*     XCUP      ",
-      "214-    DELE      MKD       MSOM*     REIN      SPSV      XCWD      ",
-      "214-    EPRT      MLFL*     NLST      REST      STAT      XMKD      ",
+      "214-    ABOR      EPSV      MKD       MSOM*     REIN      SPSV      XCWD      ",
+      "214-    ACCT*     FEAT      MLFL*     NLST      REST      STAT      XMKD      ",
+      "214-    ALLO      GETUSERRIGHT MLSD      NOOP      RETR      STOR      XPWD      ",
+      "214-    APPE      HELP      MLST      OPTS      RMD       STOU      XRMD      ",
+      "214-    CDUP      LIST      MODE      PASS      RNFR      STRU      ",
+      "214-    CLNT      MAIL*     MRCP*     PASV      RNTO      SYST      ",
+      "214-    CWD       MDTM      MRSQ*     PORT      SITE      TYPE      ",
+      "214-    DELE      MFCT      MSAM*     PWD       SIZE      USER      ",
+      "214-    EPRT      MFMT      MSND*     QUIT      SMNT*     XCUP      ",
       "214 ",
   };
   EXPECT_EQ(expected, client->ReadReply().lines);
@@ -227,7 +239,7 @@ TEST_F(ServerTest, HelpWithAParameter) {
       {"HELP TYPE", "214 Syntax: TYPE <sp> [ A | E | I | L ]"},
       {"HELP ACCT", "214 ACCT        (specify account); unimplemented."},
       {"HELP GETUSERRIGHT", "214 Ok"},
-      {"HELP mdtm", "502 Unknown command MDTM."},
+      {"HELP mdtm", "214 Syntax: MDTM <sp> path-name"},
       {"HELP AUTH", "502 Unknown command AUTH."},
       {"HELP P@SW", "502 Unknown command P@SW."},
       {"HELP XAUT", "502 Unknown command XAUT."},
@@ -239,13 +251,9 @@ TEST_F(ServerTest, HelpWithAParameter) {
   }
 }
 
-TEST_F(ServerTest, FeatListsWhatIsAssigned) {
-  server_.SetActive(false);
-  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput&, const std::string&,
-                               const std::string&) {};
-  server_.has_compressor_ = true;
-  server_.SetActive(true);
-  port_ = server_.BoundPort();
+TEST_F(ServerTest, FeatListsWhatIsServed) {
+  server_.options.has_compressor_ = true;
+  Restart();
   auto client = Connect();
   client->Send("FEAT");
   const std::vector<std::string> expected = {
@@ -254,12 +262,14 @@ TEST_F(ServerTest, FeatListsWhatIsAssigned) {
       " EPRT",
       " EPSV",
       " LIST -laT",
+      " MDTM",
+      " MFMT",
       " MLSD",
       " MLST size*;Type*;Modify*",
       " MODE Z",
       " OPTS MLST;MODE;UTF8",
       " REST STREAM",
-      " SITE ZONE",
+      " SITE ZONE;CHMOD;UTIME",
       " SIZE",
       " SPSV",
       " STAT -laT",
@@ -275,7 +285,7 @@ TEST_F(ServerTest, FeatListsWhatIsAssigned) {
   // perm is not available in this configuration.
   EXPECT_EQ("200 MLST OPTS size;", client->Command("OPTS MLST perm;SIZE;"));
   client->Send("FEAT");
-  EXPECT_EQ(" MLST size*;Type;Modify", client->ReadReply().lines[6]);
+  EXPECT_EQ(" MLST size*;Type;Modify", client->ReadReply().lines[8]);
 }
 
 TEST_F(ServerTest, LoginStates) {
@@ -292,11 +302,10 @@ TEST_F(ServerTest, LoginStates) {
             client->ReadReply().lines);
   client->Send("SITE HELP");
   EXPECT_EQ((std::vector<std::string>{"214-The following SITE commands are supported:",
-                                      "214     ZONE      "}),
+                                      "214     CHMOD     UTIME     ZONE      "}),
             client->ReadReply().lines);
-  EXPECT_EQ("500 Invalid SITE command.", client->Command("SITE CHMOD 755 file"));
+  EXPECT_EQ("500 Invalid SITE command.", client->Command("SITE CHOWN bob file"));
   EXPECT_EQ("550 \"UMASK\" Command not implemented.", client->Command("SITE UMASK"));
-  EXPECT_EQ("500 Invalid SITE command.", client->Command("SITE UTIME 20260305090702 f"));
   EXPECT_EQ("500 'UTIME 20261305090702 f': command not understood.",
             client->Command("SITE UTIME 20261305090702 f"));
   EXPECT_EQ("500 'UTIME': command not understood.", client->Command("SITE UTIME"));
@@ -336,7 +345,8 @@ TEST_F(ServerTest, ThirdFailedLoginClosesTheConnection) {
 // Each connection waited only for its own refusal, so a hundred connections
 // made a hundred guesses at one account in the time one connection made one.
 TEST_F(ServerTest, GuessesFromManyConnectionsAreAnsweredOneAfterAnother) {
-  server_.security_options_.invalid_pass_delay_ = 400;
+  server_.options.security_options_.invalid_pass_delay_ = 400;
+  Restart();
   std::vector<std::unique_ptr<FtpTestClient>> guessers;
   for (int i = 0; i < 4; ++i) {
     guessers.push_back(Connect());
@@ -355,13 +365,6 @@ TEST_F(ServerTest, GuessesFromManyConnectionsAreAnsweredOneAfterAnother) {
 // The clear-text password is needed for the check alone: a session keeps none
 // of it afterwards, whether the login succeeded or not.
 TEST_F(ServerTest, NoSessionKeepsThePasswordAfterItsCheck) {
-  CommandHandler& kept = server_.command_handlers_.Add();
-  kept.command_ = "XKEPT";
-  kept.help_visible_ = false;
-  kept.OnCommand = [](Command& command) {
-    command.Reply().SetReply(200, "kept " + std::to_string(command.Session().password_.size()));
-  };
-  Restart();
   auto client = Connect();
   client->Command("USER alice");
   EXPECT_EQ("530 Not logged in.", client->Command("PASS wrong guess"));
@@ -372,22 +375,24 @@ TEST_F(ServerTest, NoSessionKeepsThePasswordAfterItsCheck) {
 }
 
 TEST_F(ServerTest, AttemptsAtOneNamePastTheBoundAreRefusedUnchecked) {
-  server_.security_options_.invalid_pass_delay_ = 10;
+  server_.options.security_options_.invalid_pass_delay_ = 10;
+  Restart();
   std::mutex checks_lock;
   std::condition_variable checks_changed;
   size_t checks = 0;
   bool release = false;
-  server_.OnGetLoginKey = [](const std::string& user_name) {
+  server_.events.login_key = [](const std::string& user_name) {
     return user_name.substr(0, user_name.find_last_not_of(' ') + 1);
   };
-  server_.OnUserLogin = [&](FtpSession&, const std::string& user, const std::string& password,
-                            bool& authenticated) {
-    authenticated = user == "alice" && password == "s3cret pass";
-    if (user.rfind("held", 0) != 0) return;
+  server_.events.check_login = [&](FtpSession&, const std::string& user,
+                                   const std::string& password) {
+    const bool authenticated = user == "alice" && password == "s3cret pass";
+    if (user.rfind("held", 0) != 0) return authenticated;
     std::unique_lock lock(checks_lock);
     ++checks;
     checks_changed.notify_all();
     checks_changed.wait(lock, [&] { return release; });
+    return authenticated;
   };
   const size_t bound = FailedLogins::kMaxAttemptsPerName;
   std::vector<std::unique_ptr<FtpTestClient>> guessers;
@@ -420,7 +425,8 @@ TEST_F(ServerTest, AttemptsAtOneNamePastTheBoundAreRefusedUnchecked) {
 
 // The gate must not make the account's owner wait for the guesses of others.
 TEST_F(ServerTest, TheRightPasswordIsAnsweredWhileRefusalsWaitTheirTurn) {
-  server_.security_options_.invalid_pass_delay_ = 60000;
+  server_.options.security_options_.invalid_pass_delay_ = 60000;
+  Restart();
   std::vector<std::unique_ptr<FtpTestClient>> guessers;
   for (int i = 0; i < 8; ++i) {
     guessers.push_back(Connect());
@@ -440,8 +446,8 @@ TEST_F(ServerTest, TheRightPasswordIsAnsweredWhileRefusalsWaitTheirTurn) {
 }
 
 TEST_F(ServerTest, LoginAndIdleTimeLimitsCloseTheConnection) {
-  server_.login_timeout_ = std::chrono::milliseconds(400);
-  server_.idle_timeout_ = std::chrono::milliseconds(1000);
+  server_.options.login_timeout_ = std::chrono::milliseconds(400);
+  server_.options.idle_timeout_ = std::chrono::milliseconds(1000);
   Restart();
   // The login limit counts from the connection, whatever is sent meanwhile.
   auto never_logs_in = Connect();
@@ -469,7 +475,7 @@ TEST_F(ServerTest, LoginAndIdleTimeLimitsCloseTheConnection) {
 }
 
 TEST_F(ServerTest, ConnectionsPastTheLimitAreRefused) {
-  server_.max_connections_ = 2;
+  server_.options.max_connections_ = 2;
   Restart();
   auto first = Connect();
   auto second = Connect();
@@ -478,7 +484,7 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreRefused) {
   EXPECT_TRUE(third.WaitClosed());
   first->Command("QUIT");
   EXPECT_TRUE(first->WaitClosed());
-  for (int i = 0; i < 500 && server_.SessionCount() > 1; ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && server_->SessionCount() > 1; ++i) ::usleep(10000);
   auto fourth = Connect();
   EXPECT_EQ("200 NOOP Command successful.", fourth->Command("NOOP"));
 }
@@ -530,17 +536,17 @@ TEST_F(ServerTest, TextTravelsAsItsBytesWhateverOptsUtf8Says) {
 }
 
 TEST_F(ServerTest, StopClosesEveryConnectionAndLeavesNothingBehind) {
-  server_.SetActive(false);
+  server_->SetActive(false);
   const size_t fds_before = OpenDescriptors();
   const size_t threads_before = Threads();
-  server_.SetActive(true);
-  port_ = server_.BoundPort();
+  server_->SetActive(true);
+  port_ = server_->BoundPort();
   std::vector<std::unique_ptr<FtpTestClient>> clients;
   for (int i = 0; i < 50; ++i) clients.push_back(Connect());
   clients.front()->SendRaw("USER half-a-li");  // one client in the middle of a line
-  EXPECT_EQ(50u, server_.SessionCount());
-  server_.SetActive(false);
-  EXPECT_EQ(0u, server_.SessionCount());
+  EXPECT_EQ(50u, server_->SessionCount());
+  server_->SetActive(false);
+  EXPECT_EQ(0u, server_->SessionCount());
   for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
   clients.clear();
   EXPECT_EQ(fds_before, OpenDescriptors());
@@ -563,7 +569,7 @@ TEST_F(ServerTest, AStopIsNotHeldUpByAClientThatStoppedReading) {
   });
   auto greeted = Connect();
   ::usleep(300000);  // long enough for the replies to fill the connection
-  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  auto stop = std::async(std::launch::async, [this] { server_->SetActive(false); });
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ("421 Service not available, closing control connection.", greeted->ReadLine());
 }
@@ -582,13 +588,45 @@ TEST_F(ServerTest, ClientsThatVanishAtAnyPointLeaveNoTrace) {
   auto survivor = Connect();
   EXPECT_EQ("200 NOOP Command successful.", survivor->Command("NOOP"));
   survivor.reset();
-  for (int i = 0; i < 100 && server_.SessionCount() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(0u, server_.SessionCount());
+  for (int i = 0; i < 100 && server_->SessionCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_->SessionCount());
   // The finished connection threads are joined when the next client comes.
   auto next = Connect();
   next.reset();
   for (int i = 0; i < 100 && OpenDescriptors() != fds_before + 0; ++i) ::usleep(10000);
   EXPECT_EQ(fds_before, OpenDescriptors());
+}
+
+// A connection that ended by an error used to end without a word anywhere:
+// the program is told why, and only then; a QUIT, a close between commands
+// and a stop are no errors.
+TEST_F(ServerTest, WhyAConnectionEndedByAnErrorIsReported) {
+  std::mutex reasons_lock;
+  std::condition_variable reported;
+  std::vector<std::string> reasons;
+  server_.events.connection_failed = [&](FtpSession& session, const std::string& reason) {
+    std::scoped_lock lock(reasons_lock);
+    reasons.push_back((session.authenticated_ ? "alice: " : "") + reason);
+    reported.notify_all();
+  };
+  Restart();
+  LoggedIn()->Command("QUIT");
+  Connect().reset();
+  auto half_line = LoggedIn();
+  half_line->SendRaw("NOOP\r\nUSER half-a-li");
+  EXPECT_EQ("200 NOOP Command successful.", half_line->ReadLine());
+  half_line.reset();
+  {
+    std::unique_lock lock(reasons_lock);
+    ASSERT_TRUE(
+        reported.wait_for(lock, std::chrono::seconds(10), [&] { return !reasons.empty(); }));
+  }
+  auto stopped = LoggedIn();
+  server_->SetActive(false);
+  std::scoped_lock lock(reasons_lock);
+  ASSERT_EQ(1u, reasons.size());
+  EXPECT_NE(std::string::npos, reasons.front().find("alice: ")) << reasons.front();
+  EXPECT_GT(reasons.front().size(), std::string("alice: ").size()) << reasons.front();
 }
 
 TEST_F(ServerTest, ManyConnectionsAtOnce) {
@@ -600,18 +638,20 @@ TEST_F(ServerTest, ManyConnectionsAtOnce) {
 }
 
 TEST_F(ServerTest, RestartKeepsTheCommandTableBuiltOnce) {
-  const size_t entries = server_.command_handlers_.Items().size();
-  server_.SetActive(false);
-  server_.SetActive(false);  // a second switch-off does nothing
-  server_.SetActive(true);
-  server_.SetActive(true);  // nor a second switch-on
-  EXPECT_EQ(entries, server_.command_handlers_.Items().size());
-  EXPECT_EQ("GETUSERRIGHT", server_.command_handlers_.Items().front()->command_);
+  const size_t entries = server_->MainCommands().Items().size();
+  server_->SetActive(false);
+  server_->SetActive(false);  // a second switch-off does nothing
+  server_->SetActive(true);
+  server_->SetActive(true);  // nor a second switch-on
+  EXPECT_EQ(entries, server_->MainCommands().Items().size());
+  EXPECT_NE(nullptr, server_->MainCommands().Find("GETUSERRIGHT"));
 }
 
 TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
-  FtpServer second;
-  second.bindings_.push_back(SocketBinding{"127.0.0.1", port_});
+  ScriptedEvents events;
+  FtpServerOptions options;
+  options.bindings_.push_back(SocketBinding{"127.0.0.1", port_});
+  FtpServer second(options, events);
   try {
     second.SetActive(true);
     ADD_FAILURE() << "bound a taken port";
@@ -619,7 +659,7 @@ TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
     EXPECT_STREQ("Could not bind socket. Address and port are already in use.", error.what());
   }
   EXPECT_FALSE(second.Active());
-  server_.SetActive(false);
+  server_->SetActive(false);
   second.SetActive(true);
   EXPECT_TRUE(second.Active());
   FtpTestClient client(port_);
@@ -628,7 +668,8 @@ TEST_F(ServerTest, TakenPortFailsTheStartAndALaterStartWorks) {
 
 // A server nobody gave a binding listens nowhere, rather than on every interface.
 TEST(ServerBindingTest, NoBindingNoListener) {
-  FtpServer server;
+  ScriptedEvents events;
+  FtpServer server(FtpServerOptions{}, events);
   try {
     server.SetActive(true);
     ADD_FAILURE() << "switched on without a binding";

@@ -18,6 +18,7 @@
 #include "ftp/data/stream.h"
 #include "ftp/listing/list_output.h"
 #include "ftp/tests/ftp_test_client.h"
+#include "ftp/tests/scripted_events.h"
 
 namespace quillbox::ftp {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using testing::ConnectTo;
 using testing::FtpTestClient;
 using testing::OpenDescriptors;
+using testing::TestServer;
 
 // The port of a 229 reply.
 uint16_t EpsvPort(const std::string& reply) {
@@ -46,22 +48,22 @@ uint16_t PassivePort(const std::string& reply) {
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.bindings_.push_back(SocketBinding{"127.0.0.1", 0});
-    server_.greeting_.SetReply(220, "ZUNDAQuillbox ready.");
-    server_.data_connection_timeout_ = std::chrono::milliseconds(300);
-    server_.OnUserLogin = [](FtpSession&, const std::string&, const std::string&,
-                             bool& authenticated) { authenticated = true; };
-    server_.OnRetrieveFile = [this](FtpSession&, const std::string&,
-                                    std::unique_ptr<Stream>& stream) {
+    server_.options.greeting_ = "ZUNDAQuillbox ready.";
+    server_.options.data_connection_timeout_ = std::chrono::milliseconds(300);
+    server_.events.check_login = [](FtpSession&, const std::string&, const std::string&) {
+      return true;
+    };
+    server_.events.retrieve_file = [this](FtpSession&,
+                                          const std::string&) -> std::unique_ptr<Stream> {
       auto memory = std::make_unique<MemoryStream>();
       memory->Write(content_.data(), content_.size());
-      stream = std::move(memory);
+      return memory;
     };
   }
 
   void Start() {
-    server_.SetActive(true);
-    port_ = server_.BoundPort();
+    server_.Start();
+    port_ = server_->BoundPort();
   }
 
   std::unique_ptr<FtpTestClient> LoggedIn() {
@@ -72,7 +74,7 @@ class TransferTest : public ::testing::Test {
     return client;
   }
 
-  FtpServer server_;
+  TestServer server_;
   uint16_t port_ = 0;
   std::string content_ = "hello";
 };
@@ -121,7 +123,7 @@ TEST_F(TransferTest, APassivePeerThatNeverConnectsEndsTheTransferNotTheSession) 
   client->Command("QUIT");
   client.reset();
   data.Reset();
-  server_.SetActive(false);
+  server_->SetActive(false);
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
@@ -144,7 +146,7 @@ TEST_F(TransferTest, AConnectionOfTheClientsOwnUserCarriesThePassiveTransfer) {
 // took it for a network failure. Each hears 421 now, after the 426 of a
 // transfer it had running.
 TEST_F(TransferTest, AStopEndsTransfersThatWait) {
-  server_.data_connection_timeout_ = std::chrono::minutes(10);
+  server_.options.data_connection_timeout_ = std::chrono::minutes(10);
   content_.assign(64 * 1024 * 1024, 'x');
   const size_t descriptors = OpenDescriptors();
   Start();
@@ -163,7 +165,7 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
   anonymous->SendRaw("USER half-a-li");  // in the middle of a line
 
-  auto stop = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  auto stop = std::async(std::launch::async, [this] { server_->SetActive(false); });
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(30)));
   EXPECT_EQ("425 Can't open data connection.", waiting->ReadLine());
   EXPECT_EQ("426 Data connection closed abnormally.", stalled->ReadLine());
@@ -201,20 +203,20 @@ TEST_F(TransferTest, APartialLineDoesNotStallTheTransfer) {
 // A client that hangs up while its passive data connection is awaited used to
 // hold its thread for the whole wait.
 TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
-  server_.data_connection_timeout_ = std::chrono::minutes(10);
+  server_.options.data_connection_timeout_ = std::chrono::minutes(10);
   Start();
   auto client = LoggedIn();
   EpsvPort(client->Command("EPSV"));
   client->Send("RETR file");
   client.reset();
-  for (int i = 0; i < 500 && server_.SessionCount() > 0; ++i) ::usleep(10000);
-  EXPECT_EQ(0u, server_.SessionCount());
+  for (int i = 0; i < 500 && server_->SessionCount() > 0; ++i) ::usleep(10000);
+  EXPECT_EQ(0u, server_->SessionCount());
 }
 
 // A file name holding CR LF must not end a reply line on the control connection.
 TEST_F(TransferTest, NamesCannotForgeReplyLines) {
-  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput& listing,
-                               const std::string&, const std::string&) {
+  server_.events.list_directory = [](FtpSession&, const std::string&, ListOutput& listing,
+                                     FtpEvents::Listing) {
     ListOutputItem& item = listing.Add();
     item.file_name_ = "evil\r\n230 forged";
     item.modified_ = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3);
@@ -242,12 +244,12 @@ TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
 #else
   constexpr int kChained = 20000;
 #endif
-  server_.data_connection_timeout_ = std::chrono::seconds(5);
+  server_.options.data_connection_timeout_ = std::chrono::seconds(5);
   // The resets below may reach a data connection before the server takes it;
   // the owner check would hold each such one back for a while.
-  server_.security_options_.require_pasv_from_same_ip_ = false;
-  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
-    stream = std::make_unique<MemoryStream>();
+  server_.options.security_options_.require_pasv_from_same_ip_ = false;
+  server_.events.store_file = [](FtpSession&, const std::string&, bool) -> std::unique_ptr<Stream> {
+    return std::make_unique<MemoryStream>();
   };
   Start();
   auto client = LoggedIn();
@@ -281,12 +283,12 @@ TEST_F(TransferTest, TransfersStartedByHeldLinesDoNotNest) {
 // that size in front of its bytes: a REST of 2 GB made a 2 GB sparse file.
 TEST_F(TransferTest, AStoreRestartedPastTheEndOfTheFileIsRefused) {
   MemoryStream* stored = nullptr;
-  server_.OnStoreFile = [&stored](FtpSession&, const std::string&, bool,
-                                  std::unique_ptr<Stream>& stream) {
+  server_.events.store_file = [&stored](FtpSession&, const std::string&,
+                                        bool) -> std::unique_ptr<Stream> {
     auto memory = std::make_unique<MemoryStream>();
     memory->Write("0123456789", 10);
     stored = memory.get();
-    stream = std::move(memory);
+    return memory;
   };
   Start();
   auto client = LoggedIn();
@@ -331,10 +333,10 @@ class FullDiskStream : public FileStream {
 // A full disk during an upload was answered like a broken connection (426);
 // the client must learn that retrying will not help until space is freed.
 TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
-  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
-    stream = std::make_unique<FullDiskStream>();
+  server_.events.store_file = [](FtpSession&, const std::string&, bool) -> std::unique_ptr<Stream> {
+    return std::make_unique<FullDiskStream>();
   };
-  server_.has_compressor_ = true;
+  server_.options.has_compressor_ = true;
   Start();
   auto client = LoggedIn();
   for (const char* mode : {"MODE S", "MODE Z"}) {
@@ -361,9 +363,9 @@ TEST_F(TransferTest, AFullDiskEndsTheUploadWith452) {
 // voidresp()) took the 426 for the ABOR's answer and fell out of step.
 TEST_F(TransferTest, AbortAnswersTheTransferFirstAndThenItself) {
   content_.assign(64 * 1024 * 1024, 'x');
-  server_.data_connection_timeout_ = std::chrono::minutes(10);
-  server_.OnStoreFile = [](FtpSession&, const std::string&, bool, std::unique_ptr<Stream>& stream) {
-    stream = std::make_unique<MemoryStream>();
+  server_.options.data_connection_timeout_ = std::chrono::minutes(10);
+  server_.events.store_file = [](FtpSession&, const std::string&, bool) -> std::unique_ptr<Stream> {
+    return std::make_unique<MemoryStream>();
   };
   Start();
   auto client = LoggedIn();
@@ -436,19 +438,17 @@ class FileInMemory : public MemoryStream {
 TEST_F(TransferTest, ARestartMarkerServesOnlyTheCommandRightAfterRest) {
   content_ = "abcdefgh";
   SharedFile file;
-  server_.OnRetrieveFile = [this](FtpSession&, const std::string& name,
-                                  std::unique_ptr<Stream>& stream) {
+  server_.events.retrieve_file = [this](FtpSession&,
+                                        const std::string& name) -> std::unique_ptr<Stream> {
     if (name == "/missing") throw std::runtime_error("File not found.");
     auto memory = std::make_unique<MemoryStream>();
     memory->Data() = content_;
-    stream = std::move(memory);
+    return memory;
   };
-  server_.OnStoreFile = [&file](FtpSession&, const std::string&, bool,
-                                std::unique_ptr<Stream>& stream) {
-    stream = std::make_unique<FileInMemory>(file);
+  server_.events.store_file = [&file](FtpSession&, const std::string&,
+                                      bool) -> std::unique_ptr<Stream> {
+    return std::make_unique<FileInMemory>(file);
   };
-  server_.OnListDirectory = [](FtpSession&, const std::string&, ListOutput&, const std::string&,
-                               const std::string&) {};
   Start();
   auto client = LoggedIn();
   // The transfer on the data port `port`: what a download brought, or what an

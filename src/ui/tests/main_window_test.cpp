@@ -296,7 +296,7 @@ TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
       << prompts_.errors[0].toStdString();
   EXPECT_TRUE(prompts_.errors[0].contains("quillbox-users --dir"))
       << prompts_.errors[0].toStdString();
-  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_FALSE(window.Core().ServerActive());
   const QStringList lines = StatusLines(window);
   ASSERT_EQ(1, lines.size());
   EXPECT_EQ("Carico informazioni utenti", Message(lines[0]));
@@ -312,13 +312,14 @@ TEST_F(WindowTest, MissingTableShowsTheErrorAndRefusesEdits) {
   EXPECT_TRUE(prompts_.errors[0].contains("non è disponibile")) << prompts_.errors[0].toStdString();
   // Stopping the server changes nothing of that: the reason stays shown.
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
-  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste")) << reason->text().toStdString();
+  EXPECT_TRUE(reason->text().contains("La tabella utenti non esiste"))
+      << reason->text().toStdString();
 
   prompts_.errors.clear();
   CreateTable({{"alice", "pw"}});
   QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
   EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
-  EXPECT_TRUE(window.Core().Server().Active());
+  EXPECT_TRUE(window.Core().ServerActive());
   EXPECT_EQ(QString("Server attivo sulla porta %1").arg(port), Message(StatusLines(window).last()));
   EXPECT_TRUE(reason->isHidden());
   EXPECT_TRUE(Find<QGroupBox>("user_group")->isEnabled());
@@ -373,7 +374,7 @@ TEST_F(WindowTest, DamagedTableIsRefusedAndARestartNeverListensElsewhere) {
     MainWindow& window = Open();
     ASSERT_EQ(1, prompts_.errors.size());
     EXPECT_TRUE(prompts_.errors[0].contains("danneggiat")) << prompts_.errors[0].toStdString();
-    EXPECT_FALSE(window.Core().Server().Active());
+    EXPECT_FALSE(window.Core().ServerActive());
     EXPECT_FALSE(Find<QLabel>("table_error_label")->isHidden());
     EXPECT_FALSE(Find<QGroupBox>("user_group")->isEnabled());
     EXPECT_EQ(0, Find<QTableView>("user_grid")->model()->rowCount());
@@ -381,7 +382,7 @@ TEST_F(WindowTest, DamagedTableIsRefusedAndARestartNeverListensElsewhere) {
     prompts_.errors.clear();
     QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
     EXPECT_EQ(1, prompts_.errors.size());
-    EXPECT_FALSE(window.Core().Server().Active());
+    EXPECT_FALSE(window.Core().ServerActive());
     EXPECT_EQ(std::set<std::string>{}, OwnListeners());
     EXPECT_FALSE(StatusLines(window).join('\n').contains("Server attivo"));
   }
@@ -409,14 +410,14 @@ TEST_F(WindowTest, BindFailureFromTheRestartButtonIsShown) {
   const uint16_t port = FreePort();
   WritePort(port);
   MainWindow& window = Open();
-  ASSERT_TRUE(window.Core().Server().Active());
+  ASSERT_TRUE(window.Core().ServerActive());
   window.OnStopClick();
   net::TcpListener taker("127.0.0.1", port, 1);
   QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);
   ASSERT_EQ(1, prompts_.errors.size());
   EXPECT_TRUE(prompts_.errors[0].startsWith(QString("La porta %1 è già in uso").arg(port)))
       << prompts_.errors[0].toStdString();
-  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_FALSE(window.Core().ServerActive());
   EXPECT_EQ("Avvio server...", Message(StatusLines(window).last()));
 }
 
@@ -430,7 +431,7 @@ TEST_F(WindowTest, BindFailureAtStartUpIsShown) {
   EXPECT_TRUE(prompts_.errors[0].startsWith(QString("La porta %1 è già in uso").arg(taker.Port())))
       << prompts_.errors[0].toStdString();
   EXPECT_TRUE(prompts_.errors[0].contains("Porta")) << prompts_.errors[0].toStdString();
-  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_FALSE(window.Core().ServerActive());
   EXPECT_TRUE(Find<QGroupBox>("user_group")->isEnabled());
 }
 
@@ -446,7 +447,7 @@ TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
   }
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
-  EXPECT_FALSE(window.Core().Server().Active());
+  EXPECT_FALSE(window.Core().ServerActive());
   for (auto& client : clients) {
     EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
     EXPECT_THROW(client->ReadLine(), std::exception);

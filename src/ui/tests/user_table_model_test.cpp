@@ -332,7 +332,7 @@ TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
   TypeInto("password_edit", "new");
   ASSERT_TRUE(model_->Editing());
 
-  const uint16_t server_port = window_->Core().Server().bindings_.front().port_;
+  const uint16_t server_port = window_->Core().ConfiguredPort();
   auto log_in = [server_port](const std::string& password) {
     ftp::testing::FtpTestClient client(server_port);
     client.ReadReply();
@@ -378,7 +378,7 @@ void AddOutside(const std::filesystem::path& dir, const std::string& name) {
 // views' own commits while the table's lock was held.)
 TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking) {
   OpenWith({{"alice", app::HashPassword("pw", 100)}, {"bob", "pw"}});
-  const uint16_t server_port = window_->Core().Server().bindings_.front().port_;
+  const uint16_t server_port = window_->Core().ConfiguredPort();
   const auto logs_in = [server_port] {
     int code = 0;
     std::thread client([&] {
