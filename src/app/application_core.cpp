@@ -81,6 +81,10 @@ void ApplicationCore::RestartServer() {
   server_->SetActive(true);
 }
 
+std::filesystem::path ApplicationCore::TrafficLogPath() const {
+  return std::filesystem::absolute("quillbox.log");
+}
+
 uint16_t ApplicationCore::ConfiguredPort() const {
   if (server_) return server_->Options().bindings_.front().port_;
   return ReadPort((data_dir_ / kIniFileName).string());

@@ -35,6 +35,8 @@ class ApplicationCore {
   // Throws when the bind fails; the server is then off.
   void RestartServer();
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
+  // The traffic log's file, as an absolute path.
+  std::filesystem::path TrafficLogPath() const;
   // The port the server listens on once started: from the settings when they were
   // read, else the one they name now.
   uint16_t ConfiguredPort() const;

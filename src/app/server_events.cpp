@@ -31,6 +31,13 @@ void ServerEvents::Listening(uint16_t port) {
   status_log_.AddStatusLine("Server attivo sulla porta " + std::to_string(port));
 }
 
+void ServerEvents::Disconnected(ftp::FtpSession& session) {
+  const net::Endpoint& peer = session.Connection().Peer();
+  status_log_.AddStatusLine(session.authenticated_ ? "Disconnesso utente: " + session.username_
+                                                   : "Disconnesso client " + peer.ip + ":" +
+                                                         std::to_string(peer.port));
+}
+
 void ServerEvents::ConnectionFailed(ftp::FtpSession& session, const std::string& reason) {
   const std::string who = session.authenticated_ ? "di " + session.username_ + " " : "";
   status_log_.AddStatusLine("Connessione " + who + "terminata per un errore: " + reason);

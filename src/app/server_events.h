@@ -33,6 +33,7 @@ class ServerEvents : public ftp::FtpEvents {
   bool UserHasRight(const ftp::FtpSession& session, Right right);
 
   void Listening(uint16_t port) override;
+  void Disconnected(ftp::FtpSession& session) override;
   void ConnectionFailed(ftp::FtpSession& session, const std::string& reason) override;
   void ConnectionLost(const std::string& reason) override;
   std::string LoginKey(const std::string& user_name) override;

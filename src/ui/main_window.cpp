@@ -15,6 +15,7 @@
 #include "app/error_messages.h"
 #include "ui/about_page.h"
 #include "ui/quillbox_icon.h"
+#include "ui/server_page.h"
 #include "ui/users_page.h"
 
 namespace quillbox::ui {
@@ -59,19 +60,10 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   tabs_ = new QTabWidget(central);
   tabs_->setObjectName(QStringLiteral("tabs"));
 
-  status_view_ = new QPlainTextEdit;
-  status_view_->setObjectName(QStringLiteral("status_view"));
-  status_view_->setMaximumBlockCount(kStatusViewLines);
-  status_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  // Only the program writes the log; the administrator may still select and copy it,
-  // with the keyboard too.
-  status_view_->setReadOnly(true);
-  status_view_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  // Read-only, the view would swallow Tab and keep a keyboard user inside it.
-  status_view_->setTabChangesFocus(true);
-  // No label names the view: a screen reader calls it after the tab it fills.
-  status_view_->setAccessibleName(tr("Server"));
-  tabs_->addTab(status_view_, tr("Server"));
+  server_page_ = new ServerPage(*core_, *prompts_);
+  server_page_->setObjectName(QStringLiteral("server_page"));
+  status_view_ = server_page_->StatusView();
+  tabs_->addTab(server_page_, tr("Server"));
   users_page_ = new UsersPage(core_->Users(), *prompts_);
   users_page_->setObjectName(QStringLiteral("users_page"));
   tabs_->addTab(users_page_, tr("Utenti"));
@@ -123,6 +115,7 @@ void MainWindow::ShowingErrors(Action action) {
     users_page_->Reload(core_->Loaded() ? QString() : failure);
   }
   ShowStatusLines();
+  ShowServerState();
   if (!failure.isEmpty()) prompts_->show_error(failure);
 }
 
@@ -141,6 +134,11 @@ void MainWindow::OnStopClick() {
 void MainWindow::Quit() {
   quitting_ = true;
   QCoreApplication::exit(0);
+}
+
+void MainWindow::ShowServerState() {
+  server_page_->ShowServerState();
+  stop_button_->setEnabled(core_->ServerActive());
 }
 
 void MainWindow::ShowStatusLines() {

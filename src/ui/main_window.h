@@ -8,6 +8,7 @@
 #include "app/application_core.h"
 #include "app/status_log.h"
 #include "ui/prompts.h"
+#include "ui/server_page.h"
 
 class QPlainTextEdit;
 class QPushButton;
@@ -28,7 +29,7 @@ class MainWindow : public QMainWindow {
  public:
   // The status view keeps at most this many lines; older ones scroll away (the
   // headless output and the traffic log keep everything).
-  static constexpr int kStatusViewLines = 10000;
+  static constexpr int kStatusViewLines = ServerPage::kStatusViewLines;
 
   // `data_dir` holds quillbox.ini and the user table. `prompts` replaces the standard
   // dialogs (tests); by default the window uses the toolkit's own.
@@ -52,6 +53,9 @@ class MainWindow : public QMainWindow {
   app::ApplicationCore& Core() noexcept { return *core_; }
   // Appends the status lines that wait; the notifier calls it as they come.
   void ShowStatusLines();
+  // Shows whether the server runs: the Server tab's state, the stop button.
+  void ShowServerState();
+  ServerPage& Server() noexcept { return *server_page_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -68,6 +72,7 @@ class MainWindow : public QMainWindow {
   QPushButton* restart_button_;
   QPushButton* stop_button_;
   QTabWidget* tabs_;
+  ServerPage* server_page_;
   QPlainTextEdit* status_view_;
   UsersPage* users_page_;
   AboutPage* about_page_;

@@ -18,6 +18,9 @@ Prompts Prompts::Standard(QWidget* parent) {
   };
   prompts.choose_directory = [parent] { return QFileDialog::getExistingDirectory(parent); };
   prompts.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };
+  prompts.open_file = [](const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  };
   return prompts;
 }
 

@@ -19,6 +19,8 @@ struct Prompts {
   std::function<QString()> choose_directory;
   // Opens a web address in the desktop's browser; failures are ignored.
   std::function<void(const QUrl& address)> open_url;
+  // Opens a local file in the desktop's viewer for it; false when there is none.
+  std::function<bool(const QString& path)> open_file;
 
   // The standard dialogs, parented to `parent`.
   static Prompts Standard(QWidget* parent);

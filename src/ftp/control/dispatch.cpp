@@ -28,6 +28,12 @@ bool FtpServer::ExecuteNextCommand(FtpSession& session) {
   // A session that logs out (REIN, USER) gets the whole login time again.
   if (session.authenticated_) session.MarkLoggedIn();
   if (line.empty()) return session.Connected();
+  // Shown as the command in progress until it has been answered.
+  session.Activity().SetCommand(line);
+  struct Answered {
+    SessionActivity& activity;
+    ~Answered() { activity.ClearCommand(); }
+  } answered{session.Activity()};
   // A command that runs ends the restart marker itself (unless it is REST).
   if (!main_commands_.HandleCommand(session, line)) {
     session.rest_pos_ = 0;

@@ -70,6 +70,8 @@ class FtpEvents {
 
   // The server listens on `port` (the first binding's).
   virtual void Listening(uint16_t port) { (void)port; }
+  // A connection has ended, whatever ended it; the session is still whole.
+  virtual void Disconnected(FtpSession& session) { (void)session; }
   // A connection ended for `reason`, an error rather than a QUIT, a close by
   // the client between commands or a stop: the client went away mid-line or
   // mid-reply, a write failed, the traffic log refused a line.

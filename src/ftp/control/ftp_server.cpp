@@ -150,6 +150,31 @@ void FtpServer::TerminateSessions() {
   }
 }
 
+std::vector<ConnectionInfo> FtpServer::Connections() const {
+  std::vector<std::shared_ptr<SessionActivity>> activities;
+  {
+    std::scoped_lock lock(activities_lock_);
+    std::erase_if(activities_, [](const auto& activity) { return activity->Ended(); });
+    activities = activities_;
+  }
+  std::vector<ConnectionInfo> connections;
+  connections.reserve(activities.size());
+  for (const auto& activity : activities) connections.push_back(activity->Read());
+  return connections;
+}
+
+bool FtpServer::Disconnect(uint64_t id) {
+  std::scoped_lock lock(sessions_lock_);
+  for (auto& slot : slots_) {
+    if (!slot->session || slot->session->Activity().Id() != id) continue;
+    // As a stop does: the thread itself ends its transfer and says 421.
+    slot->session->Connection().StopReading();
+    slot->session->ShutdownDataChannel();
+    return true;
+  }
+  return false;
+}
+
 size_t FtpServer::SessionCount() const {
   std::scoped_lock lock(sessions_lock_);
   size_t count = 0;
@@ -194,6 +219,10 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
       }
       auto session = std::make_unique<FtpSession>(std::move(connection));
       SessionCreated(*session);
+      {
+        std::scoped_lock lock(activities_lock_);
+        activities_.push_back(session->SharedActivity());
+      }
       auto slot = std::make_unique<ConnectionSlot>();
       ConnectionSlot* raw = slot.get();
       slot->session = std::move(session);
@@ -261,6 +290,12 @@ void FtpServer::ConnectionRun(ConnectionSlot& slot) {
       NotifyConnectionFailed(events_, session, error.what());
     }
   }
+  try {
+    events_.Disconnected(session);
+  } catch (const std::exception&) {
+    // Only the report is lost; the connection is cleaned up all the same.
+  }
+  session.Activity().MarkEnded();
   std::unique_ptr<FtpSession> finished;
   {
     std::scoped_lock lock(sessions_lock_);

@@ -16,6 +16,7 @@
 #include "ftp/control/ftp_events.h"
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
+#include "ftp/control/session_activity.h"
 #include "net/tcp.h"
 
 namespace quillbox::ftp {
@@ -49,6 +50,12 @@ class FtpServer {
   size_t SessionCount() const;
   // The port of the first binding's listening socket (useful when it was 0).
   uint16_t BoundPort() const;
+  // What each open connection is doing. Any thread; no connection thread
+  // ever waits for it.
+  std::vector<ConnectionInfo> Connections() const;
+  // Ends the connection of that id as a stop would: a transfer ends with 426,
+  // then the client hears 421. False when there is no such connection.
+  bool Disconnect(uint64_t id);
 
   // For the command sets.
   const CommandHandlers& MainCommands() const noexcept { return main_commands_; }
@@ -103,6 +110,11 @@ class FtpServer {
   mutable std::mutex sessions_lock_;  // guards slots_ and each slot's session pointer
   std::list<std::unique_ptr<ConnectionSlot>> slots_;
   std::condition_variable slot_done_;  // a connection thread has finished; with sessions_lock_
+
+  // The activity of every connection, for Connections(): the listener adds to
+  // it, readers drop what has ended; connection threads never take the lock.
+  mutable std::mutex activities_lock_;
+  mutable std::vector<std::shared_ptr<SessionActivity>> activities_;
 };
 
 }  // namespace quillbox::ftp

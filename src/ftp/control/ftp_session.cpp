@@ -1,5 +1,6 @@
 #include "ftp/control/ftp_session.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -9,8 +10,18 @@
 
 namespace quillbox::ftp {
 
+namespace {
+
+uint64_t NextSessionId() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 FtpSession::FtpSession(std::unique_ptr<net::TcpConnection> connection)
-    : connection_(std::move(connection)) {
+    : connection_(std::move(connection)),
+      activity_(std::make_shared<SessionActivity>(NextSessionId(), connection_->Peer().port)) {
   // Clients send ABOR (or the Telnet Synch before it) as urgent data; kept
   // out of band, its last byte would never reach the line reader, and the
   // line would wait for it forever.

@@ -11,6 +11,7 @@
 
 #include "base/flags.h"
 #include "ftp/control/reply.h"
+#include "ftp/control/session_activity.h"
 #include "ftp/control/text_encoding.h"
 #include "net/socket_owner.h"
 #include "net/tcp.h"
@@ -98,6 +99,9 @@ class FtpSession : public FtpSessionBase {
   void ReInitialize();
 
   net::TcpConnection& Connection() noexcept { return *connection_; }
+  // What the session is doing, for a view of the connections.
+  SessionActivity& Activity() noexcept { return *activity_; }
+  const std::shared_ptr<SessionActivity>& SharedActivity() const noexcept { return activity_; }
   // Since when the session has been without a login: its connection, or the
   // moment it was last seen logged in (REIN and USER log out).
   std::chrono::steady_clock::time_point LoggedOutSince() const noexcept {
@@ -177,6 +181,7 @@ class FtpSession : public FtpSessionBase {
   std::mutex data_channel_lock_;  // guards the data_channel_ pointer against a stop
   std::unique_ptr<SessionDataChannel> data_channel_;
   std::unique_ptr<net::TcpConnection> connection_;
+  std::shared_ptr<SessionActivity> activity_;
   std::optional<net::ClientProcess> client_;
   std::chrono::steady_clock::time_point logged_out_since_ = std::chrono::steady_clock::now();
   TextEncoding encoding_ = TextEncoding::EightBit;

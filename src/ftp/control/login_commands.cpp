@@ -26,6 +26,7 @@ bool ControlCommands::IsAnonymousName(const std::string& name) const {
 
 void ControlCommands::CommandUSER(Command& command) {
   FtpSession& session = command.Session();
+  if (session.authenticated_) session.Activity().SetUser({});
   session.authenticated_ = false;
   if (IsAnonymousName(command.UnparsedParams())) {
     session.user_type_ = UserType::Anonymous;
@@ -78,6 +79,7 @@ void ControlCommands::AuthenticateUser(Command& command) {
     session.authenticated_ = authenticated;
     if (authenticated) {
       attempt->Succeeded();
+      session.Activity().SetUser(session.username_);
       command.Reply().SetReply(230, "User logged in, proceed.");
       session.password_attempts_ = 0;
     } else {
@@ -123,6 +125,7 @@ void ControlCommands::CommandACCT(Command& command) {
 void ControlCommands::CommandREIN(Command& command) {
   if (!IsAuthenticated(command)) return;
   command.Session().ReInitialize();
+  command.Session().Activity().SetUser({});
   command.Session().SetEncoding(TextEncoding::EightBit);
   command.Reply().SetReply(220, "Service ready for new user.");
 }

@@ -75,13 +75,16 @@ class DataChannel : public SessionDataChannel {
   bool Connected() const noexcept { return socket_.Connected(); }
   // Reads and writes that never wait; see net::DataSocket.
   static constexpr size_t kWouldBlock = net::DataSocket::kWouldBlock;
-  size_t ReceiveNow(char* buffer, size_t count) { return socket_.ReceiveNow(buffer, count); }
-  size_t SendNow(std::string_view bytes) { return socket_.SendNow(bytes); }
+  // Each counts what it moved for the session's activity.
+  size_t ReceiveNow(char* buffer, size_t count) {
+    return Counted(socket_.ReceiveNow(buffer, count));
+  }
+  size_t SendNow(std::string_view bytes) { return Counted(socket_.SendNow(bytes)); }
   size_t SendFileNow(int file_fd, int64_t* offset, size_t count) {
-    return socket_.SendFileNow(file_fd, offset, count);
+    return Counted(socket_.SendFileNow(file_fd, offset, count));
   }
   size_t ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
-    return socket_.ReceiveNowToFile(file_fd, offset, count);
+    return Counted(socket_.ReceiveNowToFile(file_fd, offset, count));
   }
   // Blocks until the data connection is ready for `direction` or the control
   // connection has input. True when the control connection needs a look.
@@ -106,6 +109,10 @@ class DataChannel : public SessionDataChannel {
   std::vector<std::string> lines_;
 
  private:
+  size_t Counted(size_t moved) noexcept {
+    if (moved != kWouldBlock) session_.Activity().AddBytes(static_cast<int64_t>(moved));
+    return moved;
+  }
   void Accept(std::chrono::milliseconds timeout, const std::function<void()>& look_at_control);
   void Connect();
   // Whether a connection to the passive port may carry the transfer.

@@ -22,6 +22,7 @@ struct TransferPayload {
   FtpOperation operation = FtpOperation::Retrieve;
   std::unique_ptr<Stream> stream;
   std::vector<std::string> lines;
+  std::string name;  // the file or directory, as a view of the connections shows it
 };
 
 // One run of the transfer prepared on the session's data channel: opens the

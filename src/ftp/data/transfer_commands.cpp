@@ -34,6 +34,11 @@ void DataCommands::StartTransfer(Command& command, TransferPayload payload, int 
   // held by the session and run by its loop after the final reply, as if it
   // had arrived then. Never run from here: a held line may start another
   // transfer, and a client must not be able to nest them without end.
+  session.Activity().BeginTransfer(payload.name);
+  struct Ended {
+    SessionActivity& activity;
+    ~Ended() { activity.EndTransfer(); }
+  } ended{session.Activity()};
   DataTransfer transfer(command, std::move(payload), [this, &session](const std::string& line) {
     return server_.HandleDuringTransfer(session, line);
   });
@@ -81,7 +86,7 @@ void DataCommands::CommandRETR(Command& command) {
   }
   stream->SetPosition(session.rest_pos_);
   session.rest_pos_ = 0;
-  StartTransfer(command, {FtpOperation::Retrieve, std::move(stream), {}}, 150,
+  StartTransfer(command, {FtpOperation::Retrieve, std::move(stream), {}, name}, 150,
                 "File status okay; about to open data connection.");
 }
 
@@ -93,6 +98,7 @@ void DataCommands::CommandSSAP(Command& command) {
   const bool append = word == "APPE";
   std::unique_ptr<Stream> stream;
   std::string preliminary = "File status okay; about to open data connection.";
+  std::string name;
   try {
     if (unique) {
       // A new file in the current directory; an existing one is never replaced.
@@ -100,7 +106,8 @@ void DataCommands::CommandSSAP(Command& command) {
         char file_name[32];
         std::snprintf(file_name, sizeof file_name, "Nook%05d.tmp", counter);
         try {
-          stream = events_.StoreUniqueFile(session, server_.ResolvePath(session, file_name));
+          name = server_.ResolvePath(session, file_name);
+          stream = events_.StoreUniqueFile(session, name);
         } catch (const FileExistsError&) {
           if (counter >= 99999) throw;
           continue;  // taken: try the next name
@@ -109,8 +116,8 @@ void DataCommands::CommandSSAP(Command& command) {
         break;
       }
     } else {
-      stream = events_.StoreFile(session, server_.ResolvePath(session, command.UnparsedParams()),
-                                 append);
+      name = server_.ResolvePath(session, command.UnparsedParams());
+      stream = events_.StoreFile(session, name, append);
     }
   } catch (const std::exception& error) {
     command.Reply().SetReply(550, error.what());
@@ -135,7 +142,7 @@ void DataCommands::CommandSSAP(Command& command) {
     stream->SetPosition(session.rest_pos_);
     session.rest_pos_ = 0;
   }
-  StartTransfer(command, {FtpOperation::Store, std::move(stream), {}}, 150, preliminary);
+  StartTransfer(command, {FtpOperation::Store, std::move(stream), {}, name}, 150, preliminary);
 }
 
 }  // namespace quillbox::ftp

@@ -145,7 +145,7 @@ void ListingCommands::CommandLIST(Command& command) {
     KillDataChannel(session);
     throw;
   }
-  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines), path}, 125,
                       details || !argument.switches_.empty()
                           ? "Opening ASCII mode data connection for /bin/ls."
                           : "Opening ASCII mode data connection for file list.");
@@ -162,7 +162,7 @@ void ListingCommands::CommandMLSD(Command& command) {
     KillDataChannel(session);
     throw;
   }
-  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines)}, 125,
+  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines), path}, 125,
                       "File status okay; about to open data connection.");
 }
 

@@ -114,6 +114,13 @@ class FtpTestClient {
 
   void Close() { fd_.Reset(); }
   int Fd() const { return fd_.Get(); }
+  // The client's own port.
+  uint16_t LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
 
  private:
   bool Fill(int timeout_ms) {

@@ -181,6 +181,46 @@ TEST_F(TransferTest, AStopEndsTransfersThatWait) {
   EXPECT_EQ(descriptors, OpenDescriptors());
 }
 
+// The view of the connections: who is connected, what each runs, how far a
+// transfer has come; and the end of one chosen connection, which hears what a
+// stop would tell it while the others go on.
+TEST_F(TransferTest, ConnectionsShowWhatEachDoesAndOneCanBeEnded) {
+  content_.assign(64 * 1024 * 1024, 'x');
+  Start();
+  auto anonymous = std::make_unique<FtpTestClient>(port_);
+  EXPECT_EQ("220 ZUNDAQuillbox ready.", anonymous->ReadLine());
+  auto stalled = LoggedIn();
+  const uint16_t port = EpsvPort(stalled->Command("EPSV"));
+  UniqueFd data = ConnectTo(port);  // and never read
+  stalled->Send("RETR big.bin");
+  EXPECT_EQ("150 File status okay; about to open data connection.", stalled->ReadLine());
+  std::vector<ConnectionInfo> connections;
+  for (int i = 0; i < 500; ++i) {
+    connections = server_->Connections();
+    if (connections.size() == 2 && connections[1].bytes_moved > 0) break;
+    ::usleep(10000);
+  }
+  ASSERT_EQ(2u, connections.size());
+  EXPECT_LT(connections[0].id, connections[1].id);
+  EXPECT_EQ("", connections[0].user);
+  EXPECT_EQ("", connections[0].command);
+  EXPECT_EQ(anonymous->LocalPort(), connections[0].client_port);
+  EXPECT_EQ("alice", connections[1].user);
+  EXPECT_EQ("RETR big.bin", connections[1].command);
+  EXPECT_EQ("/big.bin", connections[1].file);
+  EXPECT_GT(connections[1].bytes_moved, 0);
+
+  EXPECT_TRUE(server_->Disconnect(connections[1].id));
+  EXPECT_EQ("426 Data connection closed abnormally.", stalled->ReadLine());
+  EXPECT_EQ("421 Service not available, closing control connection.", stalled->ReadLine());
+  EXPECT_TRUE(stalled->WaitClosed());
+  for (int i = 0; i < 500 && server_->Connections().size() > 1; ++i) ::usleep(10000);
+  ASSERT_EQ(1u, server_->Connections().size());
+  EXPECT_EQ(connections[0].id, server_->Connections().front().id);
+  EXPECT_FALSE(server_->Disconnect(connections[1].id));
+  EXPECT_EQ("200 NOOP Command successful.", anonymous->Command("NOOP"));
+}
+
 // A line still being typed during a transfer used to stop the transfer until
 // the line was finished; the client, waiting for its data, never finished it.
 TEST_F(TransferTest, APartialLineDoesNotStallTheTransfer) {

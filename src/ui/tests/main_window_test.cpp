@@ -446,17 +446,23 @@ TEST_F(WindowTest, StopAndRestartWithClientsConnected) {
     EXPECT_EQ("220 ZUNDAQuillbox ready.", clients.back()->ReadLine());
   }
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
-  QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
   EXPECT_FALSE(window.Core().ServerActive());
+  // Stopped, there is nothing to stop: the button says so.
+  EXPECT_FALSE(Find<QPushButton>("stop_button")->isEnabled());
+  QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
   for (auto& client : clients) {
     EXPECT_EQ("421 Service not available, closing control connection.", client->ReadLine());
     EXPECT_THROW(client->ReadLine(), std::exception);
   }
   EXPECT_THROW(ftp::testing::FtpTestClient{port}, std::exception);
+  // The stop, and each client it sent away.
   const QStringList lines = StatusLines(window);
-  const QStringList tail = lines.mid(lines.size() - 2);
+  const QStringList tail = lines.mid(lines.size() - 4);
   EXPECT_EQ("Arresto server...", Message(tail[0]));
-  EXPECT_EQ("Arresto server...", Message(tail[1]));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(Message(tail[i]).startsWith("Disconnesso client 127.0.0.1:"))
+        << tail[i].toStdString();
+  }
 
   clients.clear();
   QTest::mouseClick(Find<QPushButton>("restart_button"), Qt::LeftButton);

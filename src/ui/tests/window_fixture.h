@@ -28,6 +28,8 @@ struct PromptLog {
   bool answer = true;
   QString chosen_directory;
   std::vector<QUrl> opened;
+  bool has_file_viewer = false;  // whether the desktop opens files the window hands it
+  QStringList files_opened;
 
   std::unique_ptr<Prompts> Make() {
     auto prompts = std::make_unique<Prompts>();
@@ -38,6 +40,10 @@ struct PromptLog {
     };
     prompts->choose_directory = [this] { return chosen_directory; };
     prompts->open_url = [this](const QUrl& address) { opened.push_back(address); };
+    prompts->open_file = [this](const QString& path) {
+      files_opened << path;
+      return has_file_viewer;
+    };
     return prompts;
   }
 };
