@@ -3,7 +3,10 @@
 //           thread's timer fires while they arrive, and whether every line shows
 //           in its thread's order;
 //   grid    10,000 users: opening the Users tab, moving through the grid, and
-//           editing a cell that the next move saves.
+//           editing a cell that the next move saves;
+//   connections  200 clients connected, 20 of them logged in: a reading of the
+//           connections list, and a click on it, while the list refreshes (goal:
+//           a click handled in under 50 ms).
 // usage: qb_window_bench [USERS]
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -26,6 +30,8 @@
 #include "app/user_record.h"
 #include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
+#include "ftp/tests/ftp_test_client.h"
+#include "ui/connections_model.h"
 #include "ui/main_window.h"
 #include "ui/user_grid.h"
 #include "ui/user_table_model.h"
@@ -166,6 +172,48 @@ void GridBench(MainWindow& window, int users) {
               Percentile(edits, 1.0));
 }
 
+void ConnectionsBench(MainWindow& window) {
+  constexpr int kClients = 200;
+  constexpr int kLoggedIn = 20;
+  const uint16_t port = window.Core().Server()->BoundPort();
+  std::vector<std::unique_ptr<quillbox::ftp::testing::FtpTestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<quillbox::ftp::testing::FtpTestClient>(port));
+    clients.back()->ReadLine();
+    if (i < kLoggedIn) {
+      clients.back()->Command("USER user" + std::to_string(i + 1));
+      clients.back()->Command("PASS secret");
+    }
+  }
+  auto* tabs = window.findChild<QTabWidget*>(QStringLiteral("tabs"));
+  tabs->setCurrentIndex(0);
+  auto* view = window.findChild<QTableView*>(QStringLiteral("connections_view"));
+  std::vector<double> readings;
+  std::vector<double> clicks;
+  for (int i = 0; i < 200; ++i) {
+    Clock::time_point start = Clock::now();
+    window.Server().RefreshConnections();
+    view->repaint();
+    readings.push_back(MillisecondsSince(start));
+    // A click on a row while the list keeps refreshing: what the administrator waits for.
+    const int row = i % std::max(1, view->model()->rowCount());
+    start = Clock::now();
+    view->scrollTo(view->model()->index(row, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      view->visualRect(view->model()->index(row, 0)).center());
+    view->repaint();
+    clicks.push_back(MillisecondsSince(start));
+  }
+  std::printf("connections: %d clients (%d logged in), %d rows listed\n", kClients, kLoggedIn,
+              view->model()->rowCount());
+  std::printf("  %-28s median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+              "reading + repaint:", Percentile(readings, 0.5), Percentile(readings, 0.99),
+              Percentile(readings, 1.0));
+  std::printf("  %-28s median %.2f ms, p99 %.2f ms, worst %.2f ms (goal: under 50 ms)\n",
+              "click on a row:", Percentile(clicks, 0.5), Percentile(clicks, 0.99),
+              Percentile(clicks, 1.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +236,7 @@ int main(int argc, char** argv) {
     window.OnWindowCreate();
     sound = StatusBench(window);
     GridBench(window, users);
+    ConnectionsBench(window);
   }
   std::filesystem::current_path(std::filesystem::temp_directory_path());
   std::filesystem::remove_all(dir);

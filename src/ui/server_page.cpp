@@ -118,7 +118,7 @@ ServerPage::ServerPage(app::ApplicationCore& core, const Prompts& prompts, QWidg
             }
           });
   connect(connections_, &QAbstractItemModel::rowsRemoved, this, [this] {
-    if (selection_ending_) connections_view_->clearSelection();
+    if (selection_ending_) connections_view_->selectionModel()->clear();
     selection_ending_ = false;
     UpdateDisconnectButton();
   });
@@ -152,6 +152,14 @@ ServerPage::ServerPage(app::ApplicationCore& core, const Prompts& prompts, QWidg
   connect(traffic_log_button_, &QPushButton::clicked, this, &ServerPage::OnTrafficLogClick);
   connect(connections_view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &ServerPage::UpdateDisconnectButton);
+  // The row with the keyboard's focus is the one "Disconnetti" ends: a keyboard
+  // user who reaches the list has a row chosen, and sees which.
+  connect(connections_view_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current) {
+            if (!current.isValid()) return;
+            connections_view_->selectionModel()->select(
+                current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+          });
   refresh_timer_ = new QTimer(this);
   connect(refresh_timer_, &QTimer::timeout, this, &ServerPage::RefreshConnections);
   refresh_timer_->start(kRefreshMs);
