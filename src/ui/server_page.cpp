@@ -130,6 +130,8 @@ ServerPage::ServerPage(app::ApplicationCore& core, const Prompts& prompts, QWidg
   connections_view_->horizontalHeader()->setStretchLastSection(true);
   connections_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   connections_label->setBuddy(connections_view_);
+  // A table takes no name from its label: a screen reader hears this one.
+  connections_view_->setAccessibleName(tr("Connessioni aperte"));
 
   disconnect_button_ = new QPushButton(tr("&Disconnetti"), this);
   disconnect_button_->setObjectName(QStringLiteral("disconnect_button"));

@@ -35,7 +35,10 @@ CONTROL_ROLES = {
 # (role, name) of every control on each tab, besides the strip's buttons and the tabs.
 STRIP = [("push button", "Avvia/Riavvia server"), ("push button", "Ferma server"),
          ("page tab", "Server"), ("page tab", "Utenti"), ("page tab", "Informazioni")]
-SERVER_TAB = [("text", "Server")]
+SERVER_TAB = [("text", "Server"), ("table", "Connessioni aperte")] + [
+    ("table column header", name) for name in
+    ("Utente", "Porta client", "Connesso dalle", "Comando", "File", "Trasferiti", "Velocità")] + [
+    ("push button", "Disconnetti"), ("push button", "Registro del traffico")]
 USERS_TAB = [
     ("table", "Utenti"),
     ("text", "ID"), ("text", "Utente"), ("password text", "Password"),

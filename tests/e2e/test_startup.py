@@ -125,10 +125,13 @@ class StartupTest(unittest.TestCase):
             qb.signal(signal.SIGHUP)
             qb.wait_for_status("Server attivo sulla porta", 2)
             self.assertTrue(client.closed())
+            messages = qb.messages()
+            # The client the restart sent away is named as it goes.
+            self.assertRegex(messages[-3], r"^Disconnesso client 127\.0\.0\.1:\d+$")
             self.assertEqual(NORMAL_START + [f"Server attivo sulla porta {qb.port}",
                                              "Arresto server...", "Avvio server...",
                                              f"Server attivo sulla porta {qb.port}"],
-                             qb.messages())
+                             messages[:-3] + messages[-2:])
             self.assertEqual("220 ZUNDAQuillbox ready.", Control(qb.port).greeting)
 
     def test_sigterm_with_clients_connected(self):

@@ -19,10 +19,14 @@ SessionActivity::SessionActivity(uint64_t id, uint16_t client_port)
 template <class Change>
 void SessionActivity::Update(Change change) {
   // Only the connection's own thread writes: no other change can come between
-  // the read and the store.
-  auto texts = std::make_shared<Texts>(*texts_.load(std::memory_order_acquire));
+  // the copy and the store, and it reads its own pointer without the lock.
+  auto texts = std::make_shared<Texts>(*texts_);
   change(*texts);
-  texts_.store(std::move(texts), std::memory_order_release);
+  std::shared_ptr<const Texts> old;
+  {
+    std::scoped_lock lock(texts_lock_);
+    old = std::exchange(texts_, std::move(texts));
+  }
 }
 
 void SessionActivity::SetUser(std::string user) {
@@ -51,7 +55,11 @@ void SessionActivity::EndTransfer() {
 }
 
 ConnectionInfo SessionActivity::Read() const {
-  const std::shared_ptr<const Texts> texts = texts_.load(std::memory_order_acquire);
+  std::shared_ptr<const Texts> texts;
+  {
+    std::scoped_lock lock(texts_lock_);
+    texts = texts_;
+  }
   ConnectionInfo info;
   info.id = id_;
   info.client_port = client_port_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quillbox::ftp {
@@ -21,8 +22,9 @@ struct ConnectionInfo {
 };
 
 // The connection's side of ConnectionInfo. Its own thread writes it, any
-// thread may read it, and neither waits for the other: the texts are replaced
-// whole, the byte count is a counter.
+// thread may read it, and neither waits for the other's work: the texts are
+// replaced whole, under a lock held only to copy a pointer; the byte count is
+// a counter.
 class SessionActivity {
  public:
   SessionActivity(uint64_t id, uint16_t client_port);
@@ -55,7 +57,8 @@ class SessionActivity {
   const uint64_t id_;
   const uint16_t client_port_;
   const std::chrono::system_clock::time_point connected_since_ = std::chrono::system_clock::now();
-  std::atomic<std::shared_ptr<const Texts>> texts_{std::make_shared<const Texts>()};
+  mutable std::mutex texts_lock_;  // guards the pointer texts_, never what it points to
+  std::shared_ptr<const Texts> texts_ = std::make_shared<const Texts>();
   std::atomic<int64_t> bytes_{0};
   std::atomic<bool> ended_{false};
 };
