@@ -221,6 +221,12 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
       SessionCreated(*session);
       {
         std::scoped_lock lock(activities_lock_);
+        // Without a view reading them, ended connections would pile up: they
+        // are dropped here each time the list has doubled since the last time.
+        if (activities_.size() >= 2 * activities_kept_ + 16) {
+          std::erase_if(activities_, [](const auto& activity) { return activity->Ended(); });
+          activities_kept_ = activities_.size();
+        }
         activities_.push_back(session->SharedActivity());
       }
       auto slot = std::make_unique<ConnectionSlot>();

@@ -115,6 +115,7 @@ class FtpServer {
   // it, readers drop what has ended; connection threads never take the lock.
   mutable std::mutex activities_lock_;
   mutable std::vector<std::shared_ptr<SessionActivity>> activities_;
+  size_t activities_kept_ = 0;  // how many were left after the last pruning
 };
 
 }  // namespace quillbox::ftp
