@@ -182,6 +182,11 @@ void ApplicationCore::RestartServer() {
   ftp_server_.SetActive(true);
 }
 
+void ApplicationCore::ReloadServer() {
+  loaded_ = false;
+  RestartServer();
+}
+
 uint16_t ApplicationCore::ConfiguredPort() const {
   if (loaded_ && !ftp_server_.bindings_.empty()) return ftp_server_.bindings_.front().port_;
   return ReadPort((data_dir_ / kIniFileName).string());

@@ -21,8 +21,7 @@ namespace quillbox::app {
 // own thread; the Handle... methods run on the connection threads.
 class ApplicationCore {
  public:
-  // data_dir holds quillbox.ini and the user table; the traffic log goes to
-  // the working directory.
+  // data_dir holds quillbox.ini, the user table and the traffic log.
   ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log);
   ~ApplicationCore();
 
@@ -34,6 +33,10 @@ class ApplicationCore {
   // reads the user table and the settings again (and throws as Startup does).
   // Throws when the bind fails; the server is then off.
   void RestartServer();
+  // As RestartServer, reading the user table and the settings again in between, so
+  // that a changed quillbox.ini takes effect. Throws as Startup does; the server is
+  // then off, and the next restart reads them again.
+  void ReloadServer();
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
   // The port the server listens on once started: from the settings when they were
   // read, else the one they name now.
@@ -107,7 +110,7 @@ class ApplicationCore {
   bool loaded_ = false;
   // Logins that passed the full password check, so that repeated ones skip it.
   LoginCache login_cache_;
-  log::TrafficLogFile traffic_log_{"./quillbox.log"};
+  log::TrafficLogFile traffic_log_{(data_dir_ / "quillbox.log").string()};
   // Declared last: destroying it switches the server off while the handlers'
   // state above is still alive.
   ftp::FtpServer ftp_server_;

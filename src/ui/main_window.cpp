@@ -134,6 +134,10 @@ void MainWindow::OnRestartClick() {
   ShowingErrors([this] { core_->RestartServer(); });
 }
 
+void MainWindow::OnReload() {
+  ShowingErrors([this] { core_->ReloadServer(); });
+}
+
 void MainWindow::OnStopClick() {
   ShowingErrors([this] { core_->StopServer(); });
 }

@@ -40,6 +40,8 @@ class MainWindow : public QMainWindow {
   // the window stays usable.
   void OnWindowCreate();
   void OnRestartClick();
+  // SIGHUP: the restart, reading the user table and quillbox.ini again in between.
+  void OnReload();
   void OnStopClick();
   // Ends the program: leaves the main event loop and the nested loop of every dialog
   // that is open, so that it ends also while a message box waits for an answer. A
