@@ -87,17 +87,22 @@ std::filesystem::path ChooseDataDir(const std::optional<std::filesystem::path>& 
   return ChooseDataDir(dir_option, CurrentSurroundings());
 }
 
-void MakeDataDir(const std::filesystem::path& dir) {
-  std::filesystem::path made;
+std::vector<std::filesystem::path> MakeDataDir(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> made;
+  std::filesystem::path folder;
   for (const auto& part : dir) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    throw std::runtime_error("cannot create " + made.string() + ": " + std::strerror(errno));
+    folder /= part;
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      made.push_back(folder);
+    } else if (errno != EEXIST) {
+      throw std::runtime_error("cannot create " + folder.string() + ": " + std::strerror(errno));
+    }
   }
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(ENOTDIR));
   }
+  return made;
 }
 
 std::string ShellWord(const std::string& text) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillbox::app {
 
@@ -35,9 +36,10 @@ std::filesystem::path ChooseDataDir(const std::optional<std::filesystem::path>& 
 std::filesystem::path ChooseDataDir(const std::optional<std::filesystem::path>& dir_option);
 
 // Creates `dir` and any missing folder above it, each readable by its owner only (it
-// will hold password hashes); an existing folder is left as it is. Throws
-// std::runtime_error naming the folder that could not be made.
-void MakeDataDir(const std::filesystem::path& dir);
+// will hold password hashes); an existing folder is left as it is. Gives the folders
+// it made, outermost first. Throws std::runtime_error naming the folder that could not
+// be made.
+std::vector<std::filesystem::path> MakeDataDir(const std::filesystem::path& dir);
 
 // `text` as one word of a POSIX shell command line: unchanged when it holds only
 // characters no shell treats specially, else in single quotes.

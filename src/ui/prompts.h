@@ -1,9 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include <QString>
 #include <QUrl>
+
+#include "app/first_setup.h"
 
 class QWidget;
 
@@ -19,6 +22,11 @@ struct Prompts {
   std::function<QString()> choose_directory;
   // Opens a web address in the desktop's browser; failures are ignored.
   std::function<void(const QUrl& address)> open_url;
+  // Offers to set up the data directory `data_dir`, which has no user table: true once
+  // `set_up` has made it, false when the administrator cancels. Unset: no offer.
+  std::function<bool(const std::filesystem::path& data_dir,
+                     const std::function<void(const app::FirstUser&)>& set_up)>
+      first_run;
 
   // The standard dialogs, parented to `parent`.
   static Prompts Standard(QWidget* parent);

@@ -3,7 +3,6 @@ run without a table, and --help and --version: the real programs in a temporary 
 
 import ftplib
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -12,18 +11,9 @@ import time
 import unittest
 
 import harness
-from harness import free_port
+from harness import free_port, tree
 
 TABLE = "quillboxuser.dbf"
-
-
-def tree(root):
-    """Every path under root, relative to it."""
-    found = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            found.append(os.path.relpath(os.path.join(dirpath, name), root))
-    return sorted(found)
 
 
 class Desktop:

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "app/first_setup.h"
 #include "app/user_record.h"
 #include "app/user_table.h"
 #include "app/user_table_schema.h"
@@ -28,6 +31,11 @@ struct PromptLog {
   bool answer = true;
   QString chosen_directory;
   std::vector<QUrl> opened;
+  // When set, the window may offer a first run, which is answered with `first_user`
+  // (through the real set-up), or cancelled when there is none.
+  bool offers_first_run = false;
+  std::optional<app::FirstUser> first_user;
+  std::vector<std::filesystem::path> first_run_offers;
 
   std::unique_ptr<Prompts> Make() {
     auto prompts = std::make_unique<Prompts>();
@@ -38,6 +46,15 @@ struct PromptLog {
     };
     prompts->choose_directory = [this] { return chosen_directory; };
     prompts->open_url = [this](const QUrl& address) { opened.push_back(address); };
+    if (offers_first_run) {
+      prompts->first_run = [this](const std::filesystem::path& data_dir,
+                                  const std::function<void(const app::FirstUser&)>& set_up) {
+        first_run_offers.push_back(data_dir);
+        if (!first_user) return false;
+        set_up(*first_user);
+        return true;
+      };
+    }
     return prompts;
   }
 };
