@@ -6,6 +6,7 @@ Screenshots stay in QB_ARTEFACTS for a look."""
 import ftplib
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -14,7 +15,7 @@ import unittest
 
 import harness
 from desktop import XServer, wait_for_port
-from harness import free_port, tree
+from harness import tree
 from test_window import artefact_dir
 
 
@@ -67,11 +68,12 @@ class FirstRunTest(unittest.TestCase):
         self.x.run("xdotool", "windowfocus", "--sync", window, "type", "--delay", "5", text)
 
     def test_the_offer_sets_up_the_data_directory_and_starts_the_server(self):
-        # Settings made beforehand (a free port) are kept; the table is what is missing.
-        port = free_port()
-        os.makedirs(self.data_dir)
-        with open(os.path.join(self.data_dir, "quillbox.ini"), "w") as f:
-            f.write(f"[Server]\nPorta={port}\n")
+        # Nothing at all beforehand: the server then listens on the default port.
+        port = 1699
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                self.skipTest(f"port {port} is in use on this machine")
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".local")))
         self.start()
         main, dialog = self.offer()
         artefacts = artefact_dir()
@@ -110,8 +112,7 @@ class FirstRunTest(unittest.TestCase):
                                 text=True, timeout=30)
         self.assertIn("anna", listed.stdout)
         self.assertIn(self.public, listed.stdout)
-        self.x.close_window(main)
-        self.assertEqual(0, self.process.wait(timeout=20))
+        self.assertEqual(0, self.x.close_until_exit(main, self.process))
 
     def test_cancelling_the_offer_leaves_nothing_behind(self):
         before = tree(self.home)
@@ -129,8 +130,7 @@ class FirstRunTest(unittest.TestCase):
         self.x.steady_screenshot(main, os.path.join(artefact_dir(), "first-run-cancelled.png"))
         self.assertIsNone(self.process.poll())
         self.assertEqual(before, tree(self.home))
-        self.x.close_window(main)
-        self.assertEqual(0, self.process.wait(timeout=20))
+        self.assertEqual(0, self.x.close_until_exit(main, self.process))
         self.assertEqual(before, tree(self.home))
 
 
