@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--dir") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage("--dir vuole una cartella");
       dir_option = argv[++i];
-    } else if (arg == "--help" || arg == "-h") {
+    } else if (arg == "--help") {
       std::cout << kUsage << '\n' << kHelp;
       return 0;
     } else if (arg == "--version") {

@@ -381,7 +381,7 @@ int Run(const std::vector<std::string>& args) {
   if (i >= args.size()) throw UsageError{"no command"};
   const std::string command = args[i++];
   const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (command == "--help" || command == "help") {
     std::cout << kUsage << kHelp;
     return 0;
   }
