@@ -10,8 +10,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,13 +21,6 @@
 #include "ui/user_rule_wording.h"
 
 namespace quillbox::ui {
-
-namespace {
-
-// How long xdg-user-dir may take: a local file is read.
-constexpr int kLookUpMilliseconds = 3000;
-
-}  // namespace
 
 FirstRunDialog::FirstRunDialog(const std::filesystem::path& data_dir, SetUp set_up,
                                std::function<QString()> choose_directory,
@@ -103,13 +96,9 @@ FirstRunDialog::FirstRunDialog(const std::filesystem::path& data_dir, SetUp set_
 }
 
 QString FirstRunDialog::PublicFolder() {
-  QProcess look_up;
-  look_up.start(QStringLiteral("xdg-user-dir"), {QStringLiteral("PUBLICSHARE")});
-  if (!look_up.waitForFinished(kLookUpMilliseconds) || look_up.exitCode() != 0) {
-    look_up.kill();
-    return {};
-  }
-  const QString folder = QString::fromLocal8Bit(look_up.readAllStandardOutput()).trimmed();
+  // Read from the desktop's user-dirs.dirs by Qt itself: running xdg-user-dir would
+  // fork a process that already runs the server's threads.
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::PublicShareLocation);
   const QFileInfo info(folder);
   if (folder.isEmpty() || !info.isAbsolute() || !info.isDir() ||
       QDir(folder).canonicalPath() == QDir(QDir::homePath()).canonicalPath()) {

@@ -30,8 +30,9 @@ class FirstRunDialog : public QDialog {
                  std::function<QString()> choose_directory, const QString& public_folder,
                  QWidget* parent = nullptr);
 
-  // The desktop's public folder (xdg-user-dir PUBLICSHARE) when it exists and is not
-  // the home directory itself (what xdg-user-dir answers when none is set); else empty.
+  // The desktop's public folder, as xdg-user-dir PUBLICSHARE names it (XDG_PUBLICSHARE_DIR
+  // of user-dirs.dirs, ~/Public when that does not say), when it exists and is not the
+  // home directory itself (a public folder the desktop has turned off); else empty.
   static QString PublicFolder();
 
   // What stops the set-up, shown under the fields; empty while nothing does.

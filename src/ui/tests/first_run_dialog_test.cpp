@@ -176,8 +176,9 @@ TEST_F(FirstRunDialogTest, TheButtonChoosesTheHome) {
   EXPECT_EQ("Scegli cartella home", Find<QToolButton>("home_dir_button")->accessibleName());
 }
 
-// The proposal comes from xdg-user-dir: the public folder when it is set and exists,
-// nothing when it is missing or is the home itself (xdg-user-dir's answer when unset).
+// The proposal is the desktop's public folder: the one user-dirs.dirs names when it
+// exists, ~/Public when the file names none, nothing when it is missing or is the home
+// itself (the desktop's way of turning it off).
 TEST(PublicFolderTest, TheDesktopsPublicFolderWhereItExists) {
   const test_support::TempDir dir;
   const QByteArray saved_home = qgetenv("HOME");
@@ -192,21 +193,25 @@ TEST(PublicFolderTest, TheDesktopsPublicFolderWhereItExists) {
     QString expected;
   };
   const QString pub = QString::fromStdString((home / "Pubblici").string());
+  const QString english = QString::fromStdString((home / "Public").string());
   const Case cases[] = {
       {"XDG_PUBLICSHARE_DIR=\"$HOME/Pubblici\"", true, pub},
       {"XDG_PUBLICSHARE_DIR=\"$HOME/Pubblici\"", false, QString()},
-      {"XDG_PUBLICSHARE_DIR=\"$HOME/\"", false, QString()},
+      {"XDG_PUBLICSHARE_DIR=\"$HOME/\"", true, QString()},
+      {nullptr, true, english},
       {nullptr, false, QString()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "no user-dirs.dirs");
     fs::remove_all(home / "Pubblici");
+    fs::remove_all(home / "Public");
     fs::remove(home / ".config" / "user-dirs.dirs");
     if (c.setting) {
       test_support::WriteTextFile(home / ".config" / "user-dirs.dirs",
                                   std::string(c.setting) + "\n");
     }
-    if (c.make_folder) fs::create_directories(home / "Pubblici");
+    // The folder the case names, or the one Qt falls back on.
+    if (c.make_folder) fs::create_directories(home / (c.setting ? "Pubblici" : "Public"));
     EXPECT_EQ(c.expected, FirstRunDialog::PublicFolder());
   }
   qputenv("HOME", saved_home);

@@ -66,8 +66,9 @@ struct StoredUser {
   bool with_home = true;
 };
 
-// A user table in a temporary directory, the working directory moved there (the
-// traffic log goes to it), and a window over it once Open is called.
+// A user table in a temporary data directory (the traffic log goes there too), the
+// working directory moved there so that nothing lands elsewhere, and a window over it
+// once Open is called.
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() : saved_cwd_(std::filesystem::current_path()) {
