@@ -4,7 +4,7 @@ DEMO_DIR  ?= demo
 GENERATOR := Ninja
 CTEST     := ctest --output-on-failure -j2 --timeout 900
 
-.PHONY: deps configure build run install test test-plain test-asan test-tsan test-fuzz fuzz bench bench-report clean
+.PHONY: deps configure build run install package test test-plain test-asan test-tsan test-fuzz fuzz bench bench-report clean
 
 deps:
 	./scripts/install-deps.sh
@@ -23,6 +23,10 @@ run: build
 PREFIX ?= $(HOME)/.local
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package, $(BUILD_DIR)/quillbox_VERSION_ARCH.deb (see the README).
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # The whole suite, then the same suite built with the address and
 # undefined-behaviour sanitizers, then with the thread sanitizer, then a short

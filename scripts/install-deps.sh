@@ -9,6 +9,7 @@ qt6-base-dev qt6-translations-l10n libinih-dev libcrypt-dev libssl-dev zlib1g-de
 libgtest-dev libgmock-dev libbenchmark-dev
 clang clang-tidy libclang-rt-14-dev
 curl lftp wget tnftp ncftp rclone python3 iperf3 xvfb xdotool imagemagick x11-utils python3-xlib desktop-file-utils
+mandoc lintian appstream dpkg-dev
 dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
 python3-dbfread python3-dbf libdbd-xbase-perl gdal-bin
 "

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <malloc.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -17,7 +18,8 @@
 #include <QSocketNotifier>
 
 #include "app/application_core.h"
-#include "app/config.h"
+#include "app/data_dir.h"
+#include "app/error_messages.h"
 #include "app/status_log.h"
 #include "base/unique_fd.h"
 #include "ui/main_window.h"
@@ -33,18 +35,54 @@ void PrintStatusLines(StatusLog& status_log) {
   std::cout.flush();
 }
 
-int Usage() {
-  std::cerr << "usage: quillbox [--headless] [--dir DIR]\n";
+constexpr char kUsage[] = "uso: quillbox [--headless] [--dir CARTELLA]\n";
+
+constexpr char kHelp[] =
+    "Server FTP per il desktop, in ascolto su 127.0.0.1, con la sua finestra di\n"
+    "amministrazione.\n"
+    "\n"
+    "Opzioni:\n"
+    "  --headless       senza finestra: il registro di stato va sullo standard output\n"
+    "  --dir CARTELLA   la cartella dei dati\n"
+    "  --help           mostra questo aiuto ed esce\n"
+    "  --version        mostra la versione ed esce\n"
+    "\n"
+    "La cartella dei dati contiene quillbox.ini, la tabella utenti quillboxuser.dbf\n"
+    "(con il suo indice quillboxuser.mdx) e il registro del traffico quillbox.log.\n"
+    "Senza --dir è la cartella del programma, se lì c'è una tabella utenti, altrimenti\n"
+    "$XDG_DATA_HOME/quillbox (di norma ~/.local/share/quillbox).\n"
+    "\n"
+    "SIGINT e SIGTERM fermano il server e chiudono il programma; SIGHUP ferma il\n"
+    "server, rilegge la tabella utenti e quillbox.ini e lo riavvia.\n"
+    "\n"
+    "Stato di uscita: 0 alla chiusura normale, 1 se l'avvio non riesce, 2 per opzioni\n"
+    "non valide.\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "quillbox: " << problem << '\n' << kUsage << "(quillbox --help per l'aiuto)\n";
   return 2;
 }
 
-// Runs the server without a window until SIGINT or SIGTERM; SIGHUP restarts it.
+// The first run without a window: nothing is created unasked, so the administrator is
+// told what to run.
+void PrintSetUpHelp(const std::filesystem::path& data_dir, const std::exception& error) {
+  std::cerr << "quillbox: non c'è ancora una tabella utenti in " << data_dir.string()
+            << ".\nCrea la tabella e un primo utente con:\n"
+            << quillbox::app::SetUpCommands(data_dir) << "poi avvia di nuovo quillbox.\n("
+            << error.what() << ")\n";
+}
+
+// Runs the server without a window until SIGINT or SIGTERM; SIGHUP reloads it.
 int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& blocked_signals) {
   try {
     core.Startup();
   } catch (const std::exception& error) {
     PrintStatusLines(status_log);
-    std::cerr << error.what() << '\n';
+    if (quillbox::app::IsMissingUserTable(error)) {
+      PrintSetUpHelp(core.DataDir(), error);
+    } else {
+      std::cerr << error.what() << '\n';
+    }
     return 1;
   }
   quillbox::UniqueFd signal_fd(::signalfd(-1, &blocked_signals, SFD_CLOEXEC));
@@ -61,7 +99,7 @@ int RunHeadless(ApplicationCore& core, StatusLog& status_log, const sigset_t& bl
     if (::read(signal_fd.Get(), &info, sizeof info) != sizeof info) continue;
     if (info.ssi_signo == SIGHUP) {
       try {
-        core.RestartServer();
+        core.ReloadServer();
       } catch (const std::exception& error) {
         PrintStatusLines(status_log);
         std::cerr << error.what() << '\n';
@@ -87,7 +125,7 @@ void StopServerAtExit() {
 }
 
 // Runs the administration window until it is closed; SIGINT and SIGTERM end it, also
-// while a dialog is open, SIGHUP restarts the server.
+// while a dialog is open, SIGHUP reloads the server.
 int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
               const sigset_t& blocked_signals) {
   QApplication application(argc, argv);
@@ -106,7 +144,7 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
     signalfd_siginfo info{};
     if (::read(signal_fd.Get(), &info, sizeof info) != sizeof info) return;
     if (info.ssi_signo == SIGHUP) {
-      window.OnRestartClick();
+      window.OnReload();
     } else {
       window.Quit();
     }
@@ -141,17 +179,31 @@ int main(int argc, char** argv) {
   // the next listing. Blocks up to 4 MiB come from the heap for the same reason.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  std::filesystem::path data_dir = quillbox::app::ExecutableDir();
+  std::optional<std::filesystem::path> dir_option;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       headless = true;
-    } else if (arg == "--dir" && i + 1 < argc) {
-      data_dir = argv[++i];
+    } else if (arg == "--dir") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Usage("--dir vuole una cartella");
+      dir_option = argv[++i];
+    } else if (arg == "--help") {
+      std::cout << kUsage << '\n' << kHelp;
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << "quillbox " << QB_VERSION << '\n';
+      return 0;
     } else {
-      return Usage();
+      return Usage("opzione sconosciuta " + arg);
     }
+  }
+  std::filesystem::path data_dir;
+  try {
+    data_dir = quillbox::app::ChooseDataDir(dir_option);
+  } catch (const std::exception& error) {
+    std::cerr << "quillbox: " << error.what() << '\n';
+    return 1;
   }
 
   // Block the stop blocked_signals in every thread; the main loop takes them from a
@@ -164,12 +216,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &blocked_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::error_code error;
-  const auto absolute_dir = std::filesystem::absolute(data_dir, error);
-  if (!headless && HasDisplay())
-    return RunWindow(argc, argv, error ? data_dir : absolute_dir, blocked_signals);
+  if (!headless && HasDisplay()) return RunWindow(argc, argv, data_dir, blocked_signals);
   if (!headless) std::cerr << "quillbox: no display (DISPLAY, WAYLAND_DISPLAY); running headless\n";
   StatusLog status_log;
-  ApplicationCore core(error ? data_dir : absolute_dir, status_log);
+  ApplicationCore core(data_dir, status_log);
   return RunHeadless(core, status_log, blocked_signals);
 }

@@ -1,5 +1,6 @@
 """Installs the build into a temporary prefix and checks what a Linux desktop needs:
-both programs, a valid menu entry, and the icon at each size of the icon theme.
+both programs, a valid menu entry, the icon at each size of the icon theme, the
+manuals, the bash completion, and a systemd user unit that systemd accepts.
 
 usage: check_install.py BUILD_DIR
 """
@@ -23,6 +24,44 @@ def png_size(path):
     if head[:8] != PNG_SIGNATURE or head[12:16] != b"IHDR":
         raise AssertionError(f"{path}: not a PNG file")
     return struct.unpack(">II", head[16:24])
+
+
+def check_unit(prefix):
+    """The user unit runs the installed program headless on the default data
+    directory, is restarted on failure and reloads with SIGHUP; systemd-analyze
+    verifies it where systemd is there."""
+    unit = os.path.join(prefix, "share", "systemd", "user", "quillbox.service")
+    if not os.path.isfile(unit):
+        return [f"{unit}: missing"]
+    service = configparser.ConfigParser(interpolation=None, strict=False)
+    service.optionxform = str
+    service.read(unit)
+    failures = []
+    expected = {
+        "ExecStart": f"{prefix}/bin/quillbox --headless --dir %h/.local/share/quillbox",
+        "ExecReload": "/bin/kill -HUP $MAINPID",
+        "Restart": "on-failure",
+    }
+    for key, value in expected.items():
+        if service["Service"].get(key) != value:
+            failures.append(f"{unit}: {key}={service['Service'].get(key)!r}, not {value!r}")
+    if not shutil.which("systemd-analyze"):
+        print("systemd-analyze not installed: the unit is not verified")
+        return failures
+    runtime = tempfile.mkdtemp(prefix="qb_runtime_")
+    try:
+        # The user manager's checks, outside a session: a runtime directory of its own,
+        # and the manual the unit names found where it was installed.
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
+                   MANPATH=os.path.join(prefix, "share", "man"))
+        verified = subprocess.run(["systemd-analyze", "--user", "verify", unit], env=env,
+                                  capture_output=True, text=True)
+        if verified.returncode != 0 or verified.stderr.strip():
+            failures.append(f"systemd-analyze verify {unit}: {verified.stdout}"
+                            f"{verified.stderr}")
+    finally:
+        shutil.rmtree(runtime, ignore_errors=True)
+    return failures
 
 
 def main():
@@ -59,6 +98,16 @@ def main():
                 failures.append(f"{icon}: missing")
             elif png_size(icon) != (size, size):
                 failures.append(f"{icon}: {png_size(icon)}, not {size}x{size}")
+
+        for page in ("quillbox.1.gz", "quillbox-users.1.gz"):
+            path = os.path.join(prefix, "share", "man", "man1", page)
+            if not os.path.isfile(path):
+                failures.append(f"{path}: missing")
+        completion = os.path.join(prefix, "share", "bash-completion", "completions",
+                                  "quillbox-users")
+        if not os.path.isfile(completion):
+            failures.append(f"{completion}: missing")
+        failures += check_unit(prefix)
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
 

@@ -7,6 +7,7 @@
 //                                       [--grant RIGHTS] [--revoke RIGHTS]
 //   quillbox-users [--dir DIR] del NAME
 //   quillbox-users [--dir DIR] list
+//   quillbox-users --help | --version
 //
 // Passwords are read from the terminal without echo, or as one line from standard
 // input; never from the command line, where other users could read them in the
@@ -17,9 +18,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
-#include <limits.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/data_dir.h"
 #include "app/password_hash.h"
 #include "app/user_record.h"
 #include "app/user_rules.h"
@@ -56,10 +58,38 @@ constexpr const char* kUsage =
     "[--rights RIGHTS] [--grant RIGHTS] [--revoke RIGHTS]\n"
     "       quillbox-users [--dir DIR] del NAME\n"
     "       quillbox-users [--dir DIR] list\n"
+    "       quillbox-users --help | --version\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Commands:\n"
+    "  init        create the user table (and DIR, when missing)\n"
+    "  add         add a user; its password is asked for\n"
+    "  passwd      set a user's password\n"
+    "  set         change a user's home, full name or rights\n"
+    "  del         delete a user\n"
+    "  list        list the users (never their passwords)\n"
+    "\n"
+    "Options:\n"
+    "  --dir DIR       the data directory\n"
+    "  --home DIR      the user's home directory (absolute, existing)\n"
+    "  --name NAME     the user's full name\n"
+    "  --rights RIGHTS the user's rights, replacing the old ones\n"
+    "  --grant RIGHTS  rights to add\n"
+    "  --revoke RIGHTS rights to take away\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "\n"
     "RIGHTS is all, none, or a comma-separated list of candeldir, candelfile,\n"
-    "cancreadir, canupload, candownl, canchgdir. A home is the absolute path of an\n"
-    "existing directory. Passwords are read from the terminal (without echo) or from\n"
-    "standard input. DIR defaults to this program's directory.\n";
+    "cancreadir, canupload, candownl, canchgdir. Passwords are read from the terminal\n"
+    "(without echo) or as one line from standard input.\n"
+    "\n"
+    "Without --dir the data directory is this program's directory when it holds a\n"
+    "user table, else $XDG_DATA_HOME/quillbox (~/.local/share/quillbox by default):\n"
+    "the one quillbox uses.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the table cannot be read or written, 2 for a\n"
+    "wrong command line or a value the user rules refuse.\n";
 
 struct UsageError {
   std::string message;
@@ -68,13 +98,6 @@ struct UsageError {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-std::string Absolute(const std::string& dir) {
-  if (!dir.empty() && dir.front() == '/') return dir;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return dir;
-  return std::string(cwd) + "/" + dir;
 }
 
 // The user table as one command reads it, with its columns by field name. Every
@@ -348,19 +371,39 @@ int List(const std::string& dir) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  std::string dir;
+  std::optional<std::filesystem::path> dir_option;
   size_t i = 0;
   if (i < args.size() && args[i] == "--dir") {
-    if (i + 1 >= args.size()) throw UsageError{"--dir needs a value"};
-    dir = args[i + 1];
+    if (i + 1 >= args.size() || args[i + 1].empty()) throw UsageError{"--dir needs a value"};
+    dir_option = args[i + 1];
     i += 2;
   }
-  dir = Absolute(dir.empty() ? quillbox::app::ExecutableDir().string() : dir);
   if (i >= args.size()) throw UsageError{"no command"};
   const std::string command = args[i++];
   const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+  if (command == "--help" || command == "help") {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "quillbox-users " << QB_VERSION << "\n";
+    return 0;
+  }
+  static const char* const kCommands[] = {"init", "add", "passwd", "set", "del", "list"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
+    throw UsageError{"unknown command " + command};
+  }
+  const std::filesystem::path data_dir = quillbox::app::ChooseDataDir(dir_option);
+  const std::string dir = data_dir.string();
+  if (command != "init" && !std::filesystem::exists(data_dir / quillbox::app::kUserTableName)) {
+    throw std::runtime_error("no user table in " + dir +
+                             "; create one with: quillbox-users --dir " +
+                             quillbox::app::ShellWord(dir) + " init");
+  }
   if (command == "init") {
     if (!rest.empty()) throw UsageError{"init takes no arguments"};
+    // Asked for: the data directory of a first run is made here, private to its owner.
+    quillbox::app::MakeDataDir(data_dir);
     quillbox::app::CreateUserTable(dir);
     std::cout << "created " << dir << "/" << quillbox::app::kUserTableName << "\n";
     // New passwords cost what this machine verifies within the budget, never less
@@ -387,10 +430,6 @@ int Run(const std::vector<std::string>& args) {
   if (command == "list") {
     if (!rest.empty()) throw UsageError{"list takes no arguments"};
     return List(dir);
-  }
-  if (command == "--help" || command == "help") {
-    std::cout << kUsage;
-    return 0;
   }
   throw UsageError{"unknown command " + command};
 }

@@ -71,18 +71,22 @@ void ApplicationCore::Load() {
   server_->AddCommandSet(std::make_unique<UserRightsCommand>(user_table_));
 }
 
-void ApplicationCore::RestartServer() {
+void ApplicationCore::RestartServer() { Restart(false); }
+
+void ApplicationCore::ReloadServer() { Restart(true); }
+
+void ApplicationCore::Restart(bool reread) {
   AddStatusLine("Arresto server...");
   StopServerQuietly();
   // A start-up that failed before the server was configured left nothing to start:
   // the table and the settings are read again first.
-  if (!server_) Load();
+  if (reread || !server_) Load();
   AddStatusLine("Avvio server...");
   server_->SetActive(true);
 }
 
 std::filesystem::path ApplicationCore::TrafficLogPath() const {
-  return std::filesystem::absolute("quillbox.log");
+  return std::filesystem::absolute(data_dir_ / "quillbox.log");
 }
 
 uint16_t ApplicationCore::ConfiguredPort() const {

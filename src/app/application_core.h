@@ -21,8 +21,7 @@ namespace quillbox::app {
 // thread; the server's events (ServerEvents) run on the connection threads.
 class ApplicationCore {
  public:
-  // data_dir holds quillbox.ini and the user table; the traffic log goes to
-  // the working directory.
+  // data_dir holds quillbox.ini, the user table and the traffic log.
   ApplicationCore(std::filesystem::path data_dir, StatusLog& status_log);
   ~ApplicationCore();
 
@@ -34,6 +33,10 @@ class ApplicationCore {
   // reads the user table and the settings again (and throws as Startup does).
   // Throws when the bind fails; the server is then off.
   void RestartServer();
+  // As RestartServer, reading the user table and the settings again in between, so
+  // that a changed quillbox.ini takes effect. Throws as Startup does; the server is
+  // then off, and the next restart reads them again.
+  void ReloadServer();
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
   // The traffic log's file, as an absolute path.
   std::filesystem::path TrafficLogPath() const;
@@ -64,11 +67,14 @@ class ApplicationCore {
   // makes the server they describe.
   void Load();
   void StopServerQuietly();
+  // Stops the server and starts it again, reading the table and the settings
+  // first when `reread` or when they were never read.
+  void Restart(bool reread);
 
   const std::filesystem::path data_dir_;
   StatusLog& status_log_;
   UserTable user_table_;
-  log::TrafficLogFile traffic_log_{"./quillbox.log"};
+  log::TrafficLogFile traffic_log_{(data_dir_ / "quillbox.log").string()};
   ServerEvents events_{user_table_, status_log_};
   std::function<void(ftp::FtpServerOptions&)> tune_;
   // Declared last: destroying it switches the server off while what its

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <ini.h>
 #include <optional>
@@ -274,12 +275,6 @@ std::vector<std::string> ConfigWarnings(const std::string& ini_path) {
                        setting.text.substr(0, 64) + "\" non è un numero intero. " + default_port);
   }
   return warnings;
-}
-
-std::filesystem::path ExecutableDir() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : exe.parent_path();
 }
 
 }  // namespace quillbox::app

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +49,5 @@ unsigned long ReadPasswordCost(const std::string& ini_path);
 // over it), so a crash leaves the old file or the new one. Throws
 // std::runtime_error naming the file when it cannot be read or written.
 void WriteServerSetting(const std::string& ini_path, std::string_view key, std::string_view value);
-
-// The folder of the running executable, where quillbox.ini and the user table
-// live unless --dir names another; the working directory when it cannot be told.
-std::filesystem::path ExecutableDir();
 
 }  // namespace quillbox::app

@@ -1,8 +1,10 @@
 #include "app/error_messages.h"
 
 #include <cerrno>
+#include <string_view>
 
 #include "app/config.h"
+#include "app/data_dir.h"
 #include "dbf/dbf_error.h"
 #include "net/socket_error.h"
 
@@ -33,11 +35,9 @@ std::string ErrorForAdministrator(const std::exception& error,
            ini + " (sezione [Server], chiave Porta), " + kRetry;
   }
   if (dynamic_cast<const dbf::FileOpenError*>(&error) != nullptr) {
-    if (engine.find("file not found") != std::string::npos) {
-      const std::string dir = Quoted(data_dir);
-      return "La tabella utenti non esiste in " + dir + ".\nCreala con:\n  quillbox-users --dir " +
-             dir + " init\n  quillbox-users --dir " + dir +
-             " add NOME --home CARTELLA\nPoi premi \"Avvia/Riavvia server\".\n\n(" + engine + ")";
+    if (IsMissingUserTable(error)) {
+      return "La tabella utenti non esiste in " + Quoted(data_dir) + ".\nCreala con:\n" +
+             SetUpCommands(data_dir) + "Poi premi \"Avvia/Riavvia server\".\n\n(" + engine + ")";
     }
     return "La tabella utenti in " + Quoted(data_dir) + " non si può aprire.\n" +
            "Controlla i permessi dei file quillboxuser.dbf e quillboxuser.mdx, " + kRetry +
@@ -51,6 +51,17 @@ std::string ErrorForAdministrator(const std::exception& error,
            kRetry + "\n\n(" + engine + ")";
   }
   return engine;
+}
+
+bool IsMissingUserTable(const std::exception& error) {
+  return dynamic_cast<const dbf::FileOpenError*>(&error) != nullptr &&
+         std::string_view(error.what()).find("file not found") != std::string_view::npos;
+}
+
+std::string SetUpCommands(const std::filesystem::path& data_dir) {
+  const std::string dir = ShellWord(data_dir.string());
+  return "  quillbox-users --dir " + dir + " init\n  quillbox-users --dir " + dir +
+         " add NOME --home CARTELLA --rights all\n";
 }
 
 }  // namespace quillbox::app

@@ -14,4 +14,11 @@ namespace quillbox::app {
 std::string ErrorForAdministrator(const std::exception& error,
                                   const std::filesystem::path& data_dir, uint16_t port);
 
+// True when `error` is the table engine's: the user table file is not there.
+bool IsMissingUserTable(const std::exception& error);
+
+// The commands that set up `data_dir` (created when missing) with a user table and a
+// first user, one per line, indented, ready to be pasted into a shell.
+std::string SetUpCommands(const std::filesystem::path& data_dir);
+
 }  // namespace quillbox::app

@@ -36,10 +36,10 @@ void ConfigureUserTable(dbf::DbfTable& table, const std::string& dir) {
 void CreateUserTable(const std::string& dir) {
   static const dbf::FieldSpec kFields[] = {
       {kIdField, 'C', 10},
-      {kUserNameField, 'C', 20},
+      {kUserNameField, 'C', kUserNameWidth},
       {kPasswordField, 'C', 100},
       {kFullNameField, 'C', 50},
-      {kHomeDirField, 'C', 254},
+      {kHomeDirField, 'C', kHomeDirWidth},
       {RightField(Right::DeleteDirectory), 'L', 1},
       {RightField(Right::DeleteFile), 'L', 1},
       {RightField(Right::CreateDirectory), 'L', 1},

@@ -14,6 +14,10 @@ namespace quillbox::app {
 inline constexpr const char* kUserTableName = "quillboxuser.dbf";
 inline constexpr const char* kUserNameTag = "USERNAME";
 inline constexpr unsigned char kUserTableLanguageDriver = 0x57;
+inline constexpr int kUserTableCodePage = 1252;
+// The widths of a new table's text fields that users fill in.
+inline constexpr int kUserNameWidth = 20;
+inline constexpr int kHomeDirWidth = 254;
 
 // Points a dataset at the user table in `dir` (absolute, or relative to the working
 // directory) with its USERNAME index definition (distinct: one live record per user

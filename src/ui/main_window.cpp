@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -13,6 +14,8 @@
 #include <QTabWidget>
 
 #include "app/error_messages.h"
+#include "app/first_setup.h"
+#include "app/user_table_schema.h"
 #include "ui/about_page.h"
 #include "ui/quillbox_icon.h"
 #include "ui/server_page.h"
@@ -100,7 +103,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 }
 
 template <typename Action>
-void MainWindow::ShowingErrors(Action action) {
+void MainWindow::ShowingErrors(Action action, bool error_box) {
   const bool was_loaded = core_->Loaded();
   QString failure;
   try {
@@ -116,15 +119,30 @@ void MainWindow::ShowingErrors(Action action) {
   }
   ShowStatusLines();
   ShowServerState();
-  if (!failure.isEmpty()) prompts_->show_error(failure);
+  if (!failure.isEmpty() && error_box) prompts_->show_error(failure);
 }
 
 void MainWindow::OnWindowCreate() {
-  ShowingErrors([this] { core_->Startup(); });
+  const std::filesystem::path data_dir = core_->DataDir();
+  std::error_code error;
+  bool offer_declined = false;
+  if (prompts_->first_run && !std::filesystem::exists(data_dir / app::kUserTableName, error)) {
+    offer_declined = !prompts_->first_run(
+        data_dir, [data_dir](const app::FirstUser& user) { app::SetUpDataDir(data_dir, user); });
+  }
+  // A signal ended the program while the offer was open.
+  if (quitting_) return;
+  ShowingErrors([this] { core_->Startup(); }, !offer_declined);
+  // Where the reason and the commands that would make the table are shown.
+  if (offer_declined) tabs_->setCurrentWidget(users_page_);
 }
 
 void MainWindow::OnRestartClick() {
   ShowingErrors([this] { core_->RestartServer(); });
+}
+
+void MainWindow::OnReload() {
+  ShowingErrors([this] { core_->ReloadServer(); });
 }
 
 void MainWindow::OnStopClick() {

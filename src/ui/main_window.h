@@ -38,9 +38,13 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   // The start-up sequence: a failing step shows its error and ends the sequence there;
-  // the window stays usable.
+  // the window stays usable. A data directory without a user table is first offered
+  // to be set up (Prompts::first_run); when that is cancelled, the Utenti tab is shown,
+  // saying what is missing, without an error box on top of the cancelled offer.
   void OnWindowCreate();
   void OnRestartClick();
+  // SIGHUP: the restart, reading the user table and quillbox.ini again in between.
+  void OnReload();
   void OnStopClick();
   // Ends the program: leaves the main event loop and the nested loop of every dialog
   // that is open, so that it ends also while a message box waits for an answer. A
@@ -62,8 +66,9 @@ class MainWindow : public QMainWindow {
 
  private:
   // Runs a server action, showing its error in the standard error box.
+  // `error_box` false: the error goes to the Utenti tab and the status log only.
   template <typename Action>
-  void ShowingErrors(Action action);
+  void ShowingErrors(Action action, bool error_box = true);
 
   std::unique_ptr<Prompts> prompts_;
   app::StatusLog status_log_;

@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include "ui/first_run_dialog.h"
+
 namespace quillbox::ui {
 
 Prompts Prompts::Standard(QWidget* parent) {
@@ -20,6 +22,12 @@ Prompts Prompts::Standard(QWidget* parent) {
   prompts.open_url = [](const QUrl& address) { QDesktopServices::openUrl(address); };
   prompts.open_file = [](const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  };
+  prompts.first_run = [parent, choose = prompts.choose_directory](
+                          const std::filesystem::path& data_dir,
+                          const std::function<void(const app::FirstUser&)>& set_up) {
+    FirstRunDialog dialog(data_dir, set_up, choose, FirstRunDialog::PublicFolder(), parent);
+    return dialog.exec() == QDialog::Accepted;
   };
   return prompts;
 }

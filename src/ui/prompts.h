@@ -1,9 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 #include <QString>
 #include <QUrl>
+
+#include "app/first_setup.h"
 
 class QWidget;
 
@@ -21,6 +24,11 @@ struct Prompts {
   std::function<void(const QUrl& address)> open_url;
   // Opens a local file in the desktop's viewer for it; false when there is none.
   std::function<bool(const QString& path)> open_file;
+  // Offers to set up the data directory `data_dir`, which has no user table: true once
+  // `set_up` has made it, false when the administrator cancels. Unset: no offer.
+  std::function<bool(const std::filesystem::path& data_dir,
+                     const std::function<void(const app::FirstUser&)>& set_up)>
+      first_run;
 
   // The standard dialogs, parented to `parent`.
   static Prompts Standard(QWidget* parent);

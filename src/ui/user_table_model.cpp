@@ -9,6 +9,7 @@
 #include "app/password_hash.h"
 #include "app/user_record.h"
 #include "app/user_rules.h"
+#include "ui/user_rule_wording.h"
 
 namespace quillbox::ui {
 
@@ -25,25 +26,6 @@ std::runtime_error Refusal(const QString& message) {
 }
 
 bool IsRightField(const QString& name) { return app::RightByName(name.toStdString()).has_value(); }
-
-// A broken user rule, in the window's words.
-QString Wording(const app::UserRuleError& error) {
-  const QString value = QString::fromStdString(error.Value());
-  switch (error.Fault()) {
-    case app::UserFault::NoUserName:
-      return UserTableModel::tr("Il nome utente non può essere vuoto.");
-    case app::UserFault::NoPassword:
-      return UserTableModel::tr("La password non può essere vuota.");
-    case app::UserFault::IdNotANumber:
-      return UserTableModel::tr("L'ID deve essere un numero: \"%1\".").arg(value.trimmed());
-    case app::UserFault::HomeNotAbsolute:
-      return UserTableModel::tr("La cartella home deve essere un percorso assoluto: \"%1\".")
-          .arg(value);
-    case app::UserFault::HomeMissing:
-      return UserTableModel::tr("La cartella home \"%1\" non esiste.").arg(value);
-  }
-  return QString::fromStdString(error.what());
-}
 
 // Names are stored in the table's code page, as other dBase programs read them; a
 // home directory and a password are bytes the server uses as they are.
@@ -310,7 +292,7 @@ void UserTableModel::Validate() const {
   try {
     app::CheckUserFields(checked);
   } catch (const app::UserRuleError& error) {
-    throw Refusal(Wording(error));
+    throw Refusal(UserRuleWording(error));
   }
   if (inserting_ || changed_columns_.count(Column(kUserNameField)) != 0) {
     // Logins find a user whatever the case of the name: two spellings would be one user.
@@ -355,7 +337,7 @@ void UserTableModel::Save() {
                       .arg(user_name));
   } catch (const app::UserRuleError& error) {
     // The home went away between the check and the write.
-    throw Refusal(Wording(error));
+    throw Refusal(UserRuleWording(error));
   } catch (const app::UserGoneError&) {
     throw Refusal(tr("L'utente \"%1\" è stato eliminato da un altro programma: la modifica non "
                      "può essere salvata. Annulla con Esc.")

@@ -134,6 +134,18 @@ class XServer:
         finally:
             connection.close()
 
+    def close_until_exit(self, window, process, attempts=3, timeout=10):
+        """Asks the window to close until its program has ended. Under a heavy load a
+        close request is now and then lost on its way (no window manager confirms it),
+        so it is asked again before being called a hang."""
+        for _ in range(attempts):
+            self.close_window(window)
+            try:
+                return process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        raise AssertionError(f"the program still runs after {attempts} close requests")
+
     def kill(self):
         if self.process.poll() is None:
             self.process.terminate()

@@ -61,6 +61,15 @@ def own_network_command(port_range, argv):
     return ["unshare", "-n", "sh", "-c", script, port_range, *argv]
 
 
+def tree(root):
+    """Every path under root, relative to it, sorted: what a test left on the disk."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            found.append(os.path.relpath(os.path.join(dirpath, name), root))
+    return sorted(found)
+
+
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -396,7 +396,7 @@ class StopTest(unittest.TestCase):
             with open(os.path.join(qb.home, "big.bin"), "wb") as f:
                 f.truncate(BIG)
             everyone = self.connect_everyone(qb)
-            qb.signal(signal.SIGHUP)  # the restart action
+            qb.signal(signal.SIGHUP)  # the reload
             self.check_goodbyes(*everyone)
             qb.wait_for_status("Server attivo sulla porta", 2)
 

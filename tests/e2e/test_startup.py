@@ -47,9 +47,12 @@ class StartupTest(unittest.TestCase):
         try:
             code, stderr = qb.wait_exit()
             self.assertEqual(1, code)
-            self.assertEqual(f'Open: file not found: "{qb.path("quillboxuser.dbf")}".',
-                             stderr.strip())
+            # What to run, in Italian, and the engine's own words.
+            self.assertIn(f"  quillbox-users --dir {qb.dir} init\n", stderr)
+            self.assertIn(f"  quillbox-users --dir {qb.dir} add NOME --home CARTELLA", stderr)
+            self.assertIn(f'Open: file not found: "{qb.path("quillboxuser.dbf")}".', stderr)
             self.assertEqual(["Carico informazioni utenti"], qb.messages())
+            self.assertEqual(["quillbox.ini"], os.listdir(qb.dir))  # nothing made
         finally:
             qb.cleanup()
 
@@ -119,20 +122,39 @@ class StartupTest(unittest.TestCase):
                     s.settimeout(2)
                     self.assertNotEqual(0, s.connect_ex((address, qb.port)))
 
-    def test_sighup_restarts_and_drops_clients(self):
+    def test_sighup_reloads_table_and_settings_and_drops_clients(self):
+        reload = ["Arresto server...", "Carico informazioni utenti", "Carico configurazione",
+                  "Avvio server..."]
         with Quillbox() as qb:
             client = Control(qb.port)
+            new_port = free_port()
+            with open(qb.path("quillbox.ini"), "w") as f:
+                f.write(f"[Server]\nPorta={new_port}\n")
             qb.signal(signal.SIGHUP)
             qb.wait_for_status("Server attivo sulla porta", 2)
             self.assertTrue(client.closed())
             messages = qb.messages()
-            # The client the restart sent away is named as it goes.
-            self.assertRegex(messages[-3], r"^Disconnesso client 127\.0\.0\.1:\d+$")
-            self.assertEqual(NORMAL_START + [f"Server attivo sulla porta {qb.port}",
-                                             "Arresto server...", "Avvio server...",
-                                             f"Server attivo sulla porta {qb.port}"],
-                             messages[:-3] + messages[-2:])
-            self.assertEqual("220 ZUNDAQuillbox ready.", Control(qb.port).greeting)
+            # The client the reload sent away is named as it goes.
+            gone = [m for m in messages if m.startswith("Disconnesso client 127.0.0.1:")]
+            self.assertEqual(1, len(gone), messages)
+            self.assertEqual(NORMAL_START + [f"Server attivo sulla porta {qb.port}"] + reload +
+                             [f"Server attivo sulla porta {new_port}"],
+                             [m for m in messages if m not in gone])
+            self.assertEqual("220 ZUNDAQuillbox ready.", Control(new_port).greeting)
+            # A reload that cannot read the table leaves the server off and the program
+            # running; the next one, with the table back, starts it again.
+            os.rename(qb.path("quillboxuser.dbf"), qb.path("away.dbf"))
+            qb.signal(signal.SIGHUP)
+            qb.wait_for_status("Carico informazioni utenti", 3)
+            time.sleep(0.2)
+            self.assertIsNone(qb.process.poll())
+            with socket.socket() as probe:
+                self.assertNotEqual(0, probe.connect_ex(("127.0.0.1", new_port)))
+            os.rename(qb.path("away.dbf"), qb.path("quillboxuser.dbf"))
+            qb.signal(signal.SIGHUP)
+            qb.wait_for_status("Server attivo sulla porta", 3)
+            self.assertEqual("220 ZUNDAQuillbox ready.", Control(new_port).greeting)
+            self.assertEqual(0, qb.stop())
 
     def test_sigterm_with_clients_connected(self):
         with Quillbox() as qb:

@@ -115,15 +115,7 @@ class WindowTest(RunningWindowTest):
                     shown = self.x.screenshot_when(self.window, path,
                                                    lambda p, before=shown: p != before)
 
-        # Under a heavy load a first close request is now and then lost on its way
-        # (no window manager confirms it): ask again before calling it a hang.
-        for _ in range(3):
-            self.x.close_window(self.window)
-            try:
-                self.qb.process.wait(timeout=10)
-                break
-            except subprocess.TimeoutExpired:
-                pass
+        self.x.close_until_exit(self.window, self.qb.process)
         code, stderr = self.qb.wait_exit()
         self.assertEqual(0, code, stderr)
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillbox::test_support {
 
@@ -22,6 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Every path under `root`, relative to it, sorted: what a test left on the disk.
+std::vector<std::string> TreeOf(const std::filesystem::path& root);
 
 // Whole-file helpers for test data; both throw std::runtime_error on failure.
 std::string ReadTextFile(const std::filesystem::path& path);

@@ -358,6 +358,48 @@ std::set<std::string> OwnListeners() {
 // damage, the Utenti tab shows the reason and takes no edit, and no server starts,
 // not even from the restart button, which reads the table again. Once the table is
 // whole again, the restart listens on 127.0.0.1 and the configured port only.
+// A first run: the window offers to set up the data directory, which the real set-up
+// makes; the server then starts on it with no error shown, the settings already there
+// kept.
+TEST_F(WindowTest, FirstRunOfferSetsUpAndStartsTheServer) {
+  const uint16_t port = FreePort();
+  WritePort(port);
+  std::filesystem::create_directories(HomeOf("anna"));
+  prompts_.offers_first_run = true;
+  prompts_.first_user = app::FirstUser{"anna", "segreta", HomeOf("anna").string()};
+  MainWindow& window = Open();
+  EXPECT_EQ(std::vector<std::filesystem::path>{DataDir()}, prompts_.first_run_offers);
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_TRUE(window.Core().ServerActive());
+  EXPECT_EQ(QString("Server attivo sulla porta %1").arg(port), Message(StatusLines(window).back()));
+  EXPECT_TRUE(Find<QLabel>("table_error_label")->isHidden());
+  EXPECT_EQ(HomeOf("anna").string(), Stored("anna", app::kHomeDirField));
+  // The second start finds the table: no offer.
+  window_.reset();
+  Open();
+  EXPECT_EQ(1u, prompts_.first_run_offers.size());
+}
+
+// Cancelling the offer leaves the data directory as it was and the window usable: the
+// Utenti tab says what is missing, with no error box over the cancelled offer.
+TEST_F(WindowTest, DeclinedFirstRunLeavesNothingAndShowsTheReason) {
+  WritePort(FreePort());
+  prompts_.offers_first_run = true;
+  MainWindow& window = Open();
+  EXPECT_EQ(1u, prompts_.first_run_offers.size());
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_FALSE(window.Core().ServerActive());
+  auto* reason = Find<QLabel>("table_error_label");
+  EXPECT_FALSE(reason->isHidden());
+  EXPECT_TRUE(reason->text().contains("quillbox-users --dir")) << reason->text().toStdString();
+  EXPECT_EQ(Find<QWidget>("users_page"), Find<QTabWidget>("tabs")->currentWidget());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(DataDir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::vector<std::string>{"quillbox.ini"}, left);
+}
+
 TEST_F(WindowTest, DamagedTableIsRefusedAndARestartNeverListensElsewhere) {
   const std::vector<testing::StoredUser> users = {
       {"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}, {"dave", "pw"}};

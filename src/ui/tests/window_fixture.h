@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "app/first_setup.h"
 #include "app/user_record.h"
 #include "app/user_table.h"
 #include "app/user_table_schema.h"
@@ -30,6 +33,11 @@ struct PromptLog {
   std::vector<QUrl> opened;
   bool has_file_viewer = false;  // whether the desktop opens files the window hands it
   QStringList files_opened;
+  // When set, the window may offer a first run, which is answered with `first_user`
+  // (through the real set-up), or cancelled when there is none.
+  bool offers_first_run = false;
+  std::optional<app::FirstUser> first_user;
+  std::vector<std::filesystem::path> first_run_offers;
 
   std::unique_ptr<Prompts> Make() {
     auto prompts = std::make_unique<Prompts>();
@@ -44,6 +52,15 @@ struct PromptLog {
       files_opened << path;
       return has_file_viewer;
     };
+    if (offers_first_run) {
+      prompts->first_run = [this](const std::filesystem::path& data_dir,
+                                  const std::function<void(const app::FirstUser&)>& set_up) {
+        first_run_offers.push_back(data_dir);
+        if (!first_user) return false;
+        set_up(*first_user);
+        return true;
+      };
+    }
     return prompts;
   }
 };
@@ -55,8 +72,9 @@ struct StoredUser {
   bool with_home = true;
 };
 
-// A user table in a temporary directory, the working directory moved there (the
-// traffic log goes to it), and a window over it once Open is called.
+// A user table in a temporary data directory (the traffic log goes there too), the
+// working directory moved there so that nothing lands elsewhere, and a window over it
+// once Open is called.
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() : saved_cwd_(std::filesystem::current_path()) {
