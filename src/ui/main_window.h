@@ -53,10 +53,9 @@ class MainWindow : public QMainWindow {
   // Appends the status lines that wait; the notifier calls it as they come.
   void ShowStatusLines();
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
+  void LayOut(QWidget* central);
+  void AddTabKeys();
   // Runs a server action, showing its error in the standard error box.
   template <typename Action>
   void ShowingErrors(Action action);

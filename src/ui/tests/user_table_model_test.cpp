@@ -19,6 +19,7 @@
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
 #include "ui/tests/window_fixture.h"
+#include "ui/user_filter_model.h"
 #include "ui/user_grid.h"
 #include "ui/users_page.h"
 
@@ -48,7 +49,9 @@ class UsersTabTest : public WindowTest {
   UsersPage& Page() { return *Find<UsersPage>("users_page"); }
   QTableView* Grid() { return Find<QTableView>("user_grid"); }
   QModelIndex Cell(int row, const char* field) { return model_->index(row, model_->Column(field)); }
-  void SelectRow(int row) { Grid()->setCurrentIndex(model_->index(row, 0)); }
+  // The grid shows the model through the search filter: a cell of the model as shown.
+  QModelIndex Shown(const QModelIndex& cell) { return Page().View().mapFromSource(cell); }
+  void SelectRow(int row) { Grid()->setCurrentIndex(Shown(model_->index(row, 0))); }
 
   // Types into a bound field as the administrator does, leaving it with Tab.
   void TypeInto(const char* edit_name, const QString& text) {
@@ -93,8 +96,8 @@ TEST_F(UsersTabTest, PasswordsAreMaskedInFieldAndGrid) {
   EXPECT_EQ("", model_->data(Cell(1, app::kPasswordField), Qt::EditRole).toString());
 
   // The grid's own cell editor is masked and starts empty too.
-  Grid()->setCurrentIndex(Cell(1, app::kPasswordField));
-  Grid()->edit(Cell(1, app::kPasswordField));
+  Grid()->setCurrentIndex(Shown(Cell(1, app::kPasswordField)));
+  Grid()->edit(Shown(Cell(1, app::kPasswordField)));
   auto* cell_editor = Grid()->findChild<QLineEdit*>();
   ASSERT_NE(nullptr, cell_editor);
   EXPECT_EQ(QLineEdit::Password, cell_editor->echoMode());
@@ -406,7 +409,7 @@ TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking
   const auto cell_editor_open = [&] {
     new_row_typed();
     Grid()->setCurrentIndex(
-        model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField)));
+        Shown(model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField))));
     Grid()->edit(Grid()->currentIndex());
     QTest::keyClicks(QApplication::focusWidget(), "typed in the cell");
   };
@@ -426,7 +429,7 @@ TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking
              << prompts_.errors[0].toStdString();
          prompts_.errors.clear();
          Grid()->setFocus();
-         Grid()->setCurrentIndex(model_->index(model_->CurrentRow(), 1));
+         Grid()->setCurrentIndex(Shown(model_->index(model_->CurrentRow(), 1)));
        },
        [&] { QTest::keyClick(Grid(), Qt::Key_Escape); }},
       {"Escape in the fields on a new row", new_row_typed,
