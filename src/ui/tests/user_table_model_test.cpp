@@ -7,17 +7,23 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include "app/password_hash.h"
 #include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
+#include "ui/about_page.h"
 #include "ui/tests/window_fixture.h"
 #include "ui/user_filter_model.h"
 #include "ui/user_grid.h"
@@ -360,6 +366,410 @@ TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
   QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
   EXPECT_EQ(230, log_in("new"));
   EXPECT_EQ(530, log_in("old"));
+}
+
+// The text of the grid's row header of `row`: its number, or the mark of an edit.
+QString RowHeader(const UserTableModel& model, int row) {
+  return model.headerData(row, Qt::Vertical).toString();
+}
+
+// Tab goes through the tab as it reads: search, buttons, grid, then the fields in the
+// design's order, the home-directory button, the rights and Applica; arrows move in
+// the grid. (The grid used to keep Tab for its cells.)
+TEST_F(UsersTabTest, TabLeavesTheGridAndReachesEveryControlInOrder) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  Grid()->setFocus();
+  const int column = Grid()->currentIndex().column();
+  QTest::keyClick(Grid(), Qt::Key_Right);
+  EXPECT_EQ(column + 1, Grid()->currentIndex().column());
+  QTest::keyClick(Grid(), Qt::Key_Down);
+  EXPECT_EQ(1, Grid()->currentIndex().row());
+  QTest::keyClick(Grid(), Qt::Key_Up);
+  EXPECT_EQ(0, Grid()->currentIndex().row());
+  // Something to apply: Applica takes the focus only then.
+  TypeInto("name_edit", "Alice");
+  Grid()->setFocus();
+
+  const QStringList expected = {
+      "id_edit",         "username_edit", "password_edit", "name_edit",     "home_dir_edit",
+      "home_dir_button", "candeldir_box", "canchgdir_box", "canupload_box", "candelfile_box",
+      "cancreadir_box",  "candownl_box",  "apply_button"};
+  QStringList reached;
+  for (int i = 0; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(expected.join(' ').toStdString(), reached.join(' ').toStdString());
+  // Back from the first field to the grid; before the grid, the search and buttons.
+  Find<QLineEdit>("id_edit")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(Grid(), QApplication::focusWidget());
+  Find<QLineEdit>("search_edit")->setFocus();
+  reached.clear();
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ("new_user_button delete_user_button user_grid", reached.join(' ').toStdString());
+}
+
+// The access key of each caption, lower case; "" when it has none.
+QString AccessKey(const QString& caption) {
+  const QRegularExpressionMatch match = QRegularExpression("&([^&])").match(caption);
+  return match.hasMatch() ? match.captured(1).toLower() : QString();
+}
+
+// Every caption a tab shows, the strip's and the tabs' included, has its own access
+// key; the key does what a click does.
+TEST_F(UsersTabTest, EveryCaptionHasAnAccessKeyUniqueInItsTab) {
+  OpenWith({{"alice", "pw"}});
+  auto* tabs = Find<QTabWidget>("tabs");
+  for (int tab = 0; tab < tabs->count(); ++tab) {
+    SCOPED_TRACE(tabs->tabText(tab).toStdString());
+    tabs->setCurrentIndex(tab);
+    QCoreApplication::processEvents();
+    QStringList captions;
+    for (int i = 0; i < tabs->count(); ++i) captions << tabs->tabText(i);
+    for (const QAbstractButton* button : window_->findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && !button->text().isEmpty()) captions << button->text();
+    }
+    for (const QLabel* label : window_->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->buddy() != nullptr) captions << label->text();
+    }
+    QStringList keys;
+    for (const QString& caption : captions) {
+      EXPECT_NE("", AccessKey(caption)) << caption.toStdString();
+      keys << AccessKey(caption);
+    }
+    keys.removeDuplicates();
+    EXPECT_EQ(captions.size(), keys.size()) << captions.join(", ").toStdString();
+  }
+
+  tabs->setCurrentIndex(1);
+  QTest::keyClick(window_.get(), Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(Find<QLineEdit>("name_edit"), QApplication::focusWidget());
+  // A button's key clicks it after a short flash.
+  QTest::keyClick(window_.get(), Qt::Key_M, Qt::AltModifier);
+  QTRY_VERIFY(Find<QCheckBox>("candeldir_box")->isChecked());
+  EXPECT_TRUE(model_->HasChanges());
+  QTest::keyClick(window_.get(), Qt::Key_A, Qt::AltModifier);
+  QTRY_COMPARE(Stored("alice", "CANDELDIR"), std::string("True"));
+  QTest::keyClick(window_.get(), Qt::Key_Z, Qt::AltModifier);
+  EXPECT_EQ(2, tabs->currentIndex());
+}
+
+// Ctrl+Tab and Ctrl+Shift+Tab change tabs wherever the focus is, the grid and the
+// strip's buttons included.
+TEST_F(UsersTabTest, CtrlTabChangesTabsFromAnywhere) {
+  OpenWith({{"alice", "pw"}});
+  auto* tabs = Find<QTabWidget>("tabs");
+  struct Case {
+    const char* focus;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int from;
+    int to;
+  };
+  const Case cases[] = {
+      {"user_grid", Qt::Key_Tab, Qt::ControlModifier, 1, 2},
+      {"name_edit", Qt::Key_Tab, Qt::ControlModifier, 1, 2},
+      {"candeldir_box", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1, 0},
+      {"restart_button", Qt::Key_Tab, Qt::ControlModifier, 2, 0},
+      {"status_view", Qt::Key_Tab, Qt::ControlModifier, 0, 1},
+      {"first_link_label", Qt::Key_PageUp, Qt::ControlModifier, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus);
+    tabs->setCurrentIndex(c.from);
+    QWidget* focus = Find<QWidget>(c.focus);
+    focus->setFocus();
+    QTest::keyClick(focus, c.key, c.modifiers);
+    EXPECT_EQ(c.to, tabs->currentIndex());
+  }
+}
+
+// The links and the home-directory button are reached and pressed with the keyboard.
+TEST_F(UsersTabTest, LinksAndTheHomeButtonWorkFromTheKeyboard) {
+  OpenWith({{"alice", "pw"}});
+  auto* first = Find<QLabel>("first_link_label");
+  auto* second = Find<QLabel>("second_link_label");
+  Find<QTabWidget>("tabs")->setCurrentIndex(2);
+  first->setFocus();
+  ASSERT_EQ(first, QApplication::focusWidget());
+  QTest::keyClick(first, Qt::Key_Return);
+  QTest::keyClick(first, Qt::Key_Tab);
+  EXPECT_EQ(second, QApplication::focusWidget());
+  QTest::keyClick(second, Qt::Key_Space);
+  ASSERT_EQ(2u, prompts_.opened.size());
+  EXPECT_EQ(QUrl(AboutPage::kHomePage), prompts_.opened[0]);
+  EXPECT_EQ(QUrl(AboutPage::kDocumentation), prompts_.opened[1]);
+
+  Find<QTabWidget>("tabs")->setCurrentIndex(1);
+  Find<QLineEdit>("home_dir_edit")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(Find<QPushButton>("home_dir_button"), QApplication::focusWidget());
+  prompts_.chosen_directory = QString::fromStdString(HomeOf("alice").string());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(prompts_.chosen_directory, Find<QLineEdit>("home_dir_edit")->text());
+}
+
+// Escape drops the whole pending edit from any control of the tab: typed text not yet
+// written, ticked boxes, a new row. (In a check box, on a button or in the search
+// field it used to do nothing.)
+TEST_F(UsersTabTest, EscapeCancelsThePendingEditWhereverTheFocusIs) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  const auto edit_bob = [&] {
+    SelectRow(1);
+    QTest::mouseClick(Find<QCheckBox>("candeldir_box"), Qt::LeftButton);
+    auto* name = Find<QLineEdit>("name_edit");
+    name->setFocus();
+    QTest::keyClicks(name, "Roberto");  // typed, not yet written
+  };
+  const auto new_user = [&] {
+    QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+    QTest::keyClicks(QApplication::focusWidget(), "zed");
+  };
+  const char* focus_targets[] = {"id_edit",       "password_edit",   "name_edit",
+                                 "home_dir_edit", "home_dir_button", "candeldir_box",
+                                 "candownl_box",  "apply_button",    "user_grid",
+                                 "search_edit",   "new_user_button", "delete_user_button"};
+  for (const auto& [what, prepare] :
+       {std::pair<const char*, std::function<void()>>{"edited row", edit_bob},
+        {"new row", new_user}}) {
+    for (const char* target : focus_targets) {
+      SCOPED_TRACE(std::string(what) + ", Escape in " + target);
+      prepare();
+      ASSERT_TRUE(model_->HasChanges());
+      QWidget* focus = Find<QWidget>(target);
+      focus->setFocus();
+      QTest::keyClick(focus, Qt::Key_Escape);
+      EXPECT_FALSE(model_->Editing());
+      EXPECT_FALSE(model_->HasChanges());
+      EXPECT_EQ(2, model_->rowCount());
+      EXPECT_NE("Roberto", Find<QLineEdit>("name_edit")->text());
+      EXPECT_NE("zed", Find<QLineEdit>("username_edit")->text());
+      EXPECT_FALSE(Find<QCheckBox>("candeldir_box")->isChecked());
+      EXPECT_FALSE(Find<QPushButton>("apply_button")->isEnabled());
+      EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+    }
+  }
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+}
+
+// A pending edit shows: the row's header is marked from the first key typed (a pencil,
+// a star for a new row) and Applica is enabled exactly while something would be saved.
+TEST_F(UsersTabTest, PendingEditIsMarkedAndApplyFollowsIt) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  auto* apply = Find<QPushButton>("apply_button");
+  auto* name = Find<QLineEdit>("name_edit");
+  const QString edited = QString::fromUtf16(UserTableModel::kEditedMark);
+  const QString added = QString::fromUtf16(UserTableModel::kNewMark);
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_X);
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ(edited, RowHeader(*model_, 0));
+  EXPECT_EQ("2", RowHeader(*model_, 1));
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ("x", name->text());              // marking the row does not refill the field
+  QTest::keyClick(name, Qt::Key_Backspace);  // back as stored: nothing to save
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  QTest::mouseClick(Find<QCheckBox>("canupload_box"), Qt::LeftButton);
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ(edited, RowHeader(*model_, 0));
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_EQ("True", Stored("alice", "CANUPLOAD"));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  // A new row is marked as new until saved; there is something to apply once typed.
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  EXPECT_EQ(added, RowHeader(*model_, 2));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ(Find<QLineEdit>("username_edit"), QApplication::focusWidget());
+  QTest::keyClicks(QApplication::focusWidget(), "carol");
+  EXPECT_TRUE(apply->isEnabled());
+  TypeInto("password_edit", "c-pw");
+  TypeInto("home_dir_edit", QString::fromStdString(HomeOf("alice").string()));
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_EQ("3", RowHeader(*model_, 2));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_TRUE(app::VerifyPassword("c-pw", Stored("carol", app::kPasswordField)));
+}
+
+// The buttons and the grid's menu add and delete users; the question names the user.
+TEST_F(UsersTabTest, NewAndDeleteButtonsAndTheGridMenu) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}});
+  SelectRow(1);
+  prompts_.answer = false;
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  ASSERT_EQ(1, prompts_.questions.size());
+  EXPECT_EQ("Eliminare l'utente bob?", prompts_.questions[0].toStdString());
+  EXPECT_EQ("pw", Stored("bob", app::kPasswordField));
+  prompts_.answer = true;
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_EQ("<no such user>", Stored("bob", app::kPasswordField));
+  EXPECT_EQ(2, model_->rowCount());
+
+  // The menu of a right click on a row offers both, with the grid's keys.
+  QStringList offered;
+  const auto choose = [&](int action) {
+    QTimer::singleShot(0, [&offered, action] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(nullptr, menu);
+      offered.clear();
+      for (QAction* item : menu->actions()) {
+        offered << item->text() + "|" + item->shortcut().toString(QKeySequence::NativeText);
+      }
+      menu->actions()[action]->trigger();
+      menu->close();
+    });
+    const QRect cell = Grid()->visualRect(Shown(model_->index(1, 1)));
+    emit Grid()->customContextMenuRequested(cell.center());
+  };
+  prompts_.questions.clear();
+  choose(1);
+  EXPECT_EQ(2, offered.size()) << offered.join(", ").toStdString();
+  EXPECT_TRUE(offered.value(0).startsWith("&Nuovo utente|")) << offered.join(", ").toStdString();
+  EXPECT_TRUE(offered.value(1).startsWith("E&limina utente|")) << offered.join(", ").toStdString();
+  ASSERT_EQ(1, prompts_.questions.size());
+  EXPECT_EQ("Eliminare l'utente carol?", prompts_.questions[0].toStdString());
+  EXPECT_EQ(1, model_->rowCount());
+  choose(0);
+  EXPECT_TRUE(model_->Inserting());
+  EXPECT_EQ(2, model_->rowCount());
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  // An untouched new row goes without a question; a typed one asks first.
+  prompts_.questions.clear();
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_TRUE(prompts_.questions.isEmpty());
+  EXPECT_EQ(1, model_->rowCount());
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  QTest::keyClicks(Find<QLineEdit>("username_edit"), "zed");
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_EQ("Eliminare il nuovo utente non salvato?", prompts_.questions.join('|').toStdString());
+  EXPECT_EQ(1, model_->rowCount());
+}
+
+// The names of the users the grid shows, top to bottom.
+QStringList ShownUsers(QAbstractItemView& grid, const UserTableModel& model) {
+  QStringList users;
+  for (int row = 0; row < grid.model()->rowCount(); ++row) {
+    users << grid.model()->index(row, model.Column(app::kUserNameField)).data().toString();
+  }
+  return users;
+}
+
+// The search field shows the users whose name or full name holds the text, in any
+// letter case; the row of a pending edit stays in view until it is saved.
+TEST_F(UsersTabTest, SearchFiltersByUserNameOrFullName) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}, {"dave", "pw"}});
+  const std::pair<const char*, const char*> full_names[] = {
+      {"alice", "Alice Rossi"}, {"bob", "Roberto Bianchi"}, {"carol", "Carla Rossi"}};
+  for (const auto& [user, full_name] : full_names) {
+    SelectRow(model_->Column(app::kUserNameField) >= 0 ? ShownUsers(*Grid(), *model_).indexOf(user)
+                                                       : 0);
+    TypeInto("name_edit", full_name);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  }
+  QAbstractItemModelTester view_tester(&Page().View(),
+                                       QAbstractItemModelTester::FailureReportingMode::Warning);
+  auto* search = Find<QLineEdit>("search_edit");
+  struct Case {
+    const char* text;
+    QStringList shown;
+  };
+  const Case cases[] = {
+      {"", {"alice", "bob", "carol", "dave"}},
+      {"ROSSI", {"alice", "carol"}},
+      {"bob", {"bob"}},
+      {"bert", {"bob"}},  // in the full name only
+      {"  dave ", {"dave"}},
+      {"a", {"alice", "bob", "carol", "dave"}},
+      {"nessuno", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    search->setText(c.text);
+    EXPECT_EQ(c.shown.join(',').toStdString(),
+              ShownUsers(*Grid(), *model_).join(',').toStdString());
+    // The fields show a user the grid shows.
+    if (!c.shown.isEmpty()) {
+      EXPECT_TRUE(c.shown.contains(Find<QLineEdit>("username_edit")->text()));
+      EXPECT_EQ(Find<QLineEdit>("username_edit")->text(),
+                Grid()->currentIndex().siblingAtColumn(1).data().toString());
+    }
+  }
+
+  // An edit that takes carol out of the search keeps her in view until it is saved.
+  search->setText("rossi");
+  SelectRow(2);
+  ASSERT_EQ("carol", Find<QLineEdit>("username_edit")->text());
+  TypeInto("name_edit", "Carla Verdi");
+  search->setText("ross");
+  EXPECT_EQ("alice,carol", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_EQ("alice", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  // So does a new row, whose name is still empty.
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  EXPECT_EQ("alice,", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  // Escape in the search field with no edit pending clears the search.
+  search->setFocus();
+  QTest::keyClick(search, Qt::Key_Escape);
+  EXPECT_EQ("", search->text());
+  EXPECT_EQ(4, Grid()->model()->rowCount());
+}
+
+// A click on a column header sorts what the grid shows (IDs as numbers), a second
+// click the other way, a third goes back to the table's order; the table itself and
+// the model keep their order.
+TEST_F(UsersTabTest, HeaderClickSortsTheViewNotTheTable) {
+  OpenWith({{"alice", "pw"}, {"Bob", "pw"}, {"carol", "pw"}});
+  for (const auto& [row, id] : {std::pair{0, "10"}, {1, "9"}, {2, "2"}}) {
+    SelectRow(row);
+    TypeInto("id_edit", id);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  }
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  QHeaderView* header = Grid()->horizontalHeader();
+  const auto click_header = [&](const char* field) {
+    const int column = model_->Column(field);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + 5, 5));
+  };
+  struct Case {
+    const char* field;
+    QStringList shown;
+  };
+  const Case cases[] = {
+      {app::kIdField, {"carol", "Bob", "alice"}},
+      {app::kIdField, {"alice", "Bob", "carol"}},
+      {app::kIdField, {"alice", "Bob", "carol"}},  // table order again
+      {app::kUserNameField, {"alice", "Bob", "carol"}},
+      {app::kUserNameField, {"carol", "Bob", "alice"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    click_header(c.field);
+    EXPECT_EQ(c.shown.join(',').toStdString(),
+              ShownUsers(*Grid(), *model_).join(',').toStdString());
+    // The current user stays current and shown.
+    EXPECT_EQ(Find<QLineEdit>("username_edit")->text(),
+              Grid()->currentIndex().siblingAtColumn(1).data().toString());
+  }
+  EXPECT_EQ("alice", model_->data(Cell(0, app::kUserNameField)).toString());
+  EXPECT_EQ("carol", model_->data(Cell(2, app::kUserNameField)).toString());
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
 }
 
 // Adds a user as another program would, through a cursor of its own.
