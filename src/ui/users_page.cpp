@@ -36,7 +36,7 @@ namespace {
 constexpr double kDesignFontPixels = 12.0;
 constexpr int kDesignRowHeight = 20;
 // Rows the grid shows at least, however small the window.
-constexpr int kLeastGridRows = 2;
+constexpr int kLeastGridRows = 3;
 
 int Scaled(const QWidget& widget, int design_pixels) {
   const double ratio = QFontInfo(widget.font()).pixelSize() / kDesignFontPixels;
@@ -127,7 +127,9 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
   for (QLineEdit* edit : Edits()) {
     connect(edit, &QLineEdit::editingFinished, this, [this] { SubmitFields(); });
     connect(edit, &QLineEdit::textEdited, this, &UsersPage::ShowEditState);
+    edit->installEventFilter(this);
   }
+  search_edit_->installEventFilter(this);
 
   connect(model_, &UserTableModel::ErrorRaised, this, [this](const QString& message) {
     refused_ = true;
@@ -292,6 +294,17 @@ void UsersPage::FitToFont() {
   grid_->verticalHeader()->setDefaultSectionSize(row_height);
   grid_->setMinimumHeight(grid_->horizontalHeader()->sizeHint().height() +
                           kLeastGridRows * row_height + 2 * grid_->frameWidth());
+}
+
+bool UsersPage::eventFilter(QObject* watched, QEvent* event) {
+  // An access key whose control is disabled (Applica with nothing to save) reaches the
+  // field with the focus, which would type its letter: Alt and a letter never types.
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::ShiftModifier;
+    if (modifiers == Qt::AltModifier && !key->text().isEmpty()) return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void UsersPage::changeEvent(QEvent* event) {

@@ -44,6 +44,7 @@ class UsersPage : public QWidget {
   void OnHomeDirClick();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 

@@ -37,6 +37,7 @@ STRIP = [("push button", "Avvia/Riavvia server"), ("push button", "Ferma server"
          ("page tab", "Server"), ("page tab", "Utenti"), ("page tab", "Informazioni")]
 SERVER_TAB = [("text", "Server")]
 USERS_TAB = [
+    ("text", "Cerca"), ("push button", "Nuovo utente"), ("push button", "Elimina utente"),
     ("table", "Utenti"),
     ("text", "ID"), ("text", "Utente"), ("password text", "Password"),
     ("text", "Nome completo"), ("text", "Cartella home personale"),

@@ -454,6 +454,15 @@ TEST_F(UsersTabTest, EveryCaptionHasAnAccessKeyUniqueInItsTab) {
   EXPECT_TRUE(model_->HasChanges());
   QTest::keyClick(window_.get(), Qt::Key_A, Qt::AltModifier);
   QTRY_COMPARE(Stored("alice", "CANDELDIR"), std::string("True"));
+  // With nothing to save Applica is disabled: its key does nothing, and types nothing
+  // into the field with the focus.
+  QTRY_VERIFY(!Find<QPushButton>("apply_button")->isEnabled());
+  auto* name = Find<QLineEdit>("name_edit");
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_A, Qt::AltModifier);
+  QTest::qWait(200);
+  EXPECT_EQ("", name->text());
+  EXPECT_FALSE(model_->Editing());
   QTest::keyClick(window_.get(), Qt::Key_Z, Qt::AltModifier);
   EXPECT_EQ(2, tabs->currentIndex());
 }
