@@ -5,11 +5,7 @@ the sessions run whatever the font; what they did is read back from the user tab
 and checked with a real FTP login."""
 
 import os
-import signal
-import subprocess
 import sys
-import time
-import unittest
 
 # A session bus of the test's own, as test_accessibility.py has it.
 if os.environ.get("QB_PRIVATE_BUS") != os.environ.get("DBUS_SESSION_BUS_ADDRESS", "none"):
@@ -22,30 +18,17 @@ import dbfread  # noqa: E402
 import pyatspi  # noqa: E402
 
 import harness  # noqa: E402
-from desktop import XServer  # noqa: E402
-from test_accessibility import application_of, descendants, showing, wait_until  # noqa: E402
-from test_window import artefact_dir, window_server  # noqa: E402
+from test_accessibility import AccessibleWindowTest, descendants, showing, wait_until  # noqa: E402
+from test_window import artefact_dir  # noqa: E402
 from test_window_edits import logs_in  # noqa: E402
 
 RIGHTS = ["CANDELDIR", "CANDELFILE", "CANCREADIR", "CANUPLOAD", "CANDOWNL", "CANCHGDIR"]
 
 
-class WindowSessionTest(unittest.TestCase):
+class WindowSessionTest(AccessibleWindowTest):
     def setUp(self):
-        pyatspi.Registry.getDesktop(0)
-        self.x = XServer(bus=os.environ["DBUS_SESSION_BUS_ADDRESS"])
-        self.addCleanup(self.x.close)
-        self.x.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        self.qb = window_server(self.x)
-        self.addCleanup(self.qb.cleanup)
-        self.qb.start()
+        super().setUp()
         self.window = self.x.find_window()
-        self.app = application_of(self.qb.process.pid)
-
-    def tearDown(self):
-        self.qb.signal(signal.SIGTERM)
-        code, stderr = self.qb.wait_exit(timeout=60)
-        self.assertEqual(0, code, stderr)
 
     # What the table holds, read by an independent dBase reader.
     def users(self):
