@@ -385,6 +385,18 @@ void UsersPage::OnReloaded() {
   OnCurrentChanged();
 }
 
+void UsersPage::FitColumnsTo(int row) {
+  // Only the saved row is measured: a save stays quick in a table of thousands.
+  const QModelIndex shown = filter_->mapFromSource(model_->index(row, 0));
+  if (!shown.isValid()) return;
+  const int home = model_->Column(app::kHomeDirField);
+  for (int column = 0; column < model_->columnCount(); ++column) {
+    if (column == home) continue;
+    const int width = grid_->sizeHintForIndex(shown.siblingAtColumn(column)).width() + 1;
+    if (width > grid_->columnWidth(column)) grid_->setColumnWidth(column, width);
+  }
+}
+
 void UsersPage::FitColumns() {
   QHeaderView* header = grid_->horizontalHeader();
   // The other columns as wide as what they show, the home directory takes the rest.
@@ -480,7 +492,7 @@ void UsersPage::OnGridMenu(const QPoint& position) {
 
 void UsersPage::OnApplyClick() {
   if (!SubmitFields() || !model_->Editing()) return;
-  if (Try([&] { model_->Save(); })) FitColumns();
+  if (Try([&] { model_->Save(); })) FitColumnsTo(model_->CurrentRow());
 }
 
 void UsersPage::OnHomeDirClick() {

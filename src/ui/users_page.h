@@ -68,6 +68,8 @@ class UsersPage : public QWidget {
   void OnGridRowChanged(const QModelIndex& current);
   void OnReloaded();
   void FitColumns();
+  // Widens the columns that row `row` of the model does not fit in.
+  void FitColumnsTo(int row);
   void WatchTableFile();
   void OnTableFileChanged();
   void OnCurrentChanged();

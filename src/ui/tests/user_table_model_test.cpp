@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -460,6 +461,9 @@ TEST_F(UsersTabTest, EveryCaptionHasAnAccessKeyUniqueInItsTab) {
   auto* name = Find<QLineEdit>("name_edit");
   name->setFocus();
   QTest::keyClick(name, Qt::Key_A, Qt::AltModifier);
+  // As the X server hands it to the field when no enabled shortcut takes it.
+  QKeyEvent alt_a(QEvent::KeyPress, Qt::Key_A, Qt::AltModifier, QStringLiteral("a"));
+  QCoreApplication::sendEvent(name, &alt_a);
   QTest::qWait(200);
   EXPECT_EQ("", name->text());
   EXPECT_FALSE(model_->Editing());
@@ -792,6 +796,42 @@ void AddOutside(const std::filesystem::path& dir, const std::string& name) {
   table.FieldByName(app::kPasswordField)->SetAsString("outside");
   table.Post();
   table.Close();
+}
+
+// Each column is as wide as what it shows, a value saved later included; HOMEDIR takes
+// the rest of the width; a taller window shows more rows.
+TEST_F(UsersTabTest, ColumnsFitTheirContentAndTheGridFillsItsSpace) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  QHeaderView* header = Grid()->horizontalHeader();
+  const int home = model_->Column(app::kHomeDirField);
+  const auto fits = [&](int column, const QString& text) {
+    return Grid()->fontMetrics().horizontalAdvance(text) < Grid()->columnWidth(column);
+  };
+  for (int column = 0; column < model_->columnCount(); ++column) {
+    SCOPED_TRACE(column);
+    EXPECT_TRUE(fits(column, model_->headerData(column, Qt::Horizontal).toString()));
+    EXPECT_TRUE(fits(column, model_->index(0, column).data().toString()));
+    EXPECT_EQ(column == home ? QHeaderView::Stretch : QHeaderView::Interactive,
+              header->sectionResizeMode(column));
+  }
+  window_->resize(window_->width() + 1000, window_->height());
+  QCoreApplication::processEvents();
+  // With room to spare the columns fill the width exactly: HOMEDIR took the rest.
+  EXPECT_EQ(header->viewport()->width(), header->length());
+  EXPECT_TRUE(fits(home, model_->index(0, home).data().toString()));
+
+  const QString long_name = "Alessandra Maria Rossi Bianchi";
+  TypeInto("name_edit", long_name);
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_TRUE(fits(model_->Column(app::kFullNameField), long_name));
+
+  for (int i = 0; i < 20; ++i) AddOutside(DataDir(), "user" + std::to_string(i));
+  Page().Reload();
+  const int shown_before = Grid()->viewport()->height() / Grid()->rowHeight(0);
+  window_->resize(window_->width(), window_->height() + 200);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_before + 200 / Grid()->rowHeight(0),
+            Grid()->viewport()->height() / Grid()->rowHeight(0));
 }
 
 // Every way of removing or cancelling a row while an edit is pending leaves the
