@@ -299,10 +299,16 @@ void UsersPage::FitToFont() {
 bool UsersPage::eventFilter(QObject* watched, QEvent* event) {
   // An access key whose control is disabled (Applica with nothing to save) reaches the
   // field with the focus, which would type its letter: Alt and a letter never types.
+  // (Only the letters of access keys: a symbol a keyboard layout gives with AltGr, as
+  // "@" on an Italian one, still types.)
   if (event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::ShiftModifier;
-    if (modifiers == Qt::AltModifier && !key->text().isEmpty()) return true;
+    const QString text = key->text();
+    if (modifiers == Qt::AltModifier && text.size() == 1 && text[0].isLetter() &&
+        text[0].unicode() < 0x80) {
+      return true;
+    }
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -467,6 +467,11 @@ TEST_F(UsersTabTest, EveryCaptionHasAnAccessKeyUniqueInItsTab) {
   QTest::qWait(200);
   EXPECT_EQ("", name->text());
   EXPECT_FALSE(model_->Editing());
+  // A symbol some layouts give with AltGr, reported with Alt, still types.
+  QKeyEvent alt_at(QEvent::KeyPress, Qt::Key_At, Qt::AltModifier, QStringLiteral("@"));
+  QCoreApplication::sendEvent(name, &alt_at);
+  EXPECT_EQ("@", name->text());
+  QTest::keyClick(name, Qt::Key_Escape);
   QTest::keyClick(window_.get(), Qt::Key_Z, Qt::AltModifier);
   EXPECT_EQ(2, tabs->currentIndex());
 }
