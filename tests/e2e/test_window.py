@@ -168,11 +168,26 @@ class ScreenshotTest(unittest.TestCase):
     """Each tab photographed at every font resolution and scale factor; the pictures
     the README shows are written into docs/, so they are never older than the window."""
 
+    def photographed_server(self, x):
+        """A windowed server with two users whose homes have the same path on every
+        run, so that the Utenti tab's picture changes only when the window does."""
+        qb = WindowedQuillbox(x, table=False)
+        subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "init"], check=True,
+                       capture_output=True)
+        for user, full_name, rights in (("anna", "Anna Rossi", "all"),
+                                        ("marco", "Marco Bianchi", "candownl,canchgdir")):
+            home = os.path.join(tempfile.gettempdir(), "quillbox-docs", user)
+            os.makedirs(home, exist_ok=True)
+            subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "add", user, "--home", home,
+                            "--name", full_name, "--rights", rights],
+                           input=PASSWORD + "\n", text=True, check=True, capture_output=True)
+        return qb
+
     def photograph(self, name, environment):
         """The window's size on the screen and the pictures of its three tabs."""
         with XServer(1800, 1400) as x:
             x.env.update(environment)
-            qb = window_server(x)
+            qb = self.photographed_server(x)
             try:
                 qb.start()
                 window = x.find_window()
