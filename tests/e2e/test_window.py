@@ -202,7 +202,15 @@ class ScreenshotTest(unittest.TestCase):
                                           lambda p, before=pictures[-1]: p != x.pixels(before))
                     x.steady_screenshot(window, path)
                     pictures.append(path)
-                return x.geometry(window)[2:], pictures
+                # A window manager keeps the window from being dragged smaller than
+                # its content: the size it opens at is its least size or more.
+                width, height = x.geometry(window)[2:]
+                least_width, least_height = x.least_size(window)
+                self.assertGreater(least_width, 0)
+                self.assertGreater(least_height, 0)
+                self.assertEqual(least_width, width)
+                self.assertLessEqual(least_height, height)
+                return (width, height), pictures
             finally:
                 qb.signal(signal.SIGTERM)
                 qb.wait_exit(timeout=60)
