@@ -122,7 +122,7 @@ def check_metadata(checks, root, version):
     releases = [r.get("version") for r in component.iter("release")]
     checks.expect(releases[:1] == [version], f"the metainfo's latest release is {releases[:1]}")
     screenshot = component.find("screenshots/screenshot/image")
-    checks.expect(screenshot is not None and screenshot.text.endswith("window-users.png"),
+    checks.expect(screenshot is not None and screenshot.text.endswith("window-users-96dpi.png"),
                   "the metainfo shows no screenshot of the window")
     with gzip.open(os.path.join(share, "doc", "quillbox", "changelog.gz"), "rt") as f:
         first = f.readline()

@@ -33,6 +33,7 @@
 #include "ftp/tests/ftp_test_client.h"
 #include "ui/connections_model.h"
 #include "ui/main_window.h"
+#include "ui/user_filter_model.h"
 #include "ui/user_grid.h"
 #include "ui/user_table_model.h"
 #include "ui/users_page.h"
@@ -138,7 +139,8 @@ void GridBench(MainWindow& window, int users) {
               MillisecondsSince(start));
 
   grid->setFocus();
-  grid->setCurrentIndex(model.index(0, 0));
+  // The grid shows the model through the search filter.
+  grid->setCurrentIndex(page->View().mapFromSource(model.index(0, 0)));
   const auto time_keys = [&](Qt::Key key, int count, const char* what,
                              Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
     std::vector<double> times;

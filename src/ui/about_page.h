@@ -8,7 +8,8 @@
 
 namespace quillbox::ui {
 
-// A web address shown as a blue link with a hand pointer; a click raises Clicked.
+// A web address shown as a blue link with a hand pointer. A click, or Return or Space
+// while it has the focus, raises Clicked.
 class LinkLabel : public QLabel {
   Q_OBJECT
 
@@ -21,9 +22,24 @@ class LinkLabel : public QLabel {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QUrl address_;
+};
+
+// Quillbox's picture, painted at the screen's own resolution: sharp when the desktop
+// scales the window.
+class LogoImage : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit LogoImage(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };
 
 // The "Informazioni" tab: picture, product name, version and the two web pages.

@@ -1,16 +1,15 @@
 #include "ui/main_window.h"
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 
+#include <QBoxLayout>
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QResizeEvent>
+#include <QShortcut>
 #include <QSocketNotifier>
-#include <QStyle>
-#include <QStyleOptionButton>
 #include <QTabWidget>
 
 #include "app/error_messages.h"
@@ -19,30 +18,22 @@
 #include "ui/about_page.h"
 #include "ui/quillbox_icon.h"
 #include "ui/server_page.h"
+#include "ui/sized_button.h"
 #include "ui/users_page.h"
 
 namespace quillbox::ui {
 
 namespace {
 
-// The design size of the window's client area and the strip above the tabs.
-constexpr int kDesignWidth = 410;
-constexpr int kDesignHeight = 391;
+// The design size of the window's client area, of the strip above the tabs and of
+// its two buttons, in pixels at 96 dpi.
+constexpr QSize kDesignSize(410, 391);
 constexpr int kStripHeight = 48;
-// The design's stop button is 75 wide, 13 left of it the restart button ends.
-constexpr int kStopWidth = 75;
-constexpr int kStopMostWidth = kStopWidth + 9;
-
-// The width that shows the whole caption of `button`, at least `design_width`.
-int WidthForCaption(const QPushButton& button, int design_width) {
-  QStyleOptionButton option;
-  option.initFrom(&button);
-  option.rect.setWidth(design_width);
-  const int room =
-      button.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &button).width();
-  const int caption = button.fontMetrics().horizontalAdvance(button.text());
-  return std::max(design_width, design_width - room + caption);
-}
+constexpr int kStripTop = 8;
+constexpr int kStripRight = 8;
+constexpr int kButtonGap = 13;
+constexpr QSize kRestartSize(131, 25);
+constexpr QSize kStopSize(75, 25);
 
 }  // namespace
 
@@ -56,23 +47,24 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   auto* central = new QWidget(this);
   setCentralWidget(central);
 
-  restart_button_ = new QPushButton(tr("Avvia/Riavvia server"), central);
+  restart_button_ = new SizedButton(tr("Avvia/Ria&vvia server"), kRestartSize, central);
   restart_button_->setObjectName(QStringLiteral("restart_button"));
-  stop_button_ = new QPushButton(tr("Ferma server"), central);
+  stop_button_ = new SizedButton(tr("&Ferma server"), kStopSize, central);
   stop_button_->setObjectName(QStringLiteral("stop_button"));
   tabs_ = new QTabWidget(central);
   tabs_->setObjectName(QStringLiteral("tabs"));
+  LayOut(central);
 
   server_page_ = new ServerPage(*core_, *prompts_);
   server_page_->setObjectName(QStringLiteral("server_page"));
   status_view_ = server_page_->StatusView();
-  tabs_->addTab(server_page_, tr("Server"));
+  tabs_->addTab(server_page_, tr("&Server"));
   users_page_ = new UsersPage(core_->Users(), *prompts_);
   users_page_->setObjectName(QStringLiteral("users_page"));
-  tabs_->addTab(users_page_, tr("Utenti"));
+  tabs_->addTab(users_page_, tr("&Utenti"));
   about_page_ = new AboutPage(*prompts_);
   about_page_->setObjectName(QStringLiteral("about_page"));
-  tabs_->addTab(about_page_, tr("Informazioni"));
+  tabs_->addTab(about_page_, tr("Informa&zioni"));
   tabs_->setCurrentIndex(0);
 
   connect(restart_button_, &QPushButton::clicked, this, &MainWindow::OnRestartClick);
@@ -80,7 +72,9 @@ MainWindow::MainWindow(std::filesystem::path data_dir, std::unique_ptr<Prompts> 
   // Connection threads queue their lines and go on; the UI thread takes them here.
   status_notifier_ = new QSocketNotifier(status_log_.NotifyFd(), QSocketNotifier::Read, this);
   connect(status_notifier_, &QSocketNotifier::activated, this, &MainWindow::ShowStatusLines);
-  resize(kDesignWidth, kDesignHeight);
+  AddTabKeys();
+  // The design's size, or the size the content needs in a larger font.
+  resize(kDesignSize.expandedTo(minimumSizeHint()));
 }
 
 MainWindow::~MainWindow() {
@@ -88,18 +82,40 @@ MainWindow::~MainWindow() {
   core_.reset();
 }
 
-void MainWindow::resizeEvent(QResizeEvent* event) {
-  QMainWindow::resizeEvent(event);
-  const int width = centralWidget()->width();
-  const int height = centralWidget()->height();
-  // Both buttons keep their distance to the right edge.
-  restart_button_->setGeometry(width - (kDesignWidth - 183), 8, 131, 25);
-  // A font wider than the design's grows the stop button to the left, into the gap
-  // before the restart button, rather than cut its caption.
-  const int stop_width = std::min(WidthForCaption(*stop_button_, kStopWidth), kStopMostWidth);
-  stop_button_->setGeometry(width - (kDesignWidth - 327) - (stop_width - kStopWidth), 8, stop_width,
-                            25);
-  tabs_->setGeometry(0, kStripHeight, width, height - kStripHeight);
+void MainWindow::LayOut(QWidget* central) {
+  // The buttons keep to the top right corner; the tabs take the rest and grow with
+  // the window. The window's least size is what its content needs.
+  auto* strip = new QHBoxLayout;
+  const int below = kStripHeight - kStripTop - kRestartSize.height();
+  strip->setContentsMargins(kStripRight, kStripTop, kStripRight, below);
+  strip->setSpacing(kButtonGap);
+  strip->addStretch(1);
+  strip->addWidget(restart_button_);
+  strip->addWidget(stop_button_);
+  auto* window = new QVBoxLayout(central);
+  window->setContentsMargins(0, 0, 0, 0);
+  window->setSpacing(0);
+  window->addLayout(strip);
+  window->addWidget(tabs_, 1);
+}
+
+void MainWindow::AddTabKeys() {
+  // Ctrl+Tab changes tabs wherever the focus is in the window, also on the strip's
+  // buttons, and is never taken as a move between the grid's cells.
+  const auto step = [this](int by) {
+    tabs_->setCurrentIndex((tabs_->currentIndex() + by + tabs_->count()) % tabs_->count());
+  };
+  const QKeySequence next[] = {QKeySequence(Qt::CTRL | Qt::Key_Tab),
+                               QKeySequence(Qt::CTRL | Qt::Key_PageDown)};
+  const QKeySequence previous[] = {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                   QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                                   QKeySequence(Qt::CTRL | Qt::Key_PageUp)};
+  for (const QKeySequence& keys : next) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [step] { step(1); });
+  }
+  for (const QKeySequence& keys : previous) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [step] { step(-1); });
+  }
 }
 
 template <typename Action>

@@ -61,10 +61,9 @@ class MainWindow : public QMainWindow {
   void ShowServerState();
   ServerPage& Server() noexcept { return *server_page_; }
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
+  void LayOut(QWidget* central);
+  void AddTabKeys();
   // Runs a server action, showing its error in the standard error box.
   // `error_box` false: the error goes to the Utenti tab and the status log only.
   template <typename Action>

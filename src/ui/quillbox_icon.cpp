@@ -5,13 +5,12 @@
 
 namespace quillbox::ui {
 
-QPixmap QuillboxPixmap(int width, int height) {
-  QPixmap pixmap(width, height);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
+void PaintQuillbox(QPainter& painter, const QRectF& area) {
+  painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   // Drawn on a 64 x 64 grid.
-  painter.scale(width / 64.0, height / 64.0);
+  painter.translate(area.topLeft());
+  painter.scale(area.width() / 64.0, area.height() / 64.0);
 
   // The box: a front face and an open lid, in cardboard brown.
   const QColor edge(92, 58, 24);
@@ -33,6 +32,15 @@ QPixmap QuillboxPixmap(int width, int height) {
   painter.drawLine(QPointF(27, 40), QPointF(56, 6));
   painter.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::RoundCap));
   painter.drawLine(QPointF(26, 42), QPointF(23, 47));
+  painter.restore();
+}
+
+QPixmap QuillboxPixmap(int width, int height, qreal device_pixel_ratio) {
+  QPixmap pixmap(qRound(width * device_pixel_ratio), qRound(height * device_pixel_ratio));
+  pixmap.setDevicePixelRatio(device_pixel_ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  PaintQuillbox(painter, QRectF(0, 0, width, height));
   return pixmap;
 }
 

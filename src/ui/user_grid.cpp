@@ -1,13 +1,37 @@
 #include "ui/user_grid.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
+#include <QProxyStyle>
 
 namespace quillbox::ui {
 
+namespace {
+
+// The desktop's style in all but the mask character. (A style sheet would pick the
+// character too, but draws the field unlike the fields beside it.)
+class StarMaskStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* answer) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(hint, option, widget, answer);
+  }
+};
+
+}  // namespace
+
 void MaskWithStars(QLineEdit& edit) {
+  // One style for every masked field, living as long as the application.
+  static QPointer<QStyle> star_mask;
+  if (star_mask.isNull()) {
+    star_mask = new StarMaskStyle;
+    star_mask->setParent(QCoreApplication::instance());
+  }
+  edit.setStyle(star_mask);
   edit.setEchoMode(QLineEdit::Password);
-  edit.setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
 }
 
 QWidget* PasswordDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
@@ -41,6 +65,12 @@ void UserGrid::keyPressEvent(QKeyEvent* event) {
   } else {
     QTableView::keyPressEvent(event);
   }
+}
+
+void UserGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  QTableView::closeEditor(editor, hint);
+  // Escape in a cell means the whole pending edit, as everywhere in the tab.
+  if (hint == QAbstractItemDelegate::RevertModelCache) emit CancelRequested();
 }
 
 void UserGrid::focusOutEvent(QFocusEvent* event) {

@@ -8,7 +8,8 @@ class QLineEdit;
 namespace quillbox::ui {
 
 // The user grid's keys, as a data grid has them: Insert or a move down from the last
-// row appends a row, Ctrl+Delete deletes one, Escape cancels the pending edit.
+// row appends a row, Ctrl+Delete deletes one, Escape (also in a cell's editor) cancels
+// the pending edit.
 // The view raises them as signals; the page decides.
 class UserGrid : public QTableView {
   Q_OBJECT
@@ -26,6 +27,7 @@ class UserGrid : public QTableView {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void focusOutEvent(QFocusEvent* event) override;
 
  private:

@@ -83,6 +83,7 @@ void UserTableModel::Load(const QString& keep_user, int keep_row) {
   unavailable_ = failure;
   pending_.clear();
   changed_columns_.clear();
+  typed_ahead_ = false;
   editing_ = inserting_ = false;
   refresh_pending_ = false;
   current_row_ = stored_.empty() ? -1 : std::clamp(keep_row, 0, LastRow());
@@ -179,9 +180,21 @@ Qt::ItemFlags UserTableModel::flags(const QModelIndex& index) const {
 }
 
 QVariant UserTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (role != Qt::DisplayRole) return {};
-  if (orientation == Qt::Vertical)
+  if (orientation == Qt::Vertical) {
+    // The row of a pending edit is marked where its number stands: at a glance the
+    // administrator sees what Applica would save and Escape would drop.
+    const bool marked = section == current_row_ && (inserting_ || HasChanges());
+    if (marked && role == Qt::DisplayRole) {
+      return QString::fromUtf16(inserting_ ? kNewMark : kEditedMark);
+    }
+    if (marked && role == Qt::ToolTipRole) {
+      return inserting_ ? tr("Nuovo utente non salvato: Applica lo salva, Esc lo annulla.")
+                        : tr("Modifica non salvata: Applica la salva, Esc la annulla.");
+    }
+    if (role != Qt::DisplayRole) return {};
     return QAbstractTableModel::headerData(section, orientation, role);
+  }
+  if (role != Qt::DisplayRole) return {};
   if (section < 0 || section >= field_names_.size()) return {};
   return field_names_[section];
 }
@@ -252,7 +265,27 @@ void UserTableModel::Assign(int column, const QVariant& value) {
     changed_columns_.insert(column);
   }
   emit dataChanged(index(current_row_, 0), index(current_row_, columnCount() - 1));
+  MarkCurrentRow();
   emit CurrentChanged();
+}
+
+void UserTableModel::SetTypedAhead(bool typed) {
+  if (typed == typed_ahead_ || current_row_ < 0 || !EditRefusal().isEmpty()) return;
+  if (typed && !Editing()) {
+    editing_ = true;
+    pending_ = stored_[static_cast<size_t>(current_row_)];
+  }
+  typed_ahead_ = typed;
+  // Only the header: the fields must keep what is being typed, and a data change of
+  // the row would refill them from the model.
+  MarkCurrentRow();
+  emit CurrentChanged();
+}
+
+void UserTableModel::MarkCurrentRow() {
+  if (current_row_ >= 0 && current_row_ < rowCount()) {
+    emit headerDataChanged(Qt::Vertical, current_row_, current_row_);
+  }
 }
 
 QStringList UserTableModel::Displayed(const app::UserRow& row) const {
@@ -270,6 +303,7 @@ void UserTableModel::MoveTo(int row) {
   // Views move their current row while rows go; the model places it itself then.
   if (reshaping_ || row == current_row_ || row < 0 || row >= rowCount()) return;
   Save();
+  typed_ahead_ = false;
   current_row_ = row;
   emit CurrentChanged();
 }
@@ -352,7 +386,9 @@ void UserTableModel::Save() {
   }
   editing_ = inserting_ = false;
   changed_columns_.clear();
+  typed_ahead_ = false;
   emit dataChanged(index(current_row_, 0), index(current_row_, columnCount() - 1));
+  MarkCurrentRow();
   emit CurrentChanged();
   RefreshLater();
 }
@@ -360,7 +396,8 @@ void UserTableModel::Save() {
 void UserTableModel::EndEdit() {
   editing_ = false;
   changed_columns_.clear();
-  if (!inserting_) return;
+  typed_ahead_ = false;
+  if (!inserting_) return MarkCurrentRow();
   const int row = current_row_;
   reshaping_ = true;
   beginRemoveRows({}, row, row);
@@ -397,6 +434,7 @@ void UserTableModel::AppendRow() {
   for (const QString& name : field_names_) pending_ << (IsRightField(name) ? "False" : "");
   pending_[id_column] = QString::number(next_id);
   changed_columns_.clear();
+  typed_ahead_ = false;
   inserting_ = true;
   current_row_ = row;
   endInsertRows();
@@ -416,6 +454,7 @@ void UserTableModel::DeleteCurrentRow() {
   }
   editing_ = false;
   changed_columns_.clear();
+  typed_ahead_ = false;
   reshaping_ = true;
   beginRemoveRows({}, row, row);
   rows_.erase(rows_.begin() + row);

@@ -36,6 +36,9 @@ class UserTableModel : public QAbstractTableModel {
 
   // What the grid shows for any stored password, whatever its length.
   static constexpr char kPasswordMask[] = "********";
+  // What the row header shows for a row with unsaved changes, and for a new row.
+  static constexpr char16_t kEditedMark[] = u"\u270E";
+  static constexpr char16_t kNewMark[] = u"\u2731";
 
   explicit UserTableModel(app::UserTable& table, QObject* parent = nullptr);
 
@@ -64,7 +67,16 @@ class UserTableModel : public QAbstractTableModel {
   bool Editing() const noexcept { return editing_ || inserting_; }
   bool Inserting() const noexcept { return inserting_; }
   // A new row the administrator has not typed into.
-  bool NewRowUnchanged() const noexcept { return inserting_ && changed_columns_.empty(); }
+  bool NewRowUnchanged() const noexcept {
+    return inserting_ && changed_columns_.empty() && !typed_ahead_;
+  }
+  // True when the current row holds something a save would write: a value written
+  // into the pending edit, or text typed into a field and not written yet.
+  bool HasChanges() const noexcept { return !changed_columns_.empty() || typed_ahead_; }
+  // Tells the model that the fields bound to the current row hold typed text that
+  // differs from the pending edit. Typing starts an edit, as in any data-aware form;
+  // the row is marked from the first key.
+  void SetTypedAhead(bool typed);
   // The name of the current row's user as the grid shows it ("" for none).
   QString CurrentUserName() const;
 
@@ -102,6 +114,8 @@ class UserTableModel : public QAbstractTableModel {
   // Ends the pending edit; a new row goes away.
   void EndEdit();
   void RefreshLater();
+  // Repaints the current row's mark in the grid's row header.
+  void MarkCurrentRow();
   int LastRow() const { return static_cast<int>(stored_.size()) - 1; }
 
   app::UserTable& table_;
@@ -122,6 +136,7 @@ class UserTableModel : public QAbstractTableModel {
   // The values of the pending edit, as shown.
   QStringList pending_;
   std::set<int> changed_columns_;
+  bool typed_ahead_ = false;
 };
 
 }  // namespace quillbox::ui

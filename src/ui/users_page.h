@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include <QWidget>
 
@@ -8,6 +9,7 @@
 #include "app/user_table.h"
 #include "ui/prompts.h"
 
+class QAction;
 class QCheckBox;
 class QDataWidgetMapper;
 class QFileSystemWatcher;
@@ -18,11 +20,13 @@ class QPushButton;
 
 namespace quillbox::ui {
 
+class UserFilterModel;
 class UserGrid;
 class UserTableModel;
 
-// The "Utenti" tab: the grid of every user over the edit fields and rights of the
-// current one, all bound to one UserTableModel. `prompts` must outlive the page.
+// The "Utenti" tab: a search field and the buttons that add and delete users, the
+// grid of the users over the edit fields and rights of the current one, all bound to
+// one UserTableModel. `prompts` must outlive the page.
 class UsersPage : public QWidget {
   Q_OBJECT
 
@@ -33,27 +37,51 @@ class UsersPage : public QWidget {
   // `unavailable` says why for the administrator).
   void Reload(const QString& unavailable = {});
   UserTableModel& Model() noexcept { return *model_; }
+  // What the grid shows of the model: filtered by the search field, sorted by a column.
+  UserFilterModel& View() noexcept { return *filter_; }
 
   void OnApplyClick();
   void OnHomeDirClick();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // A field's width in the design, kept as the font grows.
+  struct SizedField {
+    QLineEdit* edit;
+    QLabel* label;
+    int design_width;
+  };
+
+  void BuildTools();
   void BuildFields();
+  void LayOutFields();
   void SetTabOrder();
+  // Sizes what the window's font decides: field widths, grid rows.
+  void FitToFont();
   void MapFields();
   std::array<QCheckBox*, app::kRights.size()> RightBoxes() const;
-  void OnGridRowChanged(int row);
+  std::array<QLineEdit*, 5> Edits() const;
+  void OnGridRowChanged(const QModelIndex& current);
   void OnReloaded();
+  void FitColumns();
+  // Widens the columns that row `row` of the model does not fit in.
+  void FitColumnsTo(int row);
   void WatchTableFile();
   void OnTableFileChanged();
   void OnCurrentChanged();
+  void OnSearchChanged(const QString& text);
+  void OnGridMenu(const QPoint& position);
   void OnAppend();
   void OnDelete();
   void OnCancel();
   void OnGridFocusLeft();
+  // Tells the model whether the fields hold typed text not yet written, and shows
+  // what a pending edit allows.
+  void ShowEditState();
   // Writes what the fields hold into the pending edit; false when a value was refused.
   bool SubmitFields();
   // Runs a model operation, showing its error; false when it failed.
@@ -62,7 +90,13 @@ class UsersPage : public QWidget {
 
   const Prompts& prompts_;
   UserTableModel* model_;
+  UserFilterModel* filter_;
   QDataWidgetMapper* mapper_;
+  QLineEdit* search_edit_;
+  QPushButton* new_user_button_;
+  QPushButton* delete_user_button_;
+  QAction* new_user_action_;
+  QAction* delete_user_action_;
   UserGrid* grid_;
   QLabel* table_error_label_;
   QGroupBox* user_group_;
@@ -80,6 +114,7 @@ class UsersPage : public QWidget {
   QCheckBox* canupload_box_;
   QCheckBox* candownl_box_;
   QPushButton* apply_button_;
+  std::vector<SizedField> sized_fields_;
   QFileSystemWatcher* table_watcher_;
   QString table_file_;
   bool refused_ = false;

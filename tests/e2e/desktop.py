@@ -75,6 +75,16 @@ class XServer:
                       self.run("xdotool", "getwindowgeometry", "--shell", window).split())
         return tuple(int(fields[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
 
+    def least_size(self, window):
+        """(width, height) below which a window manager lets nobody drag the window:
+        the least size the program asks for in its size hints."""
+        connection = xdisplay.Display(self.display)
+        try:
+            hints = connection.create_resource_object("window", int(window)).get_wm_normal_hints()
+            return hints.min_width, hints.min_height
+        finally:
+            connection.close()
+
     def click(self, window, x, y):
         """A left click at (x, y) in the window's own coordinates. The pointer then
         leaves for the screen's corner, so that no control is photographed hovered."""

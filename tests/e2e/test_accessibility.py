@@ -40,6 +40,7 @@ SERVER_TAB = [("text", "Server"), ("table", "Connessioni aperte")] + [
     ("Utente", "Porta client", "Connesso dalle", "Comando", "File", "Trasferiti", "Velocità")] + [
     ("push button", "Disconnetti"), ("push button", "Registro del traffico")]
 USERS_TAB = [
+    ("text", "Cerca"), ("push button", "Nuovo utente"), ("push button", "Elimina utente"),
     ("table", "Utenti"),
     ("text", "ID"), ("text", "Utente"), ("password text", "Password"),
     ("text", "Nome completo"), ("text", "Cartella home personale"),
@@ -103,7 +104,10 @@ def everything_heard(node):
     return heard
 
 
-class AccessibilityTest(unittest.TestCase):
+class AccessibleWindowTest(unittest.TestCase):
+    """The window of a window_server, on the accessibility bus as `frame`; its
+    program as `app`. The program must end cleanly on SIGTERM."""
+
     def setUp(self):
         # Starts the accessibility bus before the window, which only joins one that
         # is there.
@@ -115,11 +119,19 @@ class AccessibilityTest(unittest.TestCase):
         self.qb = window_server(self.x)
         self.addCleanup(self.qb.cleanup)
         self.qb.start()
+        self.app = application_of(self.qb.process.pid)
         self.frame = wait_until(
-            lambda: next((w for w in application_of(self.qb.process.pid)
-                          if w is not None and w.name == "merrow Quillbox"), None),
+            lambda: next((w for w in self.app if w is not None and w.name == "merrow Quillbox"),
+                         None),
             "the window on the accessibility bus")
 
+    def tearDown(self):
+        self.qb.signal(signal.SIGTERM)
+        code, stderr = self.qb.wait_exit(timeout=60)
+        self.assertEqual(0, code, stderr)
+
+
+class AccessibilityTest(AccessibleWindowTest):
     def controls(self, roles=CONTROL_ROLES):
         """(role, name) of each showing object of `roles`, in the order of the tree."""
         return [(item.getRoleName(), item.name) for item in descendants(self.frame)
@@ -174,11 +186,6 @@ class AccessibilityTest(unittest.TestCase):
         self.assertIn("alice", heard)
         for secret in (PASSWORD, stored["PASSWORD"].strip()):
             self.assertEqual([], [text for text in heard if secret in text])
-
-    def tearDown(self):
-        self.qb.signal(signal.SIGTERM)
-        code, stderr = self.qb.wait_exit(timeout=60)
-        self.assertEqual(0, code, stderr)
 
 
 if __name__ == "__main__":

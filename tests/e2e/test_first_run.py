@@ -57,9 +57,13 @@ class FirstRunTest(unittest.TestCase):
     def offer(self):
         """The main window and the offer above it: (main, dialog)."""
         windows = self.x.find_windows(2, pid=self.process.pid)
-        by_width = sorted(windows, key=lambda w: self.x.geometry(w)[2])
-        main, dialog = by_width[0], by_width[-1]  # the offer is the wider
-        return main, dialog
+        # The offer is the one that stands for another window (a dialog): sizes
+        # tell nothing, as both grow with the font.
+        dialogs = [w for w in windows
+                   if "window id" in self.x.run("xprop", "-id", w, "WM_TRANSIENT_FOR")]
+        self.assertEqual(1, len(dialogs), windows)
+        main = next(w for w in windows if w not in dialogs)
+        return main, dialogs[0]
 
     def keys(self, window, *keys):
         self.x.run("xdotool", "windowfocus", "--sync", window, "key", "--delay", "20", *keys)

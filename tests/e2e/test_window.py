@@ -21,6 +21,8 @@ STOP_FROM_RIGHT = 410 - 327
 BUTTON_TOP, BUTTON_HEIGHT = 8, 25
 TAB_BAR_TOP = 48
 TABS = ["server", "users", "about"]
+# The README's pictures of the window, which the screenshot test renews.
+DOCS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs")
 
 
 def artefact_dir():
@@ -133,6 +135,113 @@ class WindowTest(RunningWindowTest):
         self.assertTrue(client.closed())
         with open(self.qb.path("quillbox.log"), encoding="ascii") as log:
             self.assertIn(f"127.0.0.1:{client_port} Stat Disconnected.", log.read())
+
+
+# How a desktop may show the window: font resolutions with the toolkit's scaling
+# off, and scale factors. name: (environment, whether the README shows it)
+DISPLAYS = {
+    "96dpi": ({"QT_FONT_DPI": "96", "QT_ENABLE_HIGHDPI_SCALING": "0"}, True),
+    "120dpi": ({"QT_FONT_DPI": "120", "QT_ENABLE_HIGHDPI_SCALING": "0"}, False),
+    "144dpi": ({"QT_FONT_DPI": "144", "QT_ENABLE_HIGHDPI_SCALING": "0"}, True),
+    "scale1.5": ({"QT_SCALE_FACTOR": "1.5"}, False),
+    "scale2": ({"QT_SCALE_FACTOR": "2"}, True),
+}
+
+
+def same_picture(first, second):
+    """True when two pictures have the same pixels (ImageMagick's compare exits 0)."""
+    if not os.path.exists(second):
+        return False
+    return subprocess.run(["compare", "-metric", "AE", first, second, "null:"],
+                          capture_output=True).returncode == 0
+
+
+def picture_size(path):
+    """(width, height) of a picture, or None when there is none."""
+    if not os.path.exists(path):
+        return None
+    shown = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True,
+                           text=True, check=True).stdout.split()
+    return tuple(int(value) for value in shown)
+
+
+class ScreenshotTest(unittest.TestCase):
+    """Each tab photographed at every font resolution and scale factor; the pictures
+    the README shows are written into docs/, so they are never older than the window."""
+
+    def photographed_server(self, x):
+        """A windowed server with two users whose homes have the same path on every
+        run, so that the Utenti tab's picture changes only when the window does."""
+        qb = WindowedQuillbox(x, table=False)
+        subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "init"], check=True,
+                       capture_output=True)
+        for user, full_name, rights in (("anna", "Anna Rossi", "all"),
+                                        ("marco", "Marco Bianchi", "candownl,canchgdir")):
+            home = os.path.join(tempfile.gettempdir(), "quillbox-docs", user)
+            os.makedirs(home, exist_ok=True)
+            subprocess.run([harness.USERS_TOOL, "--dir", qb.dir, "add", user, "--home", home,
+                            "--name", full_name, "--rights", rights],
+                           input=PASSWORD + "\n", text=True, check=True, capture_output=True)
+        return qb
+
+    def photograph(self, name, environment):
+        """The window's size on the screen and the pictures of its three tabs."""
+        with XServer(1800, 1400) as x:
+            x.env.update(environment)
+            qb = self.photographed_server(x)
+            try:
+                qb.start()
+                window = x.find_window()
+                x.run("xdotool", "windowfocus", "--sync", window)
+                pictures = []
+                for tab in TABS:
+                    if pictures:
+                        x.run("xdotool", "key", "ctrl+Tab")
+                    path = os.path.join(artefact_dir(), f"window-{tab}-{name}.png")
+                    if pictures:
+                        x.screenshot_when(window, path,
+                                          lambda p, before=pictures[-1]: p != x.pixels(before))
+                    x.steady_screenshot(window, path)
+                    pictures.append(path)
+                # A window manager keeps the window from being dragged smaller than
+                # its content: the size it opens at is its least size or more.
+                width, height = x.geometry(window)[2:]
+                least_width, least_height = x.least_size(window)
+                self.assertGreater(least_width, 0)
+                self.assertGreater(least_height, 0)
+                self.assertEqual(least_width, width)
+                self.assertLessEqual(least_height, height)
+                return (width, height), pictures
+            finally:
+                qb.signal(signal.SIGTERM)
+                qb.wait_exit(timeout=60)
+                qb.cleanup()
+
+    def test_every_tab_at_every_size(self):
+        sizes = {}
+        for name, (environment, shown) in DISPLAYS.items():
+            with self.subTest(name):
+                sizes[name], pictures = self.photograph(name, environment)
+                if not shown:
+                    continue
+                for path in pictures:
+                    kept = os.path.join(DOCS, os.path.basename(path))
+                    # The Server tab shows the time and a port of its own on every
+                    # run: a picture is replaced when the window's size changed (its
+                    # layout did), or when asked to (QB_UPDATE_DOCS=1), so that a run
+                    # leaves the checkout as it was.
+                    if os.environ.get("QB_UPDATE_DOCS") or picture_size(path) != picture_size(kept):
+                        if not same_picture(path, kept):
+                            # Without the time stamps ImageMagick writes, an unchanged
+                            # picture is an unchanged file.
+                            subprocess.run(["convert", path, "-strip", kept], check=True)
+        width, height = sizes["96dpi"]
+        # Scaling draws the same layout larger; a larger font grows the window.
+        for name, scale in (("scale1.5", 1.5), ("scale2", 2)):
+            self.assertLessEqual(abs(sizes[name][0] - scale * width), 2, sizes)
+            self.assertLessEqual(abs(sizes[name][1] - scale * height), 2, sizes)
+        self.assertLess(sizes["96dpi"], sizes["120dpi"])
+        self.assertLess(sizes["120dpi"], sizes["144dpi"])
 
 
 def damage_header(qb):

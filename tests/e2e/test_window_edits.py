@@ -13,14 +13,16 @@ from ftpdata import PASSWORD, add_user
 from test_window import TAB_BAR_TOP, RunningWindowTest, artefact_dir, tab_centres
 
 # A taller window than the design's: the grid grows and shows more rows, the user
-# fields keep their distance to the bottom edge.
+# fields keep their distance to the bottom edge, Applica to the right edge (where
+# they are at 96 dpi; test_window_session.py finds the controls whatever the font).
 HEIGHT = 560
 ROW_HEIGHT = 20
-FIRST_ROW_Y = 103
-USERNAME = (127, HEIGHT - 183)
-PASSWORD_FIELD = (258, HEIGHT - 186)
-HOME_FIELD = (262, HEIGHT - 139)
-APPLY = (370, HEIGHT - 59)
+FIRST_ROW_Y = 129
+USERNAME = (130, HEIGHT - 175)
+PASSWORD_FIELD = (260, HEIGHT - 175)
+HOME_FIELD = (250, HEIGHT - 132)
+APPLY_FROM_RIGHT = 45
+APPLY_Y = HEIGHT - 60
 
 
 def logs_in(port, user, password):
@@ -37,7 +39,9 @@ def logs_in(port, user, password):
 class WindowEditTest(RunningWindowTest):
     def setUp(self):
         super().setUp()
-        self.x.run("xdotool", "windowsize", "--sync", self.window, "410", str(HEIGHT))
+        # As wide as the window opened: no narrower than its content needs.
+        _, _, self.width, _ = self.x.geometry(self.window)
+        self.x.run("xdotool", "windowsize", "--sync", self.window, str(self.width), str(HEIGHT))
         pixels = self.x.steady_screenshot(self.window, os.path.join(artefact_dir(), "edit.png"))
         users_tab = tab_centres(pixels)[1]
         self.x.click(self.window, users_tab, TAB_BAR_TOP + 12)
@@ -81,7 +85,7 @@ class WindowEditTest(RunningWindowTest):
         self.click(HOME_FIELD)
         self.key("ctrl+a")
         self.type(self.qb.home)
-        self.click(APPLY)
+        self.click((self.width - APPLY_FROM_RIGHT, APPLY_Y))
         box = [w for w in self.wait_for_windows(2) if w != self.window][0]
         self.x.steady_screenshot(box, os.path.join(artefact_dir(), "edit-duplicate.png"))
         # The box belongs to the window: it stands over its middle, not in a corner.
@@ -105,7 +109,7 @@ class WindowEditTest(RunningWindowTest):
         self.click(self.row(0))
         self.click(PASSWORD_FIELD)
         self.type("nuova")
-        self.click(APPLY)
+        self.click((self.width - APPLY_FROM_RIGHT, APPLY_Y))
         deadline = time.monotonic() + 10
         while not logs_in(self.qb.port, "alice", "nuova"):
             self.assertLess(time.monotonic(), deadline, "the new password never logged in")

@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabWidget>
@@ -47,52 +48,65 @@ QStringList StatusLines(MainWindow& window) {
 // The message of a status line, without its time stamp.
 QString Message(const QString& line) { return line.section(" - ", 1); }
 
+// A caption as a person reads it: without the "&" that marks its access key.
+QString Read(const QString& caption) {
+  QString read = caption;
+  return read.replace(QRegularExpression("&(.)"), "\\1");
+}
+
 TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
   CreateTable({{"alice", "secret"}});
   WritePort(FreePort());
   MainWindow& window = Open();
   EXPECT_EQ("merrow Quillbox", window.windowTitle());
   EXPECT_FALSE(window.windowIcon().isNull());
-  EXPECT_EQ(QSize(410, 391), window.centralWidget()->size());
+  // The design's size, or wider where this font needs more room (the rights' captions).
+  const QSize size = window.centralWidget()->size();
+  EXPECT_EQ(QSize(410, 391).expandedTo(window.minimumSizeHint()), size);
 
+  // Both buttons keep to the top right corner, 13 pixels apart, 8 from the edge; a
+  // font wider than the design's widens them, never past the gap before a neighbour.
   struct Button {
     const char* name;
     const char* caption;
-    QRect geometry;
+    QSize design;
   };
-  for (const Button& b : {Button{"restart_button", "Avvia/Riavvia server", {183, 8, 131, 25}},
-                          Button{"stop_button", "Ferma server", {327, 8, 75, 25}}}) {
+  int right = size.width() - 8;
+  for (const Button& b : {Button{"stop_button", "Ferma server", {75, 25}},
+                          Button{"restart_button", "Avvia/Riavvia server", {131, 25}}}) {
     SCOPED_TRACE(b.name);
     auto* button = Find<QPushButton>(b.name);
-    EXPECT_EQ(b.caption, button->text());
-    // A font wider than the design's may widen a button to the left, never past
-    // the gap before its neighbour.
+    EXPECT_EQ(b.caption, Read(button->text()));
     const QRect geometry = button->geometry();
-    EXPECT_EQ(b.geometry.topRight(), geometry.topRight());
-    EXPECT_EQ(b.geometry.height(), geometry.height());
-    EXPECT_LE(b.geometry.width(), geometry.width());
-    EXPECT_GE(b.geometry.width() + 9, geometry.width());
+    EXPECT_EQ(QPoint(right - 1, 8), geometry.topRight());
+    EXPECT_EQ(b.design.height(), geometry.height());
+    EXPECT_LE(b.design.width(), geometry.width());
+    right = geometry.left() - 13;
   }
   auto* tabs = Find<QTabWidget>("tabs");
-  EXPECT_EQ(QRect(0, 48, 410, 343), tabs->geometry());
+  EXPECT_EQ(QRect(0, 48, size.width(), size.height() - 48), tabs->geometry());
   ASSERT_EQ(3, tabs->count());
-  EXPECT_EQ("Server", tabs->tabText(0));
-  EXPECT_EQ("Utenti", tabs->tabText(1));
-  EXPECT_EQ("Informazioni", tabs->tabText(2));
+  EXPECT_EQ("Server", Read(tabs->tabText(0)));
+  EXPECT_EQ("Utenti", Read(tabs->tabText(1)));
+  EXPECT_EQ("Informazioni", Read(tabs->tabText(2)));
   EXPECT_EQ(0, tabs->currentIndex());
 
   // The buttons keep to the top right corner; the tabs grow with the window.
+  const QRect restart = Find<QPushButton>("restart_button")->geometry();
   window.resize(window.width() + 100, window.height() + 50);
-  EXPECT_EQ(QRect(283, 8, 131, 25), Find<QPushButton>("restart_button")->geometry());
-  EXPECT_EQ(QRect(0, 48, 510, 393), tabs->geometry());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(restart.translated(100, 0), Find<QPushButton>("restart_button")->geometry());
+  EXPECT_EQ(QRect(0, 48, size.width() + 100, size.height() + 50 - 48), tabs->geometry());
 
   EXPECT_EQ("Dati utente", Find<QGroupBox>("user_group")->title());
   EXPECT_EQ("Diritti di accesso", Find<QGroupBox>("rights_group")->title());
-  EXPECT_EQ("Applica", Find<QPushButton>("apply_button")->text());
+  EXPECT_EQ("Applica", Read(Find<QPushButton>("apply_button")->text()));
   struct Box {
     const char* name;
     const char* caption;
   };
+  tabs->setCurrentIndex(1);
+  QCoreApplication::processEvents();
   for (const Box& b : {Box{"candeldir_box", "Elimina cartella"},
                        {"candelfile_box", "Elimina file"},
                        {"cancreadir_box", "Crea cartella"},
@@ -101,19 +115,26 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
                        {"candownl_box", "Download"}}) {
     SCOPED_TRACE(b.name);
     auto* box = Find<QCheckBox>(b.name);
-    EXPECT_EQ(b.caption, box->text());
-    // The whole caption shows, whatever the desktop's font.
+    EXPECT_EQ(b.caption, Read(box->text()));
+    // The whole caption shows, in the window's own font.
     EXPECT_LE(box->sizeHint().width(), box->width());
+    EXPECT_EQ(window.font(), box->font());
   }
   // Two rows of three.
   EXPECT_EQ(Find<QCheckBox>("candeldir_box")->y(), Find<QCheckBox>("cancreadir_box")->y());
   EXPECT_EQ(Find<QCheckBox>("candeldir_box")->x(), Find<QCheckBox>("canchgdir_box")->x());
   EXPECT_LT(Find<QCheckBox>("candeldir_box")->y(), Find<QCheckBox>("canchgdir_box")->y());
 
+  tabs->setCurrentIndex(2);
+  QCoreApplication::processEvents();
   EXPECT_EQ("merrow Quillbox", Find<QLabel>("product_label")->text());
   EXPECT_TRUE(Find<QLabel>("product_label")->font().bold());
   EXPECT_EQ("Vers. 0.1", Find<QLabel>("version_label")->text());
-  EXPECT_FALSE(Find<QLabel>("logo_image")->pixmap().isNull());
+  // The about page as designed at 96 dpi: picture, name and version, links below.
+  EXPECT_EQ(QRect(24, 24, 29, 31), Find<QWidget>("logo_image")->geometry());
+  EXPECT_EQ(QPoint(72, 40), Find<QLabel>("product_label")->pos());
+  EXPECT_EQ(QPoint(76, 64), Find<QLabel>("version_label")->pos());
+  EXPECT_EQ(QPoint(8, 120), Find<QLabel>("first_link_label")->pos());
   for (const char* name : {"first_link_label", "second_link_label"}) {
     SCOPED_TRACE(name);
     auto* link = Find<QLabel>(name);
@@ -121,7 +142,8 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
     EXPECT_EQ(QColor(0, 128, 192), link->palette().color(QPalette::WindowText));
     EXPECT_EQ(link->y(), Find<QLabel>("first_link_label")->y());
   }
-  EXPECT_LE(Find<QLabel>("first_link_label")->geometry().right(),
+  EXPECT_LE(144, Find<QLabel>("second_link_label")->x());
+  EXPECT_LT(Find<QLabel>("first_link_label")->geometry().right(),
             Find<QLabel>("second_link_label")->x());
 }
 
@@ -130,7 +152,10 @@ TEST_F(WindowTest, CaptionsTextsAndDesignLayout) {
 TEST_F(WindowTest, ButtonCaptionsFitTheirButtons) {
   CreateTable({{"alice", "secret"}});
   Open();
-  for (const char* name : {"restart_button", "stop_button", "apply_button"}) {
+  Find<QTabWidget>("tabs")->setCurrentIndex(1);
+  QCoreApplication::processEvents();
+  for (const char* name :
+       {"restart_button", "stop_button", "apply_button", "new_user_button", "delete_user_button"}) {
     SCOPED_TRACE(name);
     auto* button = Find<QPushButton>(name);
     QStyleOptionButton option;
@@ -138,7 +163,8 @@ TEST_F(WindowTest, ButtonCaptionsFitTheirButtons) {
     option.text = button->text();
     const QRect room =
         button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
-    EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), room.width());
+    EXPECT_LE(button->fontMetrics().size(Qt::TextShowMnemonic, button->text()).width(),
+              room.width());
   }
 }
 
@@ -257,10 +283,10 @@ TEST_F(WindowTest, KeyboardOrderOfTheUserFields) {
   CreateTable({{"alice", "secret"}});
   WritePort(FreePort());
   Open();
-  const QStringList expected = {"id_edit",        "username_edit", "password_edit",
-                                "name_edit",      "home_dir_edit", "candeldir_box",
-                                "canchgdir_box",  "canupload_box", "candelfile_box",
-                                "cancreadir_box", "candownl_box",  "apply_button"};
+  const QStringList expected = {
+      "id_edit",         "username_edit", "password_edit", "name_edit",     "home_dir_edit",
+      "home_dir_button", "candeldir_box", "canchgdir_box", "canupload_box", "candelfile_box",
+      "cancreadir_box",  "candownl_box",  "apply_button"};
   QStringList order;
   QWidget* widget = Find<QLineEdit>("id_edit");
   while (order.size() < expected.size()) {

@@ -7,18 +7,26 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include "app/password_hash.h"
 #include "app/user_table_schema.h"
 #include "dbf/dbf_table.h"
 #include "ftp/tests/ftp_test_client.h"
 #include "net/tcp.h"
+#include "ui/about_page.h"
 #include "ui/tests/window_fixture.h"
+#include "ui/user_filter_model.h"
 #include "ui/user_grid.h"
 #include "ui/users_page.h"
 
@@ -48,7 +56,9 @@ class UsersTabTest : public WindowTest {
   UsersPage& Page() { return *Find<UsersPage>("users_page"); }
   QTableView* Grid() { return Find<QTableView>("user_grid"); }
   QModelIndex Cell(int row, const char* field) { return model_->index(row, model_->Column(field)); }
-  void SelectRow(int row) { Grid()->setCurrentIndex(model_->index(row, 0)); }
+  // The grid shows the model through the search filter: a cell of the model as shown.
+  QModelIndex Shown(const QModelIndex& cell) { return Page().View().mapFromSource(cell); }
+  void SelectRow(int row) { Grid()->setCurrentIndex(Shown(model_->index(row, 0))); }
 
   // Types into a bound field as the administrator does, leaving it with Tab.
   void TypeInto(const char* edit_name, const QString& text) {
@@ -93,8 +103,8 @@ TEST_F(UsersTabTest, PasswordsAreMaskedInFieldAndGrid) {
   EXPECT_EQ("", model_->data(Cell(1, app::kPasswordField), Qt::EditRole).toString());
 
   // The grid's own cell editor is masked and starts empty too.
-  Grid()->setCurrentIndex(Cell(1, app::kPasswordField));
-  Grid()->edit(Cell(1, app::kPasswordField));
+  Grid()->setCurrentIndex(Shown(Cell(1, app::kPasswordField)));
+  Grid()->edit(Shown(Cell(1, app::kPasswordField)));
   auto* cell_editor = Grid()->findChild<QLineEdit*>();
   ASSERT_NE(nullptr, cell_editor);
   EXPECT_EQ(QLineEdit::Password, cell_editor->echoMode());
@@ -359,6 +369,427 @@ TEST_F(UsersTabTest, LoginDuringAPendingEdit) {
   EXPECT_EQ(530, log_in("old"));
 }
 
+// The text of the grid's row header of `row`: its number, or the mark of an edit.
+QString RowHeader(const UserTableModel& model, int row) {
+  return model.headerData(row, Qt::Vertical).toString();
+}
+
+// Tab goes through the tab as it reads: search, buttons, grid, then the fields in the
+// design's order, the home-directory button, the rights and Applica; arrows move in
+// the grid. (The grid used to keep Tab for its cells.)
+TEST_F(UsersTabTest, TabLeavesTheGridAndReachesEveryControlInOrder) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  Grid()->setFocus();
+  const int column = Grid()->currentIndex().column();
+  QTest::keyClick(Grid(), Qt::Key_Right);
+  EXPECT_EQ(column + 1, Grid()->currentIndex().column());
+  QTest::keyClick(Grid(), Qt::Key_Down);
+  EXPECT_EQ(1, Grid()->currentIndex().row());
+  QTest::keyClick(Grid(), Qt::Key_Up);
+  EXPECT_EQ(0, Grid()->currentIndex().row());
+  // Something to apply: Applica takes the focus only then.
+  TypeInto("name_edit", "Alice");
+  Grid()->setFocus();
+
+  const QStringList expected = {
+      "id_edit",         "username_edit", "password_edit", "name_edit",     "home_dir_edit",
+      "home_dir_button", "candeldir_box", "canchgdir_box", "canupload_box", "candelfile_box",
+      "cancreadir_box",  "candownl_box",  "apply_button"};
+  QStringList reached;
+  for (int i = 0; i < expected.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(expected.join(' ').toStdString(), reached.join(' ').toStdString());
+  // Back from the first field to the grid; before the grid, the search and buttons.
+  Find<QLineEdit>("id_edit")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(Grid(), QApplication::focusWidget());
+  Find<QLineEdit>("search_edit")->setFocus();
+  reached.clear();
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ("new_user_button delete_user_button user_grid", reached.join(' ').toStdString());
+}
+
+// The access key of each caption, lower case; "" when it has none.
+QString AccessKey(const QString& caption) {
+  const QRegularExpressionMatch match = QRegularExpression("&([^&])").match(caption);
+  return match.hasMatch() ? match.captured(1).toLower() : QString();
+}
+
+// Every caption a tab shows, the strip's and the tabs' included, has its own access
+// key; the key does what a click does.
+TEST_F(UsersTabTest, EveryCaptionHasAnAccessKeyUniqueInItsTab) {
+  OpenWith({{"alice", "pw"}});
+  auto* tabs = Find<QTabWidget>("tabs");
+  for (int tab = 0; tab < tabs->count(); ++tab) {
+    SCOPED_TRACE(tabs->tabText(tab).toStdString());
+    tabs->setCurrentIndex(tab);
+    QCoreApplication::processEvents();
+    QStringList captions;
+    for (int i = 0; i < tabs->count(); ++i) captions << tabs->tabText(i);
+    for (const QAbstractButton* button : window_->findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && !button->text().isEmpty()) captions << button->text();
+    }
+    for (const QLabel* label : window_->findChildren<QLabel*>()) {
+      if (label->isVisible() && label->buddy() != nullptr) captions << label->text();
+    }
+    QStringList keys;
+    for (const QString& caption : captions) {
+      EXPECT_NE("", AccessKey(caption)) << caption.toStdString();
+      keys << AccessKey(caption);
+    }
+    keys.removeDuplicates();
+    EXPECT_EQ(captions.size(), keys.size()) << captions.join(", ").toStdString();
+  }
+
+  tabs->setCurrentIndex(1);
+  QTest::keyClick(window_.get(), Qt::Key_O, Qt::AltModifier);
+  EXPECT_EQ(Find<QLineEdit>("name_edit"), QApplication::focusWidget());
+  // A button's key clicks it after a short flash.
+  QTest::keyClick(window_.get(), Qt::Key_M, Qt::AltModifier);
+  QTRY_VERIFY(Find<QCheckBox>("candeldir_box")->isChecked());
+  EXPECT_TRUE(model_->HasChanges());
+  QTest::keyClick(window_.get(), Qt::Key_A, Qt::AltModifier);
+  QTRY_COMPARE(Stored("alice", "CANDELDIR"), std::string("True"));
+  // With nothing to save Applica is disabled: its key does nothing, and types nothing
+  // into the field with the focus.
+  QTRY_VERIFY(!Find<QPushButton>("apply_button")->isEnabled());
+  auto* name = Find<QLineEdit>("name_edit");
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_A, Qt::AltModifier);
+  // As the X server hands it to the field when no enabled shortcut takes it.
+  QKeyEvent alt_a(QEvent::KeyPress, Qt::Key_A, Qt::AltModifier, QStringLiteral("a"));
+  QCoreApplication::sendEvent(name, &alt_a);
+  QTest::qWait(200);
+  EXPECT_EQ("", name->text());
+  EXPECT_FALSE(model_->Editing());
+  // A symbol some layouts give with AltGr, reported with Alt, still types.
+  QKeyEvent alt_at(QEvent::KeyPress, Qt::Key_At, Qt::AltModifier, QStringLiteral("@"));
+  QCoreApplication::sendEvent(name, &alt_at);
+  EXPECT_EQ("@", name->text());
+  QTest::keyClick(name, Qt::Key_Escape);
+  QTest::keyClick(window_.get(), Qt::Key_Z, Qt::AltModifier);
+  EXPECT_EQ(2, tabs->currentIndex());
+}
+
+// Ctrl+Tab and Ctrl+Shift+Tab change tabs wherever the focus is, the grid and the
+// strip's buttons included.
+TEST_F(UsersTabTest, CtrlTabChangesTabsFromAnywhere) {
+  OpenWith({{"alice", "pw"}});
+  auto* tabs = Find<QTabWidget>("tabs");
+  struct Case {
+    const char* focus;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int from;
+    int to;
+  };
+  const Case cases[] = {
+      {"user_grid", Qt::Key_Tab, Qt::ControlModifier, 1, 2},
+      {"name_edit", Qt::Key_Tab, Qt::ControlModifier, 1, 2},
+      {"candeldir_box", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1, 0},
+      {"restart_button", Qt::Key_Tab, Qt::ControlModifier, 2, 0},
+      {"status_view", Qt::Key_Tab, Qt::ControlModifier, 0, 1},
+      {"first_link_label", Qt::Key_PageUp, Qt::ControlModifier, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.focus);
+    tabs->setCurrentIndex(c.from);
+    QWidget* focus = Find<QWidget>(c.focus);
+    focus->setFocus();
+    QTest::keyClick(focus, c.key, c.modifiers);
+    EXPECT_EQ(c.to, tabs->currentIndex());
+  }
+}
+
+// The links and the home-directory button are reached and pressed with the keyboard.
+TEST_F(UsersTabTest, LinksAndTheHomeButtonWorkFromTheKeyboard) {
+  OpenWith({{"alice", "pw"}});
+  auto* first = Find<QLabel>("first_link_label");
+  auto* second = Find<QLabel>("second_link_label");
+  Find<QTabWidget>("tabs")->setCurrentIndex(2);
+  first->setFocus();
+  ASSERT_EQ(first, QApplication::focusWidget());
+  QTest::keyClick(first, Qt::Key_Return);
+  QTest::keyClick(first, Qt::Key_Tab);
+  EXPECT_EQ(second, QApplication::focusWidget());
+  QTest::keyClick(second, Qt::Key_Space);
+  ASSERT_EQ(2u, prompts_.opened.size());
+  EXPECT_EQ(QUrl(AboutPage::kHomePage), prompts_.opened[0]);
+  EXPECT_EQ(QUrl(AboutPage::kDocumentation), prompts_.opened[1]);
+
+  Find<QTabWidget>("tabs")->setCurrentIndex(1);
+  Find<QLineEdit>("home_dir_edit")->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(Find<QPushButton>("home_dir_button"), QApplication::focusWidget());
+  prompts_.chosen_directory = QString::fromStdString(HomeOf("alice").string());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  EXPECT_EQ(prompts_.chosen_directory, Find<QLineEdit>("home_dir_edit")->text());
+}
+
+// Escape drops the whole pending edit from any control of the tab: typed text not yet
+// written, ticked boxes, a new row. (In a check box, on a button or in the search
+// field it used to do nothing.)
+TEST_F(UsersTabTest, EscapeCancelsThePendingEditWhereverTheFocusIs) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  const auto edit_bob = [&] {
+    SelectRow(1);
+    QTest::mouseClick(Find<QCheckBox>("candeldir_box"), Qt::LeftButton);
+    auto* name = Find<QLineEdit>("name_edit");
+    name->setFocus();
+    QTest::keyClicks(name, "Roberto");  // typed, not yet written
+  };
+  const auto new_user = [&] {
+    QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+    QTest::keyClicks(QApplication::focusWidget(), "zed");
+  };
+  const char* focus_targets[] = {"id_edit",       "password_edit",   "name_edit",
+                                 "home_dir_edit", "home_dir_button", "candeldir_box",
+                                 "candownl_box",  "apply_button",    "user_grid",
+                                 "search_edit",   "new_user_button", "delete_user_button"};
+  for (const auto& [what, prepare] :
+       {std::pair<const char*, std::function<void()>>{"edited row", edit_bob},
+        {"new row", new_user}}) {
+    for (const char* target : focus_targets) {
+      SCOPED_TRACE(std::string(what) + ", Escape in " + target);
+      prepare();
+      ASSERT_TRUE(model_->HasChanges());
+      QWidget* focus = Find<QWidget>(target);
+      focus->setFocus();
+      QTest::keyClick(focus, Qt::Key_Escape);
+      EXPECT_FALSE(model_->Editing());
+      EXPECT_FALSE(model_->HasChanges());
+      EXPECT_EQ(2, model_->rowCount());
+      EXPECT_NE("Roberto", Find<QLineEdit>("name_edit")->text());
+      EXPECT_NE("zed", Find<QLineEdit>("username_edit")->text());
+      EXPECT_FALSE(Find<QCheckBox>("candeldir_box")->isChecked());
+      EXPECT_FALSE(Find<QPushButton>("apply_button")->isEnabled());
+      EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+    }
+  }
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+}
+
+// A pending edit shows: the row's header is marked from the first key typed (a pencil,
+// a star for a new row) and Applica is enabled exactly while something would be saved.
+TEST_F(UsersTabTest, PendingEditIsMarkedAndApplyFollowsIt) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  auto* apply = Find<QPushButton>("apply_button");
+  auto* name = Find<QLineEdit>("name_edit");
+  const QString edited = QString::fromUtf16(UserTableModel::kEditedMark);
+  const QString added = QString::fromUtf16(UserTableModel::kNewMark);
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_X);
+  EXPECT_TRUE(model_->Editing());
+  EXPECT_EQ(edited, RowHeader(*model_, 0));
+  EXPECT_EQ("2", RowHeader(*model_, 1));
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ("x", name->text());              // marking the row does not refill the field
+  QTest::keyClick(name, Qt::Key_Backspace);  // back as stored: nothing to save
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  QTest::mouseClick(Find<QCheckBox>("canupload_box"), Qt::LeftButton);
+  EXPECT_TRUE(apply->isEnabled());
+  EXPECT_EQ(edited, RowHeader(*model_, 0));
+  QTest::mouseClick(apply, Qt::LeftButton);
+  EXPECT_EQ("True", Stored("alice", "CANUPLOAD"));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ("1", RowHeader(*model_, 0));
+
+  // A new row is marked as new until saved; there is something to apply once typed.
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  EXPECT_EQ(added, RowHeader(*model_, 2));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_EQ(Find<QLineEdit>("username_edit"), QApplication::focusWidget());
+  QTest::keyClicks(QApplication::focusWidget(), "carol");
+  EXPECT_TRUE(apply->isEnabled());
+  TypeInto("password_edit", "c-pw");
+  TypeInto("home_dir_edit", QString::fromStdString(HomeOf("alice").string()));
+  QTest::mouseClick(apply, Qt::LeftButton);
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  EXPECT_EQ("3", RowHeader(*model_, 2));
+  EXPECT_FALSE(apply->isEnabled());
+  EXPECT_TRUE(app::VerifyPassword("c-pw", Stored("carol", app::kPasswordField)));
+}
+
+// The buttons and the grid's menu add and delete users; the question names the user.
+TEST_F(UsersTabTest, NewAndDeleteButtonsAndTheGridMenu) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}});
+  SelectRow(1);
+  prompts_.answer = false;
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  ASSERT_EQ(1, prompts_.questions.size());
+  EXPECT_EQ("Eliminare l'utente bob?", prompts_.questions[0].toStdString());
+  EXPECT_EQ("pw", Stored("bob", app::kPasswordField));
+  prompts_.answer = true;
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_EQ("<no such user>", Stored("bob", app::kPasswordField));
+  EXPECT_EQ(2, model_->rowCount());
+
+  // The menu of a right click on a row offers both, with the grid's keys.
+  QStringList offered;
+  const auto choose = [&](int action) {
+    QTimer::singleShot(0, [&offered, action] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(nullptr, menu);
+      offered.clear();
+      for (QAction* item : menu->actions()) {
+        offered << item->text() + "|" + item->shortcut().toString(QKeySequence::NativeText);
+      }
+      menu->actions()[action]->trigger();
+      menu->close();
+    });
+    const QRect cell = Grid()->visualRect(Shown(model_->index(1, 1)));
+    emit Grid()->customContextMenuRequested(cell.center());
+  };
+  prompts_.questions.clear();
+  choose(1);
+  EXPECT_EQ(2, offered.size()) << offered.join(", ").toStdString();
+  EXPECT_TRUE(offered.value(0).startsWith("&Nuovo utente|")) << offered.join(", ").toStdString();
+  EXPECT_TRUE(offered.value(1).startsWith("E&limina utente|")) << offered.join(", ").toStdString();
+  ASSERT_EQ(1, prompts_.questions.size());
+  EXPECT_EQ("Eliminare l'utente carol?", prompts_.questions[0].toStdString());
+  EXPECT_EQ(1, model_->rowCount());
+  choose(0);
+  EXPECT_TRUE(model_->Inserting());
+  EXPECT_EQ(2, model_->rowCount());
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  // An untouched new row goes without a question; a typed one asks first.
+  prompts_.questions.clear();
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_TRUE(prompts_.questions.isEmpty());
+  EXPECT_EQ(1, model_->rowCount());
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  QTest::keyClicks(Find<QLineEdit>("username_edit"), "zed");
+  QTest::mouseClick(Find<QPushButton>("delete_user_button"), Qt::LeftButton);
+  EXPECT_EQ("Eliminare il nuovo utente non salvato?", prompts_.questions.join('|').toStdString());
+  EXPECT_EQ(1, model_->rowCount());
+}
+
+// The names of the users the grid shows, top to bottom.
+QStringList ShownUsers(QAbstractItemView& grid, const UserTableModel& model) {
+  QStringList users;
+  for (int row = 0; row < grid.model()->rowCount(); ++row) {
+    users << grid.model()->index(row, model.Column(app::kUserNameField)).data().toString();
+  }
+  return users;
+}
+
+// The search field shows the users whose name or full name holds the text, in any
+// letter case; the row of a pending edit stays in view until it is saved.
+TEST_F(UsersTabTest, SearchFiltersByUserNameOrFullName) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}, {"dave", "pw"}});
+  const std::pair<const char*, const char*> full_names[] = {
+      {"alice", "Alice Rossi"}, {"bob", "Roberto Bianchi"}, {"carol", "Carla Rossi"}};
+  for (const auto& [user, full_name] : full_names) {
+    SelectRow(model_->Column(app::kUserNameField) >= 0 ? ShownUsers(*Grid(), *model_).indexOf(user)
+                                                       : 0);
+    TypeInto("name_edit", full_name);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  }
+  QAbstractItemModelTester view_tester(&Page().View(),
+                                       QAbstractItemModelTester::FailureReportingMode::Warning);
+  auto* search = Find<QLineEdit>("search_edit");
+  struct Case {
+    const char* text;
+    QStringList shown;
+  };
+  const Case cases[] = {
+      {"", {"alice", "bob", "carol", "dave"}},
+      {"ROSSI", {"alice", "carol"}},
+      {"bob", {"bob"}},
+      {"bert", {"bob"}},  // in the full name only
+      {"  dave ", {"dave"}},
+      {"a", {"alice", "bob", "carol", "dave"}},
+      {"nessuno", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    search->setText(c.text);
+    EXPECT_EQ(c.shown.join(',').toStdString(),
+              ShownUsers(*Grid(), *model_).join(',').toStdString());
+    // The fields show a user the grid shows.
+    if (!c.shown.isEmpty()) {
+      EXPECT_TRUE(c.shown.contains(Find<QLineEdit>("username_edit")->text()));
+      EXPECT_EQ(Find<QLineEdit>("username_edit")->text(),
+                Grid()->currentIndex().siblingAtColumn(1).data().toString());
+    }
+  }
+
+  // An edit that takes carol out of the search keeps her in view until it is saved.
+  search->setText("rossi");
+  SelectRow(2);
+  ASSERT_EQ("carol", Find<QLineEdit>("username_edit")->text());
+  TypeInto("name_edit", "Carla Verdi");
+  search->setText("ross");
+  EXPECT_EQ("alice,carol", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_EQ("alice", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  // So does a new row, whose name is still empty.
+  QTest::mouseClick(Find<QPushButton>("new_user_button"), Qt::LeftButton);
+  EXPECT_EQ("alice,", ShownUsers(*Grid(), *model_).join(',').toStdString());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  // Escape in the search field with no edit pending clears the search.
+  search->setFocus();
+  QTest::keyClick(search, Qt::Key_Escape);
+  EXPECT_EQ("", search->text());
+  EXPECT_EQ(4, Grid()->model()->rowCount());
+}
+
+// A click on a column header sorts what the grid shows (IDs as numbers), a second
+// click the other way, a third goes back to the table's order; the table itself and
+// the model keep their order.
+TEST_F(UsersTabTest, HeaderClickSortsTheViewNotTheTable) {
+  OpenWith({{"alice", "pw"}, {"Bob", "pw"}, {"carol", "pw"}});
+  for (const auto& [row, id] : {std::pair{0, "10"}, {1, "9"}, {2, "2"}}) {
+    SelectRow(row);
+    TypeInto("id_edit", id);
+    QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  }
+  ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  QHeaderView* header = Grid()->horizontalHeader();
+  const auto click_header = [&](const char* field) {
+    const int column = model_->Column(field);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + 5, 5));
+  };
+  struct Case {
+    const char* field;
+    QStringList shown;
+  };
+  const Case cases[] = {
+      {app::kIdField, {"carol", "Bob", "alice"}},
+      {app::kIdField, {"alice", "Bob", "carol"}},
+      {app::kIdField, {"alice", "Bob", "carol"}},  // table order again
+      {app::kUserNameField, {"alice", "Bob", "carol"}},
+      {app::kUserNameField, {"carol", "Bob", "alice"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    click_header(c.field);
+    EXPECT_EQ(c.shown.join(',').toStdString(),
+              ShownUsers(*Grid(), *model_).join(',').toStdString());
+    // The current user stays current and shown.
+    EXPECT_EQ(Find<QLineEdit>("username_edit")->text(),
+              Grid()->currentIndex().siblingAtColumn(1).data().toString());
+  }
+  EXPECT_EQ("alice", model_->data(Cell(0, app::kUserNameField)).toString());
+  EXPECT_EQ("carol", model_->data(Cell(2, app::kUserNameField)).toString());
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+}
+
 // Adds a user as another program would, through a cursor of its own.
 void AddOutside(const std::filesystem::path& dir, const std::string& name) {
   dbf::DbfTable table;
@@ -370,6 +801,42 @@ void AddOutside(const std::filesystem::path& dir, const std::string& name) {
   table.FieldByName(app::kPasswordField)->SetAsString("outside");
   table.Post();
   table.Close();
+}
+
+// Each column is as wide as what it shows, a value saved later included; HOMEDIR takes
+// the rest of the width; a taller window shows more rows.
+TEST_F(UsersTabTest, ColumnsFitTheirContentAndTheGridFillsItsSpace) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  QHeaderView* header = Grid()->horizontalHeader();
+  const int home = model_->Column(app::kHomeDirField);
+  const auto fits = [&](int column, const QString& text) {
+    return Grid()->fontMetrics().horizontalAdvance(text) < Grid()->columnWidth(column);
+  };
+  for (int column = 0; column < model_->columnCount(); ++column) {
+    SCOPED_TRACE(column);
+    EXPECT_TRUE(fits(column, model_->headerData(column, Qt::Horizontal).toString()));
+    EXPECT_TRUE(fits(column, model_->index(0, column).data().toString()));
+    EXPECT_EQ(column == home ? QHeaderView::Stretch : QHeaderView::Interactive,
+              header->sectionResizeMode(column));
+  }
+  window_->resize(window_->width() + 1000, window_->height());
+  QCoreApplication::processEvents();
+  // With room to spare the columns fill the width exactly: HOMEDIR took the rest.
+  EXPECT_EQ(header->viewport()->width(), header->length());
+  EXPECT_TRUE(fits(home, model_->index(0, home).data().toString()));
+
+  const QString long_name = "Alessandra Maria Rossi Bianchi";
+  TypeInto("name_edit", long_name);
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  EXPECT_TRUE(fits(model_->Column(app::kFullNameField), long_name));
+
+  for (int i = 0; i < 20; ++i) AddOutside(DataDir(), "user" + std::to_string(i));
+  Page().Reload();
+  const int shown_before = Grid()->viewport()->height() / Grid()->rowHeight(0);
+  window_->resize(window_->width(), window_->height() + 200);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown_before + 200 / Grid()->rowHeight(0),
+            Grid()->viewport()->height() / Grid()->rowHeight(0));
 }
 
 // Every way of removing or cancelling a row while an edit is pending leaves the
@@ -406,7 +873,7 @@ TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking
   const auto cell_editor_open = [&] {
     new_row_typed();
     Grid()->setCurrentIndex(
-        model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField)));
+        Shown(model_->index(model_->CurrentRow(), model_->Column(app::kFullNameField))));
     Grid()->edit(Grid()->currentIndex());
     QTest::keyClicks(QApplication::focusWidget(), "typed in the cell");
   };
@@ -426,7 +893,7 @@ TEST_F(UsersTabTest, CancellingOrRemovingARowWithAnEditPendingKeepsLoginsWorking
              << prompts_.errors[0].toStdString();
          prompts_.errors.clear();
          Grid()->setFocus();
-         Grid()->setCurrentIndex(model_->index(model_->CurrentRow(), 1));
+         Grid()->setCurrentIndex(Shown(model_->index(model_->CurrentRow(), 1)));
        },
        [&] { QTest::keyClick(Grid(), Qt::Key_Escape); }},
       {"Escape in the fields on a new row", new_row_typed,

@@ -122,6 +122,8 @@ class WindowTest : public ::testing::Test {
     window_ = std::make_unique<MainWindow>(DataDir(), prompts_.Make());
     window_->show();
     window_->OnWindowCreate();
+    // Layouts place the widgets once the events they posted have run.
+    QCoreApplication::processEvents();
     return *window_;
   }
 
