@@ -1,5 +1,6 @@
 #include "ui/about_page.h"
 
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -130,6 +131,26 @@ AboutPage::AboutPage(const Prompts& prompts, QWidget* parent) : QWidget(parent),
   links->addWidget(second_link_label_);
   links->addStretch();
 
+  // Where the data lies and which port is served: what an administrator asks
+  // first when something does not work.
+  auto* facts = new QFormLayout;
+  facts->setContentsMargins(0, kLinksLeft * 2, 0, 0);
+  facts->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+  facts->setHorizontalSpacing(12);
+  auto fact = [this, facts](const QString& caption, const char* name) {
+    auto* value = new QLabel(this);
+    value->setObjectName(QLatin1String(name));
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value->setWordWrap(true);
+    facts->addRow(caption, value);
+    // The value takes no focus: its caption is no control's, and has no access key.
+    if (auto* label = qobject_cast<QLabel*>(facts->labelForField(value))) label->setBuddy(nullptr);
+    return value;
+  };
+  data_dir_label_ = fact(tr("Cartella dei dati:"), "data_dir_label");
+  config_file_label_ = fact(tr("File di configurazione:"), "config_file_label");
+  port_label_ = fact(tr("Porta:"), "port_label");
+
   auto* page = new QGridLayout(this);
   page->setContentsMargins(kLinksLeft, kLogoTop, kLinksLeft, kLinksLeft);
   page->setSpacing(0);
@@ -137,10 +158,19 @@ AboutPage::AboutPage(const Prompts& prompts, QWidget* parent) : QWidget(parent),
   // The links' line starts where the design has it, or lower under a larger font.
   page->setRowMinimumHeight(0, kLinksTop - kLogoTop);
   page->addLayout(links, 1, 0);
-  page->setRowStretch(2, 1);
+  page->addLayout(facts, 2, 0);
+  page->setRowStretch(3, 1);
 
   connect(first_link_label_, &LinkLabel::Clicked, this, &AboutPage::OnFirstLinkClick);
   connect(second_link_label_, &LinkLabel::Clicked, this, &AboutPage::OnSecondLinkClick);
+}
+
+void AboutPage::ShowServerFacts(const QString& data_dir, const QString& config_file, uint16_t port,
+                                bool listening) {
+  data_dir_label_->setText(data_dir);
+  config_file_label_->setText(config_file);
+  port_label_->setText(listening ? tr("%1 (in ascolto su 127.0.0.1)").arg(port)
+                                 : tr("%1 (server fermo)").arg(port));
 }
 
 void AboutPage::OnFirstLinkClick() { prompts_.open_url(first_link_label_->Address()); }

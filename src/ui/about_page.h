@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QLabel>
 #include <QUrl>
 #include <QWidget>
@@ -56,10 +58,18 @@ class AboutPage : public QWidget {
   void OnFirstLinkClick();
   void OnSecondLinkClick();
 
+  // Where this copy keeps its data and which port it serves: `port` is the
+  // one in use, or, while the server is stopped, the one it would use.
+  void ShowServerFacts(const QString& data_dir, const QString& config_file, uint16_t port,
+                       bool listening);
+
  private:
   const Prompts& prompts_;
   LinkLabel* first_link_label_;
   LinkLabel* second_link_label_;
+  QLabel* data_dir_label_;
+  QLabel* config_file_label_;
+  QLabel* port_label_;
 };
 
 }  // namespace quillbox::ui

@@ -131,9 +131,9 @@ QVariant ConnectionsModel::headerData(int section, Qt::Orientation orientation, 
     case User:
       return tr("Utente");
     case ClientPort:
-      return tr("Porta client");
+      return tr("Porta");
     case Since:
-      return tr("Connesso dalle");
+      return tr("Connesso");
     case Command:
       return tr("Comando");
     case File:

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTabWidget>
 
+#include "app/config.h"
 #include "app/error_messages.h"
 #include "app/first_setup.h"
 #include "app/user_table_schema.h"
@@ -173,6 +174,13 @@ void MainWindow::Quit() {
 void MainWindow::ShowServerState() {
   server_page_->ShowServerState();
   stop_button_->setEnabled(core_->ServerActive());
+  const ftp::FtpServer* server = core_->Server();
+  const bool listening = server != nullptr && server->Active();
+  const std::filesystem::path data_dir = std::filesystem::absolute(core_->DataDir());
+  about_page_->ShowServerFacts(QString::fromStdString(data_dir.string()),
+                               QString::fromStdString((data_dir / app::kIniFileName).string()),
+                               listening ? server->BoundPort() : core_->ConfiguredPort(),
+                               listening);
 }
 
 void MainWindow::ShowStatusLines() {

@@ -127,8 +127,10 @@ ServerPage::ServerPage(app::ApplicationCore& core, const Prompts& prompts, QWidg
   connections_view_->setSelectionMode(QAbstractItemView::SingleSelection);
   connections_view_->setTabKeyNavigation(false);
   connections_view_->verticalHeader()->hide();
-  connections_view_->horizontalHeader()->setStretchLastSection(true);
+  // The file's name takes what room there is; the other columns fit their content.
   connections_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  connections_view_->horizontalHeader()->setSectionResizeMode(ConnectionsModel::File,
+                                                              QHeaderView::Stretch);
   connections_label->setBuddy(connections_view_);
   // A table takes no name from its label: a screen reader hears this one.
   connections_view_->setAccessibleName(tr("Connessioni aperte"));

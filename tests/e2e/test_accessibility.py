@@ -37,7 +37,7 @@ STRIP = [("push button", "Avvia/Riavvia server"), ("push button", "Ferma server"
          ("page tab", "Server"), ("page tab", "Utenti"), ("page tab", "Informazioni")]
 SERVER_TAB = [("text", "Server"), ("table", "Connessioni aperte")] + [
     ("table column header", name) for name in
-    ("Utente", "Porta client", "Connesso dalle", "Comando", "File", "Trasferiti", "Velocità")] + [
+    ("Utente", "Porta", "Connesso", "Comando", "File", "Trasferiti", "Velocità")] + [
     ("push button", "Disconnetti"), ("push button", "Registro del traffico")]
 USERS_TAB = [
     ("text", "Cerca"), ("push button", "Nuovo utente"), ("push button", "Elimina utente"),

@@ -1,6 +1,7 @@
 #include "ui/server_page.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,7 +126,14 @@ TEST_F(WindowTest, ServerTabShowsTheStateAndEndsAConnection) {
   EXPECT_TRUE(
       Find<QPlainTextEdit>("status_view")->toPlainText().contains("Disconnesso utente: alice"));
 
+  // The Informazioni tab says where the data lies and which port is served.
+  const QString data_dir = QString::fromStdString(std::filesystem::absolute(DataDir()).string());
+  EXPECT_EQ(data_dir, Find<QLabel>("data_dir_label")->text());
+  EXPECT_EQ(data_dir + "/quillbox.ini", Find<QLabel>("config_file_label")->text());
+  EXPECT_EQ(QString("%1 (in ascolto su 127.0.0.1)").arg(port), Find<QLabel>("port_label")->text());
+
   QTest::mouseClick(Find<QPushButton>("stop_button"), Qt::LeftButton);
+  EXPECT_EQ(QString("%1 (server fermo)").arg(port), Find<QLabel>("port_label")->text());
   EXPECT_EQ("Fermo", state->text());
   EXPECT_FALSE(Find<QPushButton>("stop_button")->isEnabled());
   EXPECT_EQ(0, view->model()->rowCount());
