@@ -89,6 +89,11 @@ QVariant ConnectionsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
   const ftp::ConnectionInfo& info = rows_[static_cast<size_t>(index.row())];
   if (role == Qt::DisplayRole) return Text(info, index.column());
+  // A command or a file shortened to fit is read whole in its tooltip.
+  if (role == Qt::ToolTipRole && (index.column() == Command || index.column() == File)) {
+    const QString text = Text(info, index.column());
+    return text.isEmpty() ? QVariant() : QVariant(text);
+  }
   if (role == Qt::TextAlignmentRole &&
       (index.column() == ClientPort || index.column() == Bytes || index.column() == Rate)) {
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);

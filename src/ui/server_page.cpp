@@ -127,10 +127,15 @@ ServerPage::ServerPage(app::ApplicationCore& core, const Prompts& prompts, QWidg
   connections_view_->setSelectionMode(QAbstractItemView::SingleSelection);
   connections_view_->setTabKeyNavigation(false);
   connections_view_->verticalHeader()->hide();
-  // The file's name takes what room there is; the other columns fit their content.
-  connections_view_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  connections_view_->horizontalHeader()->setSectionResizeMode(ConnectionsModel::File,
-                                                              QHeaderView::Stretch);
+  // The command and the file share what room there is, a long one shortened at
+  // its end; the other columns fit their content. One line per connection.
+  connections_view_->setWordWrap(false);
+  connections_view_->setTextElideMode(Qt::ElideRight);
+  connections_view_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  QHeaderView* header = connections_view_->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(ConnectionsModel::Command, QHeaderView::Stretch);
+  header->setSectionResizeMode(ConnectionsModel::File, QHeaderView::Stretch);
   connections_label->setBuddy(connections_view_);
   // A table takes no name from its label: a screen reader hears this one.
   connections_view_->setAccessibleName(tr("Connessioni aperte"));

@@ -61,6 +61,7 @@ TEST(ConnectionsModelTest, RowsFollowTheReadings) {
   EXPECT_EQ((std::vector<uint64_t>{1, 3, 5}),
             (std::vector<uint64_t>{model.IdAt(0), model.IdAt(1), model.IdAt(2)}));
   EXPECT_EQ("/video.mkv", Cell(model, 1, ConnectionsModel::File));
+  EXPECT_EQ("/video.mkv", model.data(model.index(1, ConnectionsModel::File), Qt::ToolTipRole));
   EXPECT_EQ("3,0 MB", Cell(model, 1, ConnectionsModel::Bytes));
   EXPECT_EQ("1,5 MB/s", Cell(model, 1, ConnectionsModel::Rate));
   EXPECT_EQ("", Cell(model, 0, ConnectionsModel::Rate));
