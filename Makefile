@@ -66,9 +66,13 @@ test-fuzz: deps
 bench: build
 	./bench/run-all.sh $(BUILD_DIR)
 
-# One Markdown table of the throughput, login, session and idle figures.
+# One Markdown table of Quillbox beside pure-ftpd and pyftpdlib (transfers,
+# sessions, idle connections, logins), then the big-directory listings.
+# BENCH_ARGS=--quick makes a smoke run of a few minutes.
 bench-report: build
-	python3 bench/report.py $(BUILD_DIR)/quillbox $(BUILD_DIR)/tools/quillbox-users
+	./scripts/install-deps.sh --bench
+	/usr/bin/python3 bench/peers.py $(BUILD_DIR)/quillbox $(BUILD_DIR)/tools/quillbox-users $(BENCH_ARGS)
+	/usr/bin/python3 bench/big_listing.py $(BUILD_DIR)/quillbox $(BUILD_DIR)/tools/quillbox-users $(if $(findstring --quick,$(BENCH_ARGS)),--entries 100000)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(FUZZ_DIR)

@@ -13,6 +13,10 @@ mandoc lintian appstream dpkg-dev
 dbus-daemon dbus-x11 at-spi2-core python3-pyatspi
 python3-dbfread python3-dbf libdbd-xbase-perl gdal-bin
 "
+# The peer servers the benchmarks compare with (`--bench`); nothing else needs them.
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES="$PACKAGES pure-ftpd python3-pyftpdlib"
+fi
 
 missing=""
 for pkg in $PACKAGES; do

@@ -57,14 +57,12 @@ UniqueFd LockRegularFile(UniqueFd fd, const std::string& ftp_path, int lock) {
 }
 
 void AddListItem(ftp::ListOutput& listing, std::string_view name, const struct stat& info) {
-  ftp::ListOutputItem& item = listing.Add();
-  item.item_type_ = S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File;
-  item.file_name_ = name;
-  item.size_ = info.st_size;
   // The moment itself, not the local clock: an hour that repeats when daylight
   // saving ends could not be turned back into it.
-  item.modified_ = std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
-                   std::chrono::milliseconds(info.st_mtim.tv_nsec / 1000000);
+  listing.Add(S_ISDIR(info.st_mode) ? ftp::DirItemType::Directory : ftp::DirItemType::File, name,
+              info.st_size,
+              std::chrono::sys_seconds(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                  std::chrono::milliseconds(info.st_mtim.tv_nsec / 1000000));
 }
 
 // Adds an item for each entry of the open directory `fd`, the FTP path `path`,

@@ -11,6 +11,7 @@
 
 #include "ftp/control/ftp_session.h"
 #include "ftp/control/reply.h"
+#include "ftp/data/line_source.h"
 #include "ftp/data/stream.h"
 #include "net/data_socket.h"
 
@@ -106,7 +107,7 @@ class DataChannel : public SessionDataChannel {
   bool transfer_running_ = false;
   // The payload: a stream (files) or text lines (listings).
   std::unique_ptr<Stream> stream_;
-  std::vector<std::string> lines_;
+  std::unique_ptr<LineSource> lines_;
 
  private:
   size_t Counted(size_t moved) noexcept {

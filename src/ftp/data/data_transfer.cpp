@@ -304,30 +304,40 @@ void DataTransfer::ReadFromStream(Stream& target) {
 }
 
 void DataTransfer::WriteStrings() {
-  const std::vector<std::string>& lines = channel_.lines_;
-  if (lines.empty()) return;
-  if (session_.data_mode_ == TransferMode::Deflate) {
-    MemoryStream text;
-    for (const std::string& line : lines) {
-      text.Write(line.data(), line.size());
-      text.Write("\r\n", 2);
-    }
-    text.SetPosition(0);
-    return WriteToStream(text);
-  }
+  if (!channel_.lines_) return;
+  LineSource& lines = *channel_.lines_;
   // Lines go out in blocks of a file's block size, as file bytes do: one send
-  // and one look at the control connection per block, not per few lines.
+  // and one look at the control connection per block, not per few lines. Each
+  // block is made just before it goes, so a listing is never held whole.
   std::string block;
-  block.reserve(kBlockSize);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!channel_.Connected()) return;
-    block += lines[i];
-    block += "\r\n";
-    if (block.size() >= kBlockSize || i + 1 == lines.size()) {
-      SendWatching(block);
-      block.clear();
-      if (i + 1 < lines.size() && channel_.Connected()) CheckControlConnection();
+  block.reserve(kBlockSize + 1024);
+  bool more = true;
+  const auto fill = [&] {
+    block.clear();
+    while (block.size() < kBlockSize && (more = lines.AppendNext(block))) block += "\r\n";
+  };
+  fill();
+  if (block.empty()) return;  // no lines, no bytes: not even a compressed stream's end
+  if (session_.data_mode_ == TransferMode::Deflate) {
+    ZlibDeflater deflater(SessionZlibSettings(session_));
+    const auto send = [this](std::string_view chunk) { SendWatching(chunk); };
+    for (;;) {
+      deflater.Write(block, send);
+      if (!channel_.Connected()) return;
+      if (!more) break;
+      CheckControlConnection();
+      if (!channel_.Connected()) return;
+      fill();
     }
+    deflater.Finish(send);
+    return;
+  }
+  while (channel_.Connected()) {
+    SendWatching(block);
+    if (!more || !channel_.Connected()) return;
+    CheckControlConnection();
+    fill();
+    if (block.empty()) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ftp/data/data_channel.h"
+#include "ftp/data/line_source.h"
 #include "ftp/data/stream.h"
 
 namespace quillbox::ftp {
@@ -17,11 +18,11 @@ class Command;
 class FtpSession;
 
 // What a transfer moves: a file, downloaded or uploaded through its stream,
-// or, without a stream, the lines of a listing.
+// or, without a stream, the lines of a listing, made as they are sent.
 struct TransferPayload {
   FtpOperation operation = FtpOperation::Retrieve;
   std::unique_ptr<Stream> stream;
-  std::vector<std::string> lines;
+  std::unique_ptr<LineSource> lines;
   std::string name;  // the file or directory, as a view of the connections shows it
 };
 

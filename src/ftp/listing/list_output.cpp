@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <time.h>
 
 namespace quillbox::ftp {
@@ -118,150 +120,156 @@ bool IsRecent(FileTime modified, const ClockParts& date, FileTime now, const Clo
   return date.day >= today.day;
 }
 
-std::string Timestamp(FileTime moment) {
+void AppendTimestamp(std::string& out, FileTime moment) {
   const ClockParts p = UTCParts(moment);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", p.year, p.month, p.day, p.hour,
-                p.minute, p.second);
-  std::string result = text;
+  AppendNumber(out, p.year, 4, '0');
+  AppendNumber(out, p.month, 2, '0');
+  AppendNumber(out, p.day, 2, '0');
+  AppendNumber(out, p.hour, 2, '0');
+  AppendNumber(out, p.minute, 2, '0');
+  AppendNumber(out, p.second, 2, '0');
   if (p.millisecond != 0) {
-    std::snprintf(text, sizeof text, ".%03d", p.millisecond);
-    result += text;
-  }
-  return result;
-}
-
-// One name to sort, with its collation key: an offset into a buffer of
-// NUL-terminated strxfrm keys, which compare with strcmp as the names do with
-// strcoll. Each key is made once per name, not at every comparison.
-struct SortEntry {
-  std::string_view name;
-  size_t key;
-  const ListOutputItem* item;
-};
-
-// Appends the collation key of `name`, which a NUL must follow (as it follows
-// a PrintedName of a string), to `keys` with its NUL; returns its offset.
-size_t AppendCollationKey(std::string& keys, std::string_view name) {
-  const size_t offset = keys.size();
-  // Enough for most keys at the first try; a longer one says how long it is.
-  size_t room = name.size() * 8 + 16;
-  for (;;) {
-    keys.resize(offset + room);
-    const size_t length = std::strxfrm(keys.data() + offset, name.data(), room);
-    if (length < room) {
-      keys.resize(offset + length + 1);
-      return offset;
-    }
-    room = length + 1;
+    out += '.';
+    AppendNumber(out, p.millisecond, 3, '0');
   }
 }
 
-// "." before ".."; a name starting with "." before one that does not; the
-// locale's collation for the rest.
-bool PrintedNameLess(const SortEntry& a, const SortEntry& b, const std::string& keys) {
-  const bool a_hidden = !a.name.empty() && a.name[0] == '.';
-  const bool b_hidden = !b.name.empty() && b.name[0] == '.';
-  if (a_hidden != b_hidden) return a_hidden;
-  if (a_hidden) {
-    const bool a_nav = a.name == "." || a.name == "..";
-    const bool b_nav = b.name == "." || b.name == "..";
-    if (a_nav && b_nav) return a.name.size() < b.name.size();
+// Blocks of names and of collation keys: big enough that a million entries
+// take few allocations, small enough that a short listing wastes little.
+constexpr size_t kStoreBlockSize = 64 * 1024;
+
+// Room for `size` bytes in a store of blocks that never move.
+char* StoreRoom(std::vector<std::unique_ptr<char[]>>& blocks, size_t& used, size_t& block_size,
+                size_t size) {
+  if (blocks.empty() || used + size > block_size) {
+    block_size = std::max(kStoreBlockSize, size);
+    blocks.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+    used = 0;
   }
-  return std::strcmp(keys.data() + a.key, keys.data() + b.key) < 0;
+  char* room = blocks.back().get() + used;
+  used += size;
+  return room;
 }
 
-std::string LongLine(const ListOutputItem& item, bool with_seconds, FileTime now,
-                     const ClockParts& today) {
+// Whether the locale orders names as strcmp does, so that they need no
+// collation keys: "C" and "POSIX" by definition, and glibc's C.UTF-8, which
+// sorts by code point, the order of the UTF-8 bytes.
+bool CollatesByteByByte() {
+  const char* name = std::setlocale(LC_COLLATE, nullptr);
+  if (name == nullptr) return true;
+  const std::string_view collate = name;
+  return collate == "C" || collate == "POSIX" || collate.starts_with("C.");
+}
+
+bool IsNavigation(std::string_view name) { return name == "." || name == ".."; }
+
+void AppendLongLine(std::string& out, const ListOutputItem& item, bool with_seconds, FileTime now,
+                    const ClockParts& today) {
   const char type = item.item_type_ == DirItemType::Directory      ? 'd'
                     : item.item_type_ == DirItemType::SymbolicLink ? 'l'
                                                                    : '-';
   const int64_t size = item.item_type_ == DirItemType::Directory ? 512 : item.size_;
   const ClockParts modified = LocalParts(item.modified_);
-  const std::string_view name = PrintedName(item.file_name_);
-
-  std::string line;
-  line.reserve(64 + name.size());
-  line += type;
-  line += IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions;
-  line += "   1 ";
-  AppendPadRight(line, kOwner, 8);
-  line += ' ';
-  AppendPadRight(line, kOwner, 8);
-  line += ' ';
-  AppendNumber(line, size, 8, ' ');
-  line += ' ';
-  line += kMonthNames[modified.month - 1];
-  line += ' ';
-  AppendNumber(line, modified.day, 2, '0');
+  out += type;
+  out += IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions;
+  out += "   1 ";
+  AppendPadRight(out, kOwner, 8);
+  out += ' ';
+  AppendPadRight(out, kOwner, 8);
+  out += ' ';
+  AppendNumber(out, size, 8, ' ');
+  out += ' ';
+  out += kMonthNames[modified.month - 1];
+  out += ' ';
+  AppendNumber(out, modified.day, 2, '0');
   if (with_seconds) {
-    line += ' ';
-    AppendNumber(line, modified.hour, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.minute, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.second, 2, '0');
-    line += ' ';
-    AppendNumber(line, modified.year, 4, '0');
+    out += ' ';
+    AppendNumber(out, modified.hour, 2, '0');
+    out += ':';
+    AppendNumber(out, modified.minute, 2, '0');
+    out += ':';
+    AppendNumber(out, modified.second, 2, '0');
+    out += ' ';
+    AppendNumber(out, modified.year, 4, '0');
   } else if (IsRecent(item.modified_, modified, now, today)) {
-    line += ' ';
-    AppendNumber(line, modified.hour, 2, '0');
-    line += ':';
-    AppendNumber(line, modified.minute, 2, '0');
+    out += ' ';
+    AppendNumber(out, modified.hour, 2, '0');
+    out += ':';
+    AppendNumber(out, modified.minute, 2, '0');
   } else {
-    line += "  ";
-    AppendNumber(line, modified.year, 4, '0');
+    out += "  ";
+    AppendNumber(out, modified.year, 4, '0');
   }
-  line += ' ';
-  line += name;
-  return line;
+  out += ' ';
+  out += PrintedName(item.FileName());
 }
 
-std::string FactLine(const ListOutputItem& item, MlsFacts facts) {
-  if (facts.Empty()) return item.file_name_;
-  std::string line;
-  const auto add = [&line](std::string_view fact) {
-    line += fact;
-    line += ';';
-  };
+void AppendUnixMode(std::string& out, std::string_view bits) {
+  const unsigned mode = UnixModeOf(bits.substr(0, 3), bits.substr(3, 3), bits.substr(6, 3));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  out += text;
+}
+
+void AppendFactLine(std::string& out, const ListOutputItem& item, MlsFacts facts) {
+  const std::string_view name = item.FileName();
+  if (facts.Empty()) {
+    out += name;
+    return;
+  }
   // The type comes first: lftp does not recognise a fact line that begins with
   // a lower-case "size=" and would show an empty directory.
   if (facts & MlsFact::Type) {
     switch (item.item_type_) {
       case DirItemType::File:
-        add("type=file");
+        out += "type=file;";
         break;
       case DirItemType::Directory:
-        add(item.file_name_ == ".."  ? "type=pdir"
-            : item.file_name_ == "." ? "type=cdir"
-                                     : "type=dir");
+        out += name == ".." ? "type=pdir;" : name == "." ? "type=cdir;" : "type=dir;";
         break;
       case DirItemType::SymbolicLink:
-        add("type=OS.unix=slink:" + item.file_name_);
+        out += "type=OS.unix=slink:";
+        out += name;
+        out += ';';
         break;
       default:
         break;  // no type of its own to report
     }
   }
-  if (facts & MlsFact::Size) add("size=" + std::to_string(item.size_));
+  if (facts & MlsFact::Size) {
+    out += "size=";
+    AppendNumber(out, item.size_, 0, ' ');
+    out += ';';
+  }
   // Clients asked for it have always had the fact, with no value: the
   // handler states no permissions.
-  if (facts & MlsFact::Perm) add("perm=");
-  if (facts & MlsFact::ModDate) add("modify=" + Timestamp(item.modified_));
-  if (facts & MlsFact::UnixMode) {
-    const std::string_view bits = IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions;
-    char text[16];
-    std::snprintf(text, sizeof text, "%04o",
-                  UnixModeOf(bits.substr(0, 3), bits.substr(3, 3), bits.substr(6, 3)));
-    add(std::string("UNIX.mode=") + text);
+  if (facts & MlsFact::Perm) out += "perm=;";
+  if (facts & MlsFact::ModDate) {
+    out += "modify=";
+    AppendTimestamp(out, item.modified_);
+    out += ';';
   }
-  if (facts & MlsFact::UnixOwner) add("UNIX.owner=" + std::string(kOwner));
-  if (facts & MlsFact::UnixGroup) add("UNIX.group=" + std::string(kOwner));
-  if (facts & MlsFact::WinAttribs) add("win32.ea=0x00000000");
+  if (facts & MlsFact::UnixMode) {
+    out += "UNIX.mode=";
+    AppendUnixMode(out, IsLinkType(item.item_type_) ? kLinkPermissions : kPermissions);
+    out += ';';
+  }
+  if (facts & MlsFact::UnixOwner) {
+    out += "UNIX.owner=";
+    out += kOwner;
+    out += ';';
+  }
+  if (facts & MlsFact::UnixGroup) {
+    out += "UNIX.group=";
+    out += kOwner;
+    out += ';';
+  }
+  if (facts & MlsFact::WinAttribs) out += "win32.ea=0x00000000;";
   // The facts creation time, access time, unique id and the drive's type and
   // label are accepted by OPTS MLST but the handler knows none of them, so
   // they never appear.
-  return line + ' ' + item.file_name_;
+  out += ' ';
+  out += name;
 }
 
 }  // namespace
@@ -305,68 +313,181 @@ std::string FormatterSwitches(std::string_view client_switches) {
   return letters;
 }
 
-ListOutputItem& ListOutput::Add() { return items_.emplace_back(); }
+const char* ListOutput::StoreName(std::string_view name) {
+  char* room = StoreRoom(name_blocks_, block_used_, block_size_, name.size() + 1);
+  std::memcpy(room, name.data(), name.size());
+  room[name.size()] = '\0';
+  return room;
+}
+
+void ListOutput::Add(DirItemType type, std::string_view name, int64_t size, FileTime modified) {
+  items_.push_back({StoreName(name), static_cast<uint32_t>(name.size()), type, size, modified});
+}
 
 bool ListOutput::HasSwitch(char letter) const noexcept {
   return switches_.find(letter) != std::string::npos;
 }
 
-std::vector<const ListOutputItem*> ListOutput::SelectedSorted() const {
-  const bool show_navigation = HasSwitch('a');
-  // The names are views of the items' own names: a suffix of a std::string
-  // ends at its NUL, which strxfrm needs.
-  std::vector<SortEntry> kept;
-  kept.reserve(items_.size());
-  std::string keys;
-  // Directories first, then files: ties in the sort keep that order.
-  for (bool directories : {true, false}) {
-    for (const ListOutputItem& item : items_) {
-      if (directories ? !IsDirectoryType(item.item_type_) : !IsFileType(item.item_type_)) continue;
-      const std::string_view name = PrintedName(item.file_name_);
-      if ((name == "." || name == "..") && !show_navigation) continue;
-      kept.push_back({name, AppendCollationKey(keys, name), &item});
-    }
-  }
-  std::stable_sort(kept.begin(), kept.end(), [&keys](const SortEntry& a, const SortEntry& b) {
-    return PrintedNameLess(a, b, keys);
-  });
-  std::vector<const ListOutputItem*> result;
-  result.reserve(kept.size());
-  for (const SortEntry& entry : kept) result.push_back(entry.item);
-  return result;
+FileTime ListOutput::Now() const {
+  return now_ ? *now_
+              : std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
-  const std::vector<const ListOutputItem*> entries = SelectedSorted();
-  // The handler gives no block counts, so the total is always 0.
-  if (export_total_line_ && !lists_named_entries_) lines.emplace_back("total 0");
-  const FileTime now =
-      now_ ? *now_
-           : std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const ClockParts today = LocalParts(now);
-  const bool with_seconds = HasSwitch('T');
-  lines.reserve(lines.size() + entries.size());
-  for (const ListOutputItem* item : entries) {
-    lines.push_back(LongLine(*item, with_seconds, now, today));
+namespace {
+
+void DrainLines(LineSource& source, std::vector<std::string>& lines) {
+  std::string line;
+  while (source.AppendNext(line)) {
+    lines.push_back(std::move(line));
+    line.clear();
   }
+}
+
+}  // namespace
+
+void ListOutput::LISTOutputDir(std::vector<std::string>& lines) const {
+  ListLines source(*this, ListForm::Long);
+  DrainLines(source, lines);
 }
 
 void ListOutput::NLISTOutputDir(std::vector<std::string>& lines) const {
-  if (HasSwitch('l')) {
-    LISTOutputDir(lines);
-    return;
-  }
-  const std::string_view prefix = lists_named_entries_ ? named_entries_prefix_ : std::string_view();
-  const std::vector<const ListOutputItem*> entries = SelectedSorted();
-  lines.reserve(lines.size() + entries.size());
-  for (const ListOutputItem* item : entries) {
-    std::string& line = lines.emplace_back(prefix);
-    line += PrintedName(item->file_name_);
-  }
+  ListLines source(*this, ListForm::Names);
+  DrainLines(source, lines);
 }
 
 void ListOutput::MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const {
-  for (const ListOutputItem& item : items_) lines.push_back(FactLine(item, facts));
+  ListLines source(*this, ListForm::Facts, facts);
+  DrainLines(source, lines);
+}
+
+// One selected entry in the sorted forms: its printed name, and its
+// collation key where the locale needs one (a NUL-terminated strxfrm key that
+// compares with strcmp as the names do with strcoll, made once per name).
+// `index` is the entry's place in the listing.
+struct ListLines::SortEntry {
+  const char* key;
+  const char* name;
+  uint32_t name_size;
+  uint32_t index;
+
+  std::string_view Name() const noexcept { return {name, name_size}; }
+};
+
+ListLines::ListLines(const ListOutput& listing, ListForm form, MlsFacts facts)
+    : listing_(listing), form_(form), facts_(facts) {
+  if (form_ == ListForm::Names && listing.HasSwitch('l')) form_ = ListForm::Long;
+  if (form_ == ListForm::Facts) return;  // in the order added: nothing to sort
+  if (form_ == ListForm::Long) {
+    // The handler gives no block counts, so the total is always 0.
+    total_pending_ = listing.export_total_line_ && !listing.lists_named_entries_;
+    with_seconds_ = listing.HasSwitch('T');
+    now_ = listing.Now();
+    const ClockParts today = LocalParts(now_);
+    today_year_ = today.year;
+    today_month_ = today.month;
+    today_day_ = today.day;
+  } else if (listing.lists_named_entries_) {
+    prefix_ = listing.named_entries_prefix_;
+  }
+  const bool show_navigation = listing.HasSwitch('a');
+  const bool keyed = !CollatesByteByByte();
+  size_t key_used = 0, key_block_size = 0;
+  // Directories first, then files, each in the order added; entries that
+  // compare equal keep that order.
+  order_.reserve(listing.Count());
+  for (uint32_t i = 0; i < listing.Count(); ++i) {
+    const ListOutputItem& item = listing.Items(i);
+    if (!IsDirectoryType(item.item_type_) && !IsFileType(item.item_type_)) continue;
+    const std::string_view name = PrintedName(item.FileName());
+    if (IsNavigation(name) && !show_navigation) continue;
+    const char* key = nullptr;
+    if (keyed) {
+      // Enough for most keys at the first try; a longer one says how long it is.
+      size_t room = name.size() * 4 + 16;
+      for (;;) {
+        char* at = StoreRoom(key_blocks_, key_used, key_block_size, room);
+        const size_t length = std::strxfrm(at, name.data(), room);
+        if (length < room) {
+          key_used -= room - (length + 1);  // gives back what the key did not use
+          key = at;
+          break;
+        }
+        key_used -= room;
+        room = length + 1;
+      }
+    }
+    order_.push_back({key, name.data(), static_cast<uint32_t>(name.size()), i});
+  }
+  const auto directory_first = [&listing](const SortEntry& entry) {
+    return IsDirectoryType(listing.Items(entry.index).item_type_) ? 0 : 1;
+  };
+  // "." before ".."; a name starting with "." before one that does not; the
+  // locale's collation for the rest; then directories before files, then the
+  // order added, which makes the order total and so the same as a stable sort.
+  std::sort(order_.begin(), order_.end(), [&](const SortEntry& a, const SortEntry& b) {
+    const std::string_view a_name = a.Name(), b_name = b.Name();
+    const bool a_hidden = !a_name.empty() && a_name[0] == '.';
+    const bool b_hidden = !b_name.empty() && b_name[0] == '.';
+    if (a_hidden != b_hidden) return a_hidden;
+    if (a_hidden && IsNavigation(a_name) && IsNavigation(b_name) &&
+        a_name.size() != b_name.size()) {
+      return a_name.size() < b_name.size();
+    }
+    if (!(a_hidden && IsNavigation(a_name) && IsNavigation(b_name))) {
+      const int order = keyed ? std::strcmp(a.key, b.key) : std::strcmp(a.name, b.name);
+      if (order != 0) return order < 0;
+    }
+    const int a_kind = directory_first(a), b_kind = directory_first(b);
+    if (a_kind != b_kind) return a_kind < b_kind;
+    return a.index < b.index;
+  });
+  // The keys have done their work.
+  key_blocks_.clear();
+  key_blocks_.shrink_to_fit();
+  for (SortEntry& entry : order_) entry.key = nullptr;
+}
+
+ListLines::~ListLines() = default;
+
+bool ListLines::AppendNext(std::string& out) {
+  if (form_ == ListForm::Facts) {
+    if (next_ == listing_.Count()) return false;
+    AppendFactLine(out, listing_.Items(next_++), facts_);
+    return true;
+  }
+  if (total_pending_) {
+    total_pending_ = false;
+    out += "total 0";
+    return true;
+  }
+  if (next_ == order_.size()) return false;
+  const SortEntry& entry = order_[next_++];
+  if (form_ == ListForm::Long) {
+    ClockParts today;
+    today.year = today_year_;
+    today.month = today_month_;
+    today.day = today_day_;
+    AppendLongLine(out, listing_.Items(entry.index), with_seconds_, now_, today);
+  } else {
+    out += prefix_;
+    out += entry.Name();
+  }
+  return true;
+}
+
+std::unique_ptr<LineSource> MakeListLines(ListOutput listing, ListForm form, MlsFacts facts) {
+  // The lines refer to the listing they own, which therefore never moves again.
+  class OwnedListLines : public LineSource {
+   public:
+    OwnedListLines(ListOutput listing, ListForm form, MlsFacts facts)
+        : listing_(std::move(listing)), lines_(listing_, form, facts) {}
+    bool AppendNext(std::string& out) override { return lines_.AppendNext(out); }
+
+   private:
+    ListOutput listing_;
+    ListLines lines_;
+  };
+  return std::make_unique<OwnedListLines>(std::move(listing), form, facts);
 }
 
 }  // namespace quillbox::ftp

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ftp/control/ftp_session.h"
+#include "ftp/data/line_source.h"
 
 namespace quillbox::ftp {
 
@@ -17,7 +19,7 @@ namespace quillbox::ftp {
 // long form, so no local time ever has to be turned back into a moment.
 using FileTime = std::chrono::sys_time<std::chrono::milliseconds>;
 
-enum class DirItemType {
+enum class DirItemType : uint8_t {
   Directory,
   File,
   SymbolicLink,
@@ -28,40 +30,52 @@ enum class DirItemType {
   Socket
 };
 
-// One directory entry as the listing handler describes it. Owner, group,
-// permissions and link count are not the handler's to tell: every line shows
-// the same defaults for them.
-class ListOutputItem {
- public:
+// One directory entry as the listing handler describes it, kept compactly: a
+// big directory holds a million of them. Owner, group, permissions and link
+// count are not the handler's to tell: every line shows the same defaults for
+// them.
+struct ListOutputItem {
+  const char* name_ = "";  // NUL-terminated, in the listing's own store; no directory part
+  uint32_t name_size_ = 0;
   DirItemType item_type_ = DirItemType::File;
-  std::string file_name_;  // no directory part
   int64_t size_ = 0;
   FileTime modified_{};
+
+  std::string_view FileName() const noexcept { return {name_, name_size_}; }
 };
 
-// Turns the items of one listing into text lines (no line terminators) in the
-// Unix style. Lives for one listing command; raises no errors. Not
-// thread-safe. Sorting follows the collation of the process locale (strxfrm).
+// The forms a listing's lines take.
+enum class ListForm {
+  Long,   // LIST: an optional "total" line, then a line per selected entry, sorted
+  Names,  // NLST: sorted printed names, or the long form with the switch "l"
+  Facts,  // MLSD, MLST: a line per entry in the order added, with the chosen facts
+};
+
+// The entries of one listing and how to print them, in the Unix style. Lives
+// for one listing command; raises no errors. Not thread-safe. Sorting follows
+// the collation of the process locale. Holds the entries and their names only:
+// the lines are made one at a time as they are sent (ListLines).
 class ListOutput {
  public:
-  // Appends an item with defaults; the reference stays valid while the
-  // formatter lives.
-  ListOutputItem& Add();
-  ListOutputItem& Items(size_t index) { return items_.at(index); }
+  ListOutput() = default;
+  ListOutput(ListOutput&&) noexcept = default;
+  ListOutput& operator=(ListOutput&&) noexcept = default;
+
+  void Add(DirItemType type, std::string_view name, int64_t size, FileTime modified);
+  const ListOutputItem& Items(size_t index) const { return items_.at(index); }
   size_t Count() const noexcept { return items_.size(); }
 
-  // Long form: an optional "total" line, then one line per selected entry,
-  // sorted.
+  // Every line of a form at once, for replies on the control connection and
+  // for tests.
   void LISTOutputDir(std::vector<std::string>& lines) const;
-  // Name form (sorted printed names), or the long form with the switch "l".
   void NLISTOutputDir(std::vector<std::string>& lines) const;
-  // Fact form: one line per item in insertion order with the facts in `facts`.
   void MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts) const;
 
   bool HasSwitch(char letter) const noexcept;
 
   // The moment the recent-or-old rule takes for now; unset reads the clock.
   void SetNow(FileTime now) noexcept { now_ = now; }
+  FileTime Now() const;
 
   std::string switches_;  // some of "l", "a", "T", in that order
   bool export_total_line_ = false;
@@ -75,11 +89,45 @@ class ListOutput {
   std::string named_entries_prefix_;
 
  private:
-  std::vector<const ListOutputItem*> SelectedSorted() const;
+  // Names live in blocks that never move, so an item keeps a plain pointer
+  // and a million names cost their bytes, not a string object each.
+  const char* StoreName(std::string_view name);
 
   std::deque<ListOutputItem> items_;
+  std::vector<std::unique_ptr<char[]>> name_blocks_;
+  size_t block_used_ = 0;
+  size_t block_size_ = 0;
   std::optional<FileTime> now_;
 };
+
+// The lines of one listing in one form, made one at a time as they are asked
+// for. The sorted forms keep an order of the entries (and, where the locale
+// does not collate byte by byte, their collation keys) beside the listing;
+// nothing else. `listing` must outlive it.
+class ListLines : public LineSource {
+ public:
+  ListLines(const ListOutput& listing, ListForm form, MlsFacts facts = {});
+  ~ListLines() override;
+  bool AppendNext(std::string& out) override;
+
+ private:
+  struct SortEntry;
+
+  const ListOutput& listing_;
+  ListForm form_;
+  MlsFacts facts_;
+  bool total_pending_ = false;
+  bool with_seconds_ = false;
+  FileTime now_{};
+  int today_year_ = 0, today_month_ = 0, today_day_ = 0;
+  std::string_view prefix_;
+  std::vector<SortEntry> order_;
+  std::vector<std::unique_ptr<char[]>> key_blocks_;
+  size_t next_ = 0;
+};
+
+// The lines a transfer sends: takes the listing along.
+std::unique_ptr<LineSource> MakeListLines(ListOutput listing, ListForm form, MlsFacts facts = {});
 
 // The part of a name after its last "/" or "\".
 std::string_view PrintedName(std::string_view file_name);

@@ -109,23 +109,16 @@ void ListingCommands::AddFeatures(const FtpSession& session, Features& features)
   features.opts.emplace_back("MLST");
 }
 
-void ListingCommands::ListDirectory(FtpSession& session, std::string path,
-                                    std::vector<std::string>& lines, bool details,
-                                    FtpEvents::Listing what, const std::string& switches,
-                                    std::string_view given_path) {
+ListOutput ListingCommands::ListDirectory(FtpSession& session, std::string path,
+                                          FtpEvents::Listing what, const std::string& switches,
+                                          std::string_view given_path) {
   ListOutput listing;
   listing.switches_ = FormatterSwitches(switches);
   listing.export_total_line_ = true;
   listing.named_entries_prefix_ = GivenDirectory(given_path, server_.Options().path_processing_);
   if (path.empty() || path.back() != '/') path += '/';
   server_.Events().ListDirectory(session, path, listing, what);
-  if (what != FtpEvents::Listing::Matching) {
-    listing.MLISTOutputDir(lines, session.mls_opts_);
-  } else if (details) {
-    listing.LISTOutputDir(lines);
-  } else {
-    listing.NLISTOutputDir(lines);
-  }
+  return listing;
 }
 
 void ListingCommands::CommandLIST(Command& command) {
@@ -135,42 +128,49 @@ void ListingCommands::CommandLIST(Command& command) {
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   const std::string path = server_.ResolvePath(session, argument.path_);
   const bool details = EqualsNoCase(word, "LIST");
-  std::vector<std::string> lines;
+  ListOutput listing;
   // A listing that fails (a missing path, say) answers with the table's 550
   // and takes the channel set up for it along.
   try {
-    ListDirectory(session, path, lines, details, FtpEvents::Listing::Matching, argument.switches_,
-                  argument.path_);
+    listing = ListDirectory(session, path, FtpEvents::Listing::Matching, argument.switches_,
+                            argument.path_);
   } catch (...) {
     KillDataChannel(session);
     throw;
   }
-  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines), path}, 125,
-                      details || !argument.switches_.empty()
-                          ? "Opening ASCII mode data connection for /bin/ls."
-                          : "Opening ASCII mode data connection for file list.");
+  // The lines are made as the transfer sends them.
+  data_.StartTransfer(
+      command,
+      {FtpOperation::Retrieve, nullptr,
+       MakeListLines(std::move(listing), details ? ListForm::Long : ListForm::Names), path},
+      125,
+      details || !argument.switches_.empty() ? "Opening ASCII mode data connection for /bin/ls."
+                                             : "Opening ASCII mode data connection for file list.");
 }
 
 void ListingCommands::CommandMLSD(Command& command) {
   FtpSession& session = command.Session();
   if (!DataCommands::RequireDataConnection(command)) return;
   const std::string path = server_.ResolvePath(session, command.UnparsedParams());
-  std::vector<std::string> lines;
+  ListOutput listing;
   try {
-    ListDirectory(session, path, lines, false, FtpEvents::Listing::Entries, "");
+    listing = ListDirectory(session, path, FtpEvents::Listing::Entries, "");
   } catch (...) {
     KillDataChannel(session);
     throw;
   }
-  data_.StartTransfer(command, {FtpOperation::Retrieve, nullptr, std::move(lines), path}, 125,
-                      "File status okay; about to open data connection.");
+  data_.StartTransfer(command,
+                      {FtpOperation::Retrieve, nullptr,
+                       MakeListLines(std::move(listing), ListForm::Facts, session.mls_opts_), path},
+                      125, "File status okay; about to open data connection.");
 }
 
 void ListingCommands::CommandMLST(Command& command) {
   FtpSession& session = command.Session();
   const std::string path = server_.ResolvePath(session, command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(session, path, lines, true, FtpEvents::Listing::Object, "");
+  ListDirectory(session, path, FtpEvents::Listing::Object, "")
+      .MLISTOutputDir(lines, session.mls_opts_);
   std::vector<std::string> text{"Begin"};
   for (const std::string& line : lines) text.push_back(ControlChannelSafe(line));
   text.emplace_back("End");
@@ -193,8 +193,9 @@ void ListingCommands::CommandSTAT(Command& command) {
   }
   const ListArgument argument = SplitListArgument(command.UnparsedParams());
   std::vector<std::string> lines;
-  ListDirectory(session, server_.ResolvePath(session, argument.path_), lines, true,
-                FtpEvents::Listing::Matching, argument.switches_);
+  ListDirectory(session, server_.ResolvePath(session, argument.path_), FtpEvents::Listing::Matching,
+                argument.switches_)
+      .LISTOutputDir(lines);
   std::string bytes = "213-File status okay; about to open data connection.\r\n";
   for (const std::string& line : lines) bytes += ControlChannelSafe(line) + "\r\n";
   session.Connection().Write(bytes);

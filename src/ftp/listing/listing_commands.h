@@ -7,6 +7,7 @@
 #include "ftp/control/command.h"
 #include "ftp/control/command_set.h"
 #include "ftp/control/ftp_events.h"
+#include "ftp/listing/list_output.h"
 
 namespace quillbox::ftp {
 
@@ -29,13 +30,12 @@ class ListingCommands : public CommandSet {
   void CommandMLST(Command& command);
   void CommandSTAT(Command& command);
   void CommandOptsMLST(Command& command);
-  // The listing's lines: MLSx facts for MLSD and MLST (what is not Matching),
-  // else LIST's long form when `details`, or NLST's names. `given_path` is the path as the client
-  // wrote it: the name form prints entries that a file name or pattern
-  // selected under its directory part.
-  void ListDirectory(FtpSession& session, std::string path, std::vector<std::string>& lines,
-                     bool details, FtpEvents::Listing what, const std::string& switches,
-                     std::string_view given_path = {});
+  // The entries the program lists for `path`, with the switches and the
+  // settings of their lines. `given_path` is the path as the client wrote it:
+  // the name form prints entries that a file name or pattern selected under
+  // its directory part.
+  ListOutput ListDirectory(FtpSession& session, std::string path, FtpEvents::Listing what,
+                           const std::string& switches, std::string_view given_path = {});
 
   FtpServer& server_;
   DataCommands& data_;

@@ -52,7 +52,9 @@ class DataTransferTest : public ::testing::Test {
   std::unique_ptr<DataTransfer> ListingTransfer(std::vector<std::string> lines,
                                                 std::vector<std::string> answered_at_once) {
     return std::make_unique<DataTransfer>(
-        *command_, TransferPayload{FtpOperation::Retrieve, nullptr, std::move(lines), "/"},
+        *command_,
+        TransferPayload{FtpOperation::Retrieve, nullptr,
+                        std::make_unique<LineList>(std::move(lines)), "/"},
         [this, answered_at_once](const std::string& line) {
           for (const std::string& word : answered_at_once) {
             if (line == word) {

@@ -61,14 +61,9 @@ class ListOutputTest : public ::testing::Test {
     output.SetNow(Local(2026, 12, 13, 12, 0));
     return output;
   }
-  static ListOutputItem& AddItem(ListOutput& output, DirItemType type, const std::string& name,
-                                 int64_t size, FileTime modified) {
-    ListOutputItem& item = output.Add();
-    item.item_type_ = type;
-    item.file_name_ = name;
-    item.size_ = size;
-    item.modified_ = modified;
-    return item;
+  static void AddItem(ListOutput& output, DirItemType type, const std::string& name, int64_t size,
+                      FileTime modified) {
+    output.Add(type, name, size, modified);
   }
   static Lines List(const ListOutput& output) {
     Lines lines;

@@ -257,9 +257,8 @@ TEST_F(TransferTest, AClientHangingUpEndsTheWaitForItsDataConnection) {
 TEST_F(TransferTest, NamesCannotForgeReplyLines) {
   server_.events.list_directory = [](FtpSession&, const std::string&, ListOutput& listing,
                                      FtpEvents::Listing) {
-    ListOutputItem& item = listing.Add();
-    item.file_name_ = "evil\r\n230 forged";
-    item.modified_ = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3);
+    listing.Add(DirItemType::File, "evil\r\n230 forged", 0,
+                std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3));
   };
   Start();
   auto client = LoggedIn();
