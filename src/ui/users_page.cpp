@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/user_record.h"
@@ -213,6 +214,9 @@ void UsersPage::BuildFields() {
   // the group around it.
   home_dir_button_->setToolTip(tr("Scegli cartella home"));
   home_dir_button_->setAccessibleName(home_dir_button_->toolTip());
+  // A folder, as every desktop draws the button that opens a folder chooser: blank,
+  // nothing told what it was for.
+  home_dir_button_->setIcon(home_dir_button_->style()->standardIcon(QStyle::SP_DirOpenIcon));
 
   rights_group_ = new QGroupBox(tr("Diritti di accesso"), user_group_);
   rights_group_->setObjectName(QStringLiteral("rights_group"));
