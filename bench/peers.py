@@ -13,7 +13,9 @@ pyftpdlib keeps passwords in the clear). The peers run as black boxes; `scripts/
 
 - downloads and uploads: curl, SIZE MiB; in each round every server moves the
   file once, in a rotated order, so a change in the machine's load falls on all
-  of them; medians with the lowest and highest of the rounds;
+  of them; medians with the lowest and highest of the rounds, and the server's
+  CPU seconds per GiB; first with the home on the build folder's disk, then in
+  /dev/shm (tmpfs) unless --no-tmpfs;
 - short sessions: N clients at once with ftplib, each session a login, CWD,
   LIST of the 1,000 entries, RETR of 1 KiB and QUIT; sessions per second,
   failures and the server's CPU per session;
@@ -50,6 +52,7 @@ MAX_CONNECTIONS = 2000
 HZ = os.sysconf("SC_CLK_TCK")
 # pyftpdlib is a Debian package of the system's Python, which may not be the first on PATH.
 SYSTEM_PYTHON = "/usr/bin/python3"
+SHARED_MEMORY = "/dev/shm"
 
 
 def load():
@@ -221,6 +224,19 @@ class Pyftpdlib:
         self.process.wait(timeout=20)
 
 
+def file_system(path):
+    """The type of the file system holding `path`, as mount lists it."""
+    found, depth = "?", -1
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            mount_point, kind = line.split()[1:3]
+            mount_point = mount_point.replace("\\040", " ")
+            inside = (os.path.realpath(path) + "/").startswith(mount_point.rstrip("/") + "/")
+            if inside and mount_point.count("/") > depth:
+                found, depth = kind, mount_point.count("/")
+    return found
+
+
 def wait_for_port(port):
     for _ in range(200):
         try:
@@ -266,23 +282,62 @@ def spread(values, unit=""):
 
 
 def transfers(servers, home, repeats):
-    """Medians of `repeats` rounds, each server once per round, in rotated order."""
-    figures = {s.name: {"download": [], "upload": []} for s in servers}
+    """Medians of `repeats` rounds, each server once per round, in rotated order,
+    with each server's CPU seconds per GiB moved."""
+    figures = {s.name: {way: [] for way in ("download", "upload", "download_cpu", "upload_cpu")}
+               for s in servers}
     source = os.path.join(home, "big.bin")
+    gib = os.path.getsize(source) / (1 << 30)
     curl_gbits([f"ftp://{USER}:{PASSWORD}@127.0.0.1:{servers[0].port}/big.bin", "-o",
                 "/dev/null"])  # the page cache holds the file for everyone
+    target = os.path.join(home, "up.bin")
+
+    def timed(server, way, args):
+        before = cpu_seconds(descendants(server.pid))
+        figures[server.name][way].append(curl_gbits(args))
+        figures[server.name][way + "_cpu"].append(
+            (cpu_seconds(descendants(server.pid)) - before) / gib)
+
     for round_number in range(repeats):
         shift = round_number % len(servers)
         for server in servers[shift:] + servers[:shift]:
             url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{server.port}/"
-            figures[server.name]["download"].append(
-                curl_gbits([url + "big.bin", "-o", "/dev/null"]))
-            target = os.path.join(home, "up.bin")
+            timed(server, "download", [url + "big.bin", "-o", "/dev/null"])
             if os.path.exists(target):
                 os.unlink(target)
-            figures[server.name]["upload"].append(curl_gbits(["-T", source, url + "up.bin"]))
+            timed(server, "upload", ["-T", source, url + "up.bin"])
             os.unlink(target)
     return figures
+
+
+def start_servers(binary, tool, home):
+    """Quillbox and the peers, all serving `home` to the same user."""
+    servers = [QuillboxServer(binary, tool, home)]
+    try:
+        password_hash = yescrypt_hash(PASSWORD, servers[0].cost)
+        servers.append(PureFtpd(home, password_hash))
+        servers.append(Pyftpdlib(home, password_hash))
+    except BaseException:
+        stop_servers(servers)
+        raise
+    return servers
+
+
+def stop_servers(servers):
+    for server in servers:
+        server.stop()
+
+
+def transfer_rows(servers, home, repeats, size, peer, where):
+    names = [s.name for s in servers]
+    figures = transfers(servers, home, repeats)
+    for way in ("download", "upload"):
+        row(f"curl {way} {size} MiB {where}, Gbit/s, median (min–max) of {repeats} interleaved "
+            f"(load {load()})", [spread(figures[n][way]) for n in names])
+        row(f"curl {way} {where}, median against iperf3",
+            [f"{statistics.median(figures[n][way]) / peer:.2f}" for n in names])
+        row(f"curl {way} {where}, server CPU seconds per GiB, median",
+            [f"{statistics.median(figures[n][way + '_cpu']):.2f}" for n in names])
 
 
 def one_session(port):
@@ -398,7 +453,9 @@ def main():
     parser.add_argument("--clients", help="short-session client counts (50,200,1000; quick 20)")
     parser.add_argument("--idle", type=int, help="idle connections (1000; quick 100)")
     parser.add_argument("--logins", type=int, help="logins of one user (200; quick 20)")
-    parser.add_argument("--home-parent", help="where the shared home goes (default: bench/)")
+    parser.add_argument("--home-parent", help="where the shared home goes (default: build/)")
+    parser.add_argument("--no-tmpfs", action="store_true",
+                        help="no second round of transfers with the files in memory")
     args = parser.parse_args()
     quick = args.quick
     size = args.size or (64 if quick else 1024)
@@ -419,10 +476,7 @@ def main():
     home = make_home(parent if os.path.isdir(parent) else tempfile.gettempdir(), size)
     servers = []
     try:
-        servers.append(QuillboxServer(binary, tool, home))
-        password_hash = yescrypt_hash(PASSWORD, servers[0].cost)
-        servers.append(PureFtpd(home, password_hash))
-        servers.append(Pyftpdlib(home, password_hash))
+        servers = start_servers(binary, tool, home)
         names = [s.name for s in servers]
         print(f"Load average at the start: {load()}; {os.cpu_count()} cores")
         print()
@@ -430,12 +484,18 @@ def main():
         print("|---|" + "---|" * len(names), flush=True)
         peer = iperf3_gbits()
         row(f"iperf3 one stream, Gbit/s (load {load()})", [f"{peer:.1f}"] + [""] * (len(names) - 1))
-        figures = transfers(servers, home, repeats)
-        for way in ("download", "upload"):
-            row(f"curl {way} {size} MiB, Gbit/s, median (min–max) of {repeats} interleaved "
-                f"(load {load()})", [spread(figures[n][way]) for n in names])
-            row(f"curl {way}, median against iperf3",
-                [f"{statistics.median(figures[n][way]) / peer:.2f}" for n in names])
+        transfer_rows(servers, home, repeats, size, peer, f"on {file_system(home)}")
+        if not args.no_tmpfs and os.path.isdir(SHARED_MEMORY):
+            # The same files in memory: what is left is the servers' own cost.
+            memory_home = make_home(SHARED_MEMORY, size)
+            memory_servers = []
+            try:
+                memory_servers = start_servers(binary, tool, memory_home)
+                transfer_rows(memory_servers, memory_home, repeats, size, peer,
+                              f"on {file_system(memory_home)}")
+            finally:
+                stop_servers(memory_servers)
+                shutil.rmtree(memory_home, ignore_errors=True)
         for count in clients:
             rounds = 1 if count >= 1000 else max(1, 600 // count) if not quick else 2
             results = [sessions(s, count, rounds) for s in servers]
@@ -453,8 +513,7 @@ def main():
         print()
         print(f"Load average at the end: {load()}")
     finally:
-        for server in servers:
-            server.stop()
+        stop_servers(servers)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <random>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <utility>
@@ -75,6 +76,19 @@ UniqueFd ListenOnAnyPort(const std::string& ip) {
   }
   return fd;
 }
+
+// A receiving connection wakes its thread only once this much is waiting (or
+// the peer closed): a fast upload then moves in a few large pieces instead of
+// one wakeup per segment. Measured on loopback with other jobs taking the
+// cores, the server and the client together spent a fifth less CPU per
+// gigabyte, and CPU is what bounds an upload then.
+constexpr int kReceiveLowWater = 256 * 1024;
+// A sender slower than this long per low-water mark gets its bytes taken as
+// they come: nothing waits in the socket for the rest of the batch.
+constexpr std::chrono::milliseconds kLowWaterPatience{100};
+// Socket to file goes through a pipe of this size. A larger pipe (1 MiB) made
+// uploads of a gigabyte burn four times the CPU in some runs.
+constexpr int kReceivePipeSize = 256 * 1024;
 
 }  // namespace
 
@@ -212,7 +226,20 @@ bool DataSocket::Connected() const noexcept {
   return connected_ && !shut_down_ && data_fd_.Valid();
 }
 
+void DataSocket::SetLowWater(int bytes) noexcept {
+  // Only a hint: without it a transfer runs as before.
+  ::setsockopt(data_fd_.Get(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+  low_water_ = bytes > 1;
+}
+
+void DataSocket::StartReceiving() noexcept {
+  if (receiving_) return;
+  receiving_ = true;
+  SetLowWater(kReceiveLowWater);
+}
+
 size_t DataSocket::ReceiveNow(char* buffer, size_t count) {
+  StartReceiving();
   const ssize_t n =
       RetryOnInterrupt([&] { return ::recv(data_fd_.Get(), buffer, count, MSG_DONTWAIT); });
   if (n >= 0) return static_cast<size_t>(n);
@@ -243,6 +270,7 @@ size_t DataSocket::SendFileNow(int file_fd, int64_t* offset, size_t count) {
 }
 
 size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) {
+  StartReceiving();
   if (!pipe_read_.Valid()) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -250,7 +278,7 @@ size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) 
     }
     pipe_read_.Reset(ends[0]);
     pipe_write_.Reset(ends[1]);
-    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(count));
+    ::fcntl(ends[1], F_SETPIPE_SZ, kReceivePipeSize);
   }
   const ssize_t n = RetryOnInterrupt([&] {
     return ::splice(data_fd_.Get(), nullptr, pipe_write_.Get(), nullptr, count, SPLICE_F_MOVE);
@@ -281,6 +309,7 @@ size_t DataSocket::ReceiveNowToFile(int file_fd, int64_t* offset, size_t count) 
 DataSocket::Readiness DataSocket::WaitReady(DataDirection direction, const TcpConnection& control,
                                             std::chrono::milliseconds timeout) {
   if (control.Buffered() > 0) return Readiness::Control;
+  const bool batching = direction == DataDirection::Receive && low_water_;
   const short data_events = direction == DataDirection::Send ? POLLOUT : POLLIN;
   pollfd watched[2] = {{data_fd_.Get(), data_events, 0}, {control.Fd(), POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -288,9 +317,18 @@ DataSocket::Readiness DataSocket::WaitReady(DataDirection direction, const TcpCo
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int64_t wait_ms = std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    int64_t wait_ms = std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max());
+    if (batching) wait_ms = std::min<int64_t>(wait_ms, kLowWaterPatience.count());
     ready = ::poll(watched, 2, static_cast<int>(wait_ms));
-    if (ready >= 0 || errno != EINTR) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0 || !batching) break;
+    // A slow sender: what it sent so far is taken now, and from here on as it comes.
+    int queued = 0;
+    if (::ioctl(data_fd_.Get(), FIONREAD, &queued) == 0 && queued > 0) {
+      SetLowWater(1);
+      return Readiness::Data;
+    }
+    if (left.count() <= kLowWaterPatience.count()) break;
   }
   if (ready < 0) throw SocketError(SocketErrorText("poll", errno));
   if (ready == 0) return Readiness::TimedOut;

@@ -107,6 +107,9 @@ class DataSocket {
   // the peer when it is taken, nothing when it was refused or when none was
   // waiting after all.
   std::optional<Endpoint> AdmitOne(const AdmitPeer& admit);
+  // The first receive makes the connection wake its reader in batches.
+  void StartReceiving() noexcept;
+  void SetLowWater(int bytes) noexcept;
 
   mutable std::mutex fds_lock_;  // guards closing listen_fd_ and data_fd_ against Shutdown()
   UniqueFd listen_fd_;
@@ -116,6 +119,8 @@ class DataSocket {
   uint16_t listen_port_ = 0;
   bool shut_down_ = false;  // guarded by fds_lock_
   bool connected_ = false;  // guarded by fds_lock_
+  bool receiving_ = false;
+  bool low_water_ = false;  // a receive wait lasts until a batch is waiting
 };
 
 }  // namespace quillbox::net

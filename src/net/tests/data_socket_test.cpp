@@ -371,6 +371,37 @@ TEST(DataSocketTransferTest, ReceiveNowTellsWaitingFromEndOfStream) {
   EXPECT_EQ(0u, pair.socket->ReceiveNow(buffer, sizeof buffer));
 }
 
+// A receiving connection wakes its reader in batches; a sender that slows
+// down to a trickle must still see each byte taken long before the wait's
+// limit, not held back until a batch is complete.
+TEST(DataSocketTransferTest, ATrickleAfterABurstIsTakenAsItComes) {
+  DataPair pair;
+  const std::string burst = Pattern(1024 * 1024);
+  std::string received;
+  std::vector<char> buffer(64 * 1024);
+  const auto receive_once = [&] {
+    const size_t n = pair.socket->ReceiveNow(buffer.data(), buffer.size());
+    if (n == DataSocket::kWouldBlock) {
+      EXPECT_EQ(Readiness::Data,
+                pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, 5s));
+      return;
+    }
+    received.append(buffer.data(), n);
+  };
+  std::thread sender([&] { ::send(pair.client.Get(), burst.data(), burst.size(), MSG_NOSIGNAL); });
+  while (received.size() < burst.size() && !::testing::Test::HasFailure()) receive_once();
+  sender.join();
+  // Each byte is there before the wait starts: the wait must still see it.
+  for (const char byte : std::string("slow")) {
+    ASSERT_EQ(1, ::send(pair.client.Get(), &byte, 1, 0));
+    ASSERT_EQ(Readiness::Data,
+              pair.socket->WaitReady(DataDirection::Receive, *pair.control.server, 5s));
+    ASSERT_EQ(1u, pair.socket->ReceiveNow(buffer.data(), buffer.size()));
+    received += buffer[0];
+  }
+  EXPECT_TRUE(received == burst + "slow") << "received " << received.size();
+}
+
 TEST(DataSocketTransferTest, WaitReadyTimesOutWhenNothingMoves) {
   DataPair pair;
   EXPECT_EQ(Readiness::TimedOut,
