@@ -470,17 +470,28 @@ std::vector<uint32_t> SortByBytes(const ListOutput& listing, bool show_navigatio
 // next.
 class KeyMaker {
  public:
-  // The key's bytes from `offset` on, as far as a window holds them.
+  // Makes the key of `name` and puts its bytes from `offset` on, as far as a
+  // window holds them, in `entry`.
   void FillWindow(const char* name, size_t offset, KeySortEntry& entry) {
-    const size_t length = Transform(name);
-    const size_t from = std::min(offset, length);
+    length_ = Transform(name);
+    const size_t from = std::min(offset, length_);
     unsigned char window[kKeyBytes] = {};
-    std::memcpy(window, key_.data() + from, std::min(kKeyBytes, length - from));
+    std::memcpy(window, key_.data() + from, std::min(kKeyBytes, length_ - from));
     for (size_t i = 0; i < kKeyWords; ++i) {
       uint64_t word = 0;
       for (size_t j = 0; j < sizeof word; ++j) word = word << 8 | window[i * sizeof word + j];
       entry.key[i] = word;
     }
+  }
+
+  std::string_view LastKey() const noexcept { return {key_.data(), length_}; }
+
+  // How many leading bytes the key made last has in common with `other`.
+  size_t SharedWith(std::string_view other) const noexcept {
+    const std::string_view key = LastKey();
+    const size_t limit = std::min(key.size(), other.size());
+    return static_cast<size_t>(
+        std::mismatch(key.begin(), key.begin() + limit, other.begin()).first - key.begin());
   }
 
  private:
@@ -493,6 +504,7 @@ class KeyMaker {
   }
 
   std::vector<char> key_ = std::vector<char>(512);
+  size_t length_ = 0;
 };
 
 std::vector<uint32_t> SortByKeys(const ListOutput& listing, bool show_navigation) {
@@ -525,19 +537,41 @@ std::vector<uint32_t> SortByKeys(const ListOutput& listing, bool show_navigation
       first = last;
     }
   };
+  const auto fill_windows = [&](const Run& run, size_t offset) {
+    // The keys of a run share their first `offset` bytes at least; how many
+    // more they share is measured against the run's first key.
+    std::string first_key;
+    size_t shared = 0;
+    for (size_t i = run.begin; i < run.end; ++i) {
+      KeySortEntry& entry = entries[i];
+      keys.FillWindow(PrintedName(listing.Items(entry.traits.index).FileName()).data(), offset,
+                      entry);
+      if (i == run.begin) {
+        first_key = keys.LastKey();
+        shared = first_key.size();
+      } else {
+        shared = std::min(shared, keys.SharedWith(first_key));
+      }
+    }
+    return shared;
+  };
   std::vector<Run> runs;
   push_runs(runs, 0, entries.size(), kKeyBytes);
   while (!runs.empty()) {
     const Run run = runs.back();
     runs.pop_back();
-    for (size_t i = run.begin; i < run.end; ++i) {
-      KeySortEntry& entry = entries[i];
-      keys.FillWindow(PrintedName(listing.Items(entry.traits.index).FileName()).data(), run.offset,
-                      entry);
+    size_t offset = run.offset;
+    const size_t shared = fill_windows(run, offset);
+    if (shared >= offset + kKeyBytes) {
+      // The windows all came out the same: long names with a long start in
+      // common would take a pass per window. One pass more goes straight to
+      // where their keys part.
+      offset = shared;
+      fill_windows(run, offset);
     }
     const auto from = entries.begin() + static_cast<std::ptrdiff_t>(run.begin);
     std::sort(from, from + static_cast<std::ptrdiff_t>(run.end - run.begin), before);
-    push_runs(runs, run.begin, run.end, run.offset + kKeyBytes);
+    push_runs(runs, run.begin, run.end, offset + kKeyBytes);
   }
   return PlacesOf(entries);
 }
