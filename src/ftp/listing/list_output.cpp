@@ -1,6 +1,7 @@
 #include "ftp/listing/list_output.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <clocale>
@@ -134,8 +135,8 @@ void AppendTimestamp(std::string& out, FileTime moment) {
   }
 }
 
-// Blocks of names and of collation keys: big enough that a million entries
-// take few allocations, small enough that a short listing wastes little.
+// Blocks of names: big enough that a million entries take few allocations,
+// small enough that a short listing wastes little.
 constexpr size_t kStoreBlockSize = 64 * 1024;
 
 // Room for `size` bytes in a store of blocks that never move.
@@ -360,18 +361,222 @@ void ListOutput::MLISTOutputDir(std::vector<std::string>& lines, MlsFacts facts)
   DrainLines(source, lines);
 }
 
-// One selected entry in the sorted forms: its printed name, and its
-// collation key where the locale needs one (a NUL-terminated strxfrm key that
-// compares with strcmp as the names do with strcoll, made once per name).
-// `index` is the entry's place in the listing.
-struct ListLines::SortEntry {
-  const char* key;
-  const char* name;
-  uint32_t name_size;
-  uint32_t index;
+namespace {
 
-  std::string_view Name() const noexcept { return {name, name_size}; }
+// What the sorted forms compare besides the names, kept with each entry as it
+// is sorted.
+struct SortTraits {
+  uint32_t index;      // the entry's place in the listing
+  bool hidden;         // its printed name starts with "."
+  uint8_t navigation;  // 1 for ".", 2 for "..", 0 for any other name
+  bool directory;
 };
+
+// An entry sorted where the locale orders names as their bytes do.
+struct ByteSortEntry {
+  const char* name;  // the printed name, NUL-terminated
+  SortTraits traits;
+};
+
+// An entry sorted by collation key. A whole strxfrm key is many times the
+// name (all four levels of the collation: some 160 bytes for a 23-byte name
+// in it_IT.UTF-8), and a million of them outgrow everything else a listing
+// holds, so each entry carries a window of its key only: 40 bytes, from the
+// key's start at first, in big-endian words so that comparing the words
+// compares the bytes, zeros past the key's end. Two windows that differ order
+// their entries as the whole keys do; entries whose windows are equal and run
+// on past them are sorted again among themselves by the key's next 40 bytes.
+constexpr size_t kKeyWords = 5;
+constexpr size_t kKeyBytes = kKeyWords * sizeof(uint64_t);
+
+struct KeySortEntry {
+  std::array<uint64_t, kKeyWords> key;
+  SortTraits traits;
+
+  // Whether the key may go on past the window. Keys hold no NUL, so a window
+  // ending in zero holds the rest of its key; one filled to its last byte
+  // takes a look at the next.
+  bool KeyGoesOn() const noexcept { return (key.back() & 0xff) != 0; }
+};
+
+// "." before ".."; a name starting with "." before one that does not; the
+// locale's collation for the rest (`compare_names`, a strcmp-like result);
+// then directories before files, then the order added, which makes the order
+// total and so the same as a stable sort.
+template <typename Entry, typename CompareNames>
+bool SortsBefore(const Entry& a, const Entry& b, CompareNames compare_names) {
+  const SortTraits& x = a.traits;
+  const SortTraits& y = b.traits;
+  if (x.hidden != y.hidden) return x.hidden;
+  if (x.navigation != 0 && y.navigation != 0) {
+    if (x.navigation != y.navigation) return x.navigation < y.navigation;
+  } else if (const int order = compare_names(a, b); order != 0) {
+    return order < 0;
+  }
+  if (x.directory != y.directory) return x.directory;
+  return x.index < y.index;
+}
+
+int CompareKeyWindows(const KeySortEntry& a, const KeySortEntry& b) {
+  for (size_t i = 0; i < kKeyWords; ++i) {
+    if (a.key[i] != b.key[i]) return a.key[i] < b.key[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The directories and files a sorted form shows, each as `make` turns its
+// printed name and traits into an entry to sort.
+template <typename Entry, typename Make>
+std::vector<Entry> SelectEntries(const ListOutput& listing, bool show_navigation, Make make) {
+  std::vector<Entry> entries;
+  entries.reserve(listing.Count());
+  for (uint32_t i = 0; i < listing.Count(); ++i) {
+    const ListOutputItem& item = listing.Items(i);
+    const bool directory = IsDirectoryType(item.item_type_);
+    if (!directory && !IsFileType(item.item_type_)) continue;
+    const std::string_view name = PrintedName(item.FileName());
+    const bool navigation = IsNavigation(name);
+    if (navigation && !show_navigation) continue;
+    const SortTraits traits{i, !name.empty() && name[0] == '.',
+                            static_cast<uint8_t>(navigation ? name.size() : 0), directory};
+    entries.push_back(make(name, traits));
+  }
+  return entries;
+}
+
+template <typename Entry>
+std::vector<uint32_t> PlacesOf(const std::vector<Entry>& entries) {
+  std::vector<uint32_t> places;
+  places.reserve(entries.size());
+  for (const Entry& entry : entries) places.push_back(entry.traits.index);
+  return places;
+}
+
+std::vector<uint32_t> SortByBytes(const ListOutput& listing, bool show_navigation) {
+  std::vector<ByteSortEntry> entries = SelectEntries<ByteSortEntry>(
+      listing, show_navigation, [](std::string_view name, const SortTraits& traits) {
+        // A printed name ends where the stored name does, at its NUL.
+        return ByteSortEntry{name.data(), traits};
+      });
+  std::sort(entries.begin(), entries.end(), [](const ByteSortEntry& a, const ByteSortEntry& b) {
+    return SortsBefore(a, b, [](const ByteSortEntry& x, const ByteSortEntry& y) {
+      return std::strcmp(x.name, y.name);
+    });
+  });
+  return PlacesOf(entries);
+}
+
+// Makes the collation keys of names, one at a time, in a buffer kept for the
+// next.
+class KeyMaker {
+ public:
+  // Makes the key of `name` and puts its bytes from `offset` on, as far as a
+  // window holds them, in `entry`.
+  void FillWindow(const char* name, size_t offset, KeySortEntry& entry) {
+    length_ = Transform(name);
+    const size_t from = std::min(offset, length_);
+    unsigned char window[kKeyBytes] = {};
+    std::memcpy(window, key_.data() + from, std::min(kKeyBytes, length_ - from));
+    for (size_t i = 0; i < kKeyWords; ++i) {
+      uint64_t word = 0;
+      for (size_t j = 0; j < sizeof word; ++j) word = word << 8 | window[i * sizeof word + j];
+      entry.key[i] = word;
+    }
+  }
+
+  std::string_view LastKey() const noexcept { return {key_.data(), length_}; }
+
+  // How many leading bytes the key made last has in common with `other`.
+  size_t SharedWith(std::string_view other) const noexcept {
+    const std::string_view key = LastKey();
+    const size_t limit = std::min(key.size(), other.size());
+    return static_cast<size_t>(
+        std::mismatch(key.begin(), key.begin() + limit, other.begin()).first - key.begin());
+  }
+
+ private:
+  size_t Transform(const char* name) {
+    for (;;) {
+      const size_t length = std::strxfrm(key_.data(), name, key_.size());
+      if (length < key_.size()) return length;
+      key_.resize(length + 1);
+    }
+  }
+
+  std::vector<char> key_ = std::vector<char>(512);
+  size_t length_ = 0;
+};
+
+std::vector<uint32_t> SortByKeys(const ListOutput& listing, bool show_navigation) {
+  KeyMaker keys;
+  std::vector<KeySortEntry> entries = SelectEntries<KeySortEntry>(
+      listing, show_navigation, [&keys](std::string_view name, const SortTraits& traits) {
+        KeySortEntry entry{{}, traits};
+        keys.FillWindow(name.data(), 0, entry);
+        return entry;
+      });
+  const auto before = [](const KeySortEntry& a, const KeySortEntry& b) {
+    return SortsBefore(a, b, CompareKeyWindows);
+  };
+  std::sort(entries.begin(), entries.end(), before);
+  // Runs of entries whose windows tie while their keys go on are in the
+  // order added so far; each is sorted again by its keys' next window, and
+  // so on until every tie is settled by whole keys.
+  struct Run {
+    size_t begin, end, offset;
+  };
+  const auto same_window = [](const KeySortEntry& a, const KeySortEntry& b) {
+    return a.traits.hidden == b.traits.hidden && a.KeyGoesOn() && a.key == b.key;
+  };
+  const auto push_runs = [&entries, &same_window](std::vector<Run>& runs, size_t begin, size_t end,
+                                                  size_t offset) {
+    for (size_t first = begin; first < end;) {
+      size_t last = first + 1;
+      while (last < end && same_window(entries[first], entries[last])) ++last;
+      if (last - first > 1) runs.push_back({first, last, offset});
+      first = last;
+    }
+  };
+  const auto fill_windows = [&](const Run& run, size_t offset) {
+    // The keys of a run share their first `offset` bytes at least; how many
+    // more they share is measured against the run's first key.
+    std::string first_key;
+    size_t shared = 0;
+    for (size_t i = run.begin; i < run.end; ++i) {
+      KeySortEntry& entry = entries[i];
+      keys.FillWindow(PrintedName(listing.Items(entry.traits.index).FileName()).data(), offset,
+                      entry);
+      if (i == run.begin) {
+        first_key = keys.LastKey();
+        shared = first_key.size();
+      } else {
+        shared = std::min(shared, keys.SharedWith(first_key));
+      }
+    }
+    return shared;
+  };
+  std::vector<Run> runs;
+  push_runs(runs, 0, entries.size(), kKeyBytes);
+  while (!runs.empty()) {
+    const Run run = runs.back();
+    runs.pop_back();
+    size_t offset = run.offset;
+    const size_t shared = fill_windows(run, offset);
+    if (shared >= offset + kKeyBytes) {
+      // The windows all came out the same: long names with a long start in
+      // common would take a pass per window. One pass more goes straight to
+      // where their keys part.
+      offset = shared;
+      fill_windows(run, offset);
+    }
+    const auto from = entries.begin() + static_cast<std::ptrdiff_t>(run.begin);
+    std::sort(from, from + static_cast<std::ptrdiff_t>(run.end - run.begin), before);
+    push_runs(runs, run.begin, run.end, offset + kKeyBytes);
+  }
+  return PlacesOf(entries);
+}
+
+}  // namespace
 
 ListLines::ListLines(const ListOutput& listing, ListForm form, MlsFacts facts)
     : listing_(listing), form_(form), facts_(facts) {
@@ -390,61 +595,8 @@ ListLines::ListLines(const ListOutput& listing, ListForm form, MlsFacts facts)
     prefix_ = listing.named_entries_prefix_;
   }
   const bool show_navigation = listing.HasSwitch('a');
-  const bool keyed = !CollatesByteByByte();
-  size_t key_used = 0, key_block_size = 0;
-  // Directories first, then files, each in the order added; entries that
-  // compare equal keep that order.
-  order_.reserve(listing.Count());
-  for (uint32_t i = 0; i < listing.Count(); ++i) {
-    const ListOutputItem& item = listing.Items(i);
-    if (!IsDirectoryType(item.item_type_) && !IsFileType(item.item_type_)) continue;
-    const std::string_view name = PrintedName(item.FileName());
-    if (IsNavigation(name) && !show_navigation) continue;
-    const char* key = nullptr;
-    if (keyed) {
-      // Enough for most keys at the first try; a longer one says how long it is.
-      size_t room = name.size() * 4 + 16;
-      for (;;) {
-        char* at = StoreRoom(key_blocks_, key_used, key_block_size, room);
-        const size_t length = std::strxfrm(at, name.data(), room);
-        if (length < room) {
-          key_used -= room - (length + 1);  // gives back what the key did not use
-          key = at;
-          break;
-        }
-        key_used -= room;
-        room = length + 1;
-      }
-    }
-    order_.push_back({key, name.data(), static_cast<uint32_t>(name.size()), i});
-  }
-  const auto directory_first = [&listing](const SortEntry& entry) {
-    return IsDirectoryType(listing.Items(entry.index).item_type_) ? 0 : 1;
-  };
-  // "." before ".."; a name starting with "." before one that does not; the
-  // locale's collation for the rest; then directories before files, then the
-  // order added, which makes the order total and so the same as a stable sort.
-  std::sort(order_.begin(), order_.end(), [&](const SortEntry& a, const SortEntry& b) {
-    const std::string_view a_name = a.Name(), b_name = b.Name();
-    const bool a_hidden = !a_name.empty() && a_name[0] == '.';
-    const bool b_hidden = !b_name.empty() && b_name[0] == '.';
-    if (a_hidden != b_hidden) return a_hidden;
-    if (a_hidden && IsNavigation(a_name) && IsNavigation(b_name) &&
-        a_name.size() != b_name.size()) {
-      return a_name.size() < b_name.size();
-    }
-    if (!(a_hidden && IsNavigation(a_name) && IsNavigation(b_name))) {
-      const int order = keyed ? std::strcmp(a.key, b.key) : std::strcmp(a.name, b.name);
-      if (order != 0) return order < 0;
-    }
-    const int a_kind = directory_first(a), b_kind = directory_first(b);
-    if (a_kind != b_kind) return a_kind < b_kind;
-    return a.index < b.index;
-  });
-  // The keys have done their work.
-  key_blocks_.clear();
-  key_blocks_.shrink_to_fit();
-  for (SortEntry& entry : order_) entry.key = nullptr;
+  order_ = CollatesByteByByte() ? SortByBytes(listing, show_navigation)
+                                : SortByKeys(listing, show_navigation);
 }
 
 ListLines::~ListLines() = default;
@@ -461,16 +613,16 @@ bool ListLines::AppendNext(std::string& out) {
     return true;
   }
   if (next_ == order_.size()) return false;
-  const SortEntry& entry = order_[next_++];
+  const ListOutputItem& item = listing_.Items(order_[next_++]);
   if (form_ == ListForm::Long) {
     ClockParts today;
     today.year = today_year_;
     today.month = today_month_;
     today.day = today_day_;
-    AppendLongLine(out, listing_.Items(entry.index), with_seconds_, now_, today);
+    AppendLongLine(out, item, with_seconds_, now_, today);
   } else {
     out += prefix_;
-    out += entry.Name();
+    out += PrintedName(item.FileName());
   }
   return true;
 }

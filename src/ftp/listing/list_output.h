@@ -101,9 +101,8 @@ class ListOutput {
 };
 
 // The lines of one listing in one form, made one at a time as they are asked
-// for. The sorted forms keep an order of the entries (and, where the locale
-// does not collate byte by byte, their collation keys) beside the listing;
-// nothing else. `listing` must outlive it.
+// for. The sorted forms keep an order of the entries beside the listing, four
+// bytes an entry; nothing else. `listing` must outlive it.
 class ListLines : public LineSource {
  public:
   ListLines(const ListOutput& listing, ListForm form, MlsFacts facts = {});
@@ -111,8 +110,6 @@ class ListLines : public LineSource {
   bool AppendNext(std::string& out) override;
 
  private:
-  struct SortEntry;
-
   const ListOutput& listing_;
   ListForm form_;
   MlsFacts facts_;
@@ -121,8 +118,7 @@ class ListLines : public LineSource {
   FileTime now_{};
   int today_year_ = 0, today_month_ = 0, today_day_ = 0;
   std::string_view prefix_;
-  std::vector<SortEntry> order_;
-  std::vector<std::unique_ptr<char[]>> key_blocks_;
+  std::vector<uint32_t> order_;  // places in the listing
   size_t next_ = 0;
 };
 

@@ -229,6 +229,77 @@ TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
   EXPECT_NE(by_bytes, got) << "the locale's order, not the bytes'";
 }
 
+// Names that tie over a long stretch of their collation keys, in every way a
+// sort that compares only part of each key at a time could get wrong: equal
+// first levels with accents or case told apart far into the key, keys that
+// are prefixes of each other, keys longer than any buffer made for them.
+TEST_F(ListOutputTest, LongSharedKeysKeepTheLocalesOrder) {
+  const std::string saved = std::setlocale(LC_COLLATE, nullptr);
+  const char* locale = nullptr;
+  for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+    if (std::setlocale(LC_COLLATE, name) != nullptr) {
+      locale = name;
+      break;
+    }
+  }
+  if (locale == nullptr) GTEST_SKIP() << "no Italian or English UTF-8 locale installed";
+  const std::string stem = "holiday photos from the summer by the lake, day ";
+  const auto variants = [](const std::string& base, std::initializer_list<const char*> endings) {
+    std::vector<std::string> names;
+    for (const char* ending : endings) names.push_back(base + ending);
+    return names;
+  };
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 300; ++i) {
+    // Scattered, so that the sort has work to do.
+    const int n = (i * 7919) % 300;
+    numbered.push_back(stem + std::to_string(n) + (n % 3 == 0 ? ".JPG" : ".jpg"));
+    numbered.push_back("IMG_20240101_" + std::to_string(100000 + n).substr(1) + ".jpg");
+  }
+  std::vector<std::string> prefixes;
+  for (size_t length : {39, 40, 41, 80, 81, 120}) prefixes.push_back(std::string(length, 'a'));
+  prefixes.push_back(std::string(80, 'a') + "A");
+  prefixes.push_back(std::string(80, 'a') + "à");
+  prefixes.push_back(std::string(40, 'a') + "-" + std::string(40, 'a'));
+  prefixes.push_back(std::string(40, 'a') + "_" + std::string(40, 'a'));
+  const std::string huge(600, 'x');
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    const char* switches = "";
+  };
+  const Case cases[] = {
+      {"accents and case after a long equal first level",
+       variants(stem + "twelve e",
+                {"e", "é", "E", "É", "è", "ê", "ë", "e-", "e_", "e ", "ex", "", "é-", "E-"})},
+      {"numbers far into long names", numbered},
+      {"keys that are prefixes of each other", prefixes},
+      {"keys longer than any buffer", variants(huge, {"", "é", "e", "E", "-", "a", "É"})},
+      {"hidden names and navigation beside long names",
+       {".", "..", "." + stem + "1", stem + "1", "." + stem + "1é", ".." + stem, "_" + stem + "1",
+        stem + "1é"},
+       "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListOutput output = Formatter(c.switches);
+    for (const std::string& name : c.names) {
+      AddItem(output, DirItemType::File, name, 0, Local(2026, 12, 1));
+    }
+    Lines expected = c.names;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const std::string& a, const std::string& b) {
+                       const bool a_hidden = a[0] == '.', b_hidden = b[0] == '.';
+                       if (a_hidden != b_hidden) return a_hidden;
+                       if ((a == "." || a == "..") && (b == "." || b == ".."))
+                         return a.size() < b.size();
+                       return std::strcoll(a.c_str(), b.c_str()) < 0;
+                     });
+    EXPECT_EQ(expected, NameList(output)) << locale;
+  }
+  std::setlocale(LC_COLLATE, saved.c_str());
+}
+
 TEST_F(ListOutputTest, EmptyListings) {
   ListOutput output = Formatter();
   EXPECT_EQ((Lines{"total 0"}), List(output));
