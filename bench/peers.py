@@ -28,6 +28,8 @@ The machine's load average is printed before and after each part.
 
 import argparse
 import ftplib
+import json
+import operator
 import os
 import shutil
 import signal
@@ -44,7 +46,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Quillbox, free_port  # noqa: E402
-from transfer_bench import iperf3_gbits  # noqa: E402
 
 USER = "bench"
 PASSWORD = "bench-password"
@@ -281,13 +282,40 @@ def spread(values, unit=""):
             f"n={len(values)})")
 
 
+class Iperf3:
+    """iperf3 moving as many bytes as a transfer, each round beside the servers."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.process = subprocess.Popen(["iperf3", "-s", "-p", str(self.port)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(self.port)
+
+    def gbits(self, size_bytes):
+        for _ in range(20):
+            result = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(self.port), "-n",
+                                     str(size_bytes), "-J"], capture_output=True, text=True)
+            report = json.loads(result.stdout or "{}")
+            if result.returncode == 0 and "sum_received" in report.get("end", {}):
+                return report["end"]["sum_received"]["bits_per_second"] / 1e9
+            time.sleep(0.2)  # busy with the previous test still
+        raise RuntimeError(f"iperf3 failed: {result.stdout[-500:]}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+
+
 def transfers(servers, home, repeats):
     """Medians of `repeats` rounds, each server once per round, in rotated order,
-    with each server's CPU seconds per GiB moved."""
+    with each server's CPU seconds per GiB moved; iperf3 moves as many bytes in
+    each round, so that each figure is set against the loopback of its round."""
     figures = {s.name: {way: [] for way in ("download", "upload", "download_cpu", "upload_cpu")}
                for s in servers}
+    figures["iperf3"] = []
     source = os.path.join(home, "big.bin")
     gib = os.path.getsize(source) / (1 << 30)
+    iperf3 = Iperf3()
     curl_gbits([f"ftp://{USER}:{PASSWORD}@127.0.0.1:{servers[0].port}/big.bin", "-o",
                 "/dev/null"])  # the page cache holds the file for everyone
     target = os.path.join(home, "up.bin")
@@ -307,6 +335,11 @@ def transfers(servers, home, repeats):
                 os.unlink(target)
             timed(server, "upload", ["-T", source, url + "up.bin"])
             os.unlink(target)
+        try:
+            figures["iperf3"].append(iperf3.gbits(os.path.getsize(source)))
+        finally:
+            if round_number == repeats - 1:
+                iperf3.stop()
     return figures
 
 
@@ -328,14 +361,17 @@ def stop_servers(servers):
         server.stop()
 
 
-def transfer_rows(servers, home, repeats, size, peer, where):
+def transfer_rows(servers, home, repeats, size, where):
     names = [s.name for s in servers]
     figures = transfers(servers, home, repeats)
+    row(f"iperf3 one stream, {size} MiB {where} rounds, Gbit/s, median (min–max)",
+        [spread(figures["iperf3"])] + [""] * (len(names) - 1))
     for way in ("download", "upload"):
         row(f"curl {way} {size} MiB {where}, Gbit/s, median (min–max) of {repeats} interleaved "
             f"(load {load()})", [spread(figures[n][way]) for n in names])
-        row(f"curl {way} {where}, median against iperf3",
-            [f"{statistics.median(figures[n][way]) / peer:.2f}" for n in names])
+        row(f"curl {way} {where}, against iperf3 in the same round, median",
+            [f"{statistics.median(map(operator.truediv, figures[n][way], figures['iperf3'])):.2f}"
+             for n in names])
         row(f"curl {way} {where}, server CPU seconds per GiB, median",
             [f"{statistics.median(figures[n][way + '_cpu']):.2f}" for n in names])
 
@@ -482,16 +518,14 @@ def main():
         print()
         print("| measure | " + " | ".join(names) + " |")
         print("|---|" + "---|" * len(names), flush=True)
-        peer = iperf3_gbits()
-        row(f"iperf3 one stream, Gbit/s (load {load()})", [f"{peer:.1f}"] + [""] * (len(names) - 1))
-        transfer_rows(servers, home, repeats, size, peer, f"on {file_system(home)}")
+        transfer_rows(servers, home, repeats, size, f"on {file_system(home)}")
         if not args.no_tmpfs and os.path.isdir(SHARED_MEMORY):
             # The same files in memory: what is left is the servers' own cost.
             memory_home = make_home(SHARED_MEMORY, size)
             memory_servers = []
             try:
                 memory_servers = start_servers(binary, tool, memory_home)
-                transfer_rows(memory_servers, memory_home, repeats, size, peer,
+                transfer_rows(memory_servers, memory_home, repeats, size,
                               f"on {file_system(memory_home)}")
             finally:
                 stop_servers(memory_servers)
