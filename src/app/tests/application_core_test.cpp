@@ -850,6 +850,24 @@ TEST_F(ApplicationCoreTest, RestartAfterAFailedBind) {
       << lines.back();
 }
 
+// The port a stopped server would take is the one the settings named when last
+// read, also by a start-up that failed on the user table: the window asks for it
+// after every action, and a later edit of the file counts only once read again.
+TEST_F(ApplicationCoreTest, TheConfiguredPortIsTheOneLastRead) {
+  WorkingDirectory cwd(WorkDir());
+  EXPECT_EQ(1699, core_.ConfiguredPort());
+  fs::remove(DataDir() / kUserTableName);
+  WriteTextFile(DataDir() / "quillbox.ini", "[Server]\nPorta=2121\n");
+  EXPECT_ANY_THROW(core_.Startup());
+  EXPECT_FALSE(core_.Loaded());
+  EXPECT_EQ(2121, core_.ConfiguredPort());
+
+  WriteTextFile(DataDir() / "quillbox.ini", "[Server]\nPorta=2222\n");
+  EXPECT_EQ(2121, core_.ConfiguredPort());
+  EXPECT_ANY_THROW(core_.ReloadServer());
+  EXPECT_EQ(2222, core_.ConfiguredPort());
+}
+
 // MDTM, MFMT and SITE CHMOD: what each refuses, and that nothing outside the
 // home, nor the home's files without the upload right, ever changes.
 TEST_F(ApplicationCoreTest, FileTimesAndModesStayInsideTheHome) {
