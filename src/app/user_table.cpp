@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "app/config.h"
 #include "app/user_rules.h"
@@ -118,6 +119,24 @@ void UserTable::Open() {
     OpenUserTable(*table, dir_);
   }
   password_width_ = static_cast<size_t>(server_cursor_.FieldByName(kPasswordField)->Size());
+  file_name_ = window_cursor_.PhysicalFileName();
+  known_file_.reset();
+}
+
+std::optional<UserTable::FileStamp> UserTable::Stamp() const {
+  struct stat info {};
+  if (file_name_.empty() || ::stat(file_name_.c_str(), &info) != 0) return std::nullopt;
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                   static_cast<int64_t>(info.st_size), nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
+}
+
+bool UserTable::MayHoldOthersChanges() {
+  std::scoped_lock lock(mutex_);
+  return !KnowsFile();
 }
 
 UserTableContents UserTable::ReadAll() {
@@ -132,11 +151,15 @@ UserTableContents UserTable::ReadAll() {
   }
   contents.code_page = cursor.File()->UseCodePage();
   contents.can_modify = cursor.CanModify();
+  const std::optional<FileStamp> before = Stamp();
+  known_file_.reset();
   for (cursor.First(); !cursor.Eof(); cursor.Next()) {
     UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
     for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
     contents.rows.push_back(std::move(row));
   }
+  // A write during the reading may be half in what was read.
+  if (before && Stamp() == before) known_file_ = before;
   return contents;
 }
 
@@ -180,6 +203,10 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
       }
     }
   }
+  // Known after the write only if known before it: another program's change stays
+  // to be read.
+  const bool known = KnowsFile();
+  known_file_.reset();
   if (rec_no == 0) {
     cursor.Append();
   } else {
@@ -195,6 +222,7 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
     cursor.Cancel();
     throw;
   }
+  if (known) known_file_ = Stamp();
   UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
   for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
   return row;
@@ -203,8 +231,11 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
 void UserTable::DeleteRecord(uint32_t rec_no) {
   std::scoped_lock lock(mutex_);
   if (!window_cursor_.Active()) throw UserTableError();
+  const bool known = KnowsFile();
+  known_file_.reset();
   if (!MoveWindowCursor(rec_no)) throw UserGoneError();
   window_cursor_.Delete();
+  if (known) known_file_ = Stamp();
 }
 
 std::string UserTable::FileName() const {

@@ -593,6 +593,44 @@ TEST_F(ApplicationCoreTest, NoHomeDirectoryTouchesNoFile) {
   EXPECT_FALSE(fs::exists("/unique.txt"));
 }
 
+// The window reads the table again when it may hold what another program wrote,
+// and not for the notifications of its own saves: a change by another program made
+// before or after one of the window's writes stays to be read.
+TEST_F(ApplicationCoreTest, OwnWritesAreToldFromOtherPrograms) {
+  AddUser("editor", {});
+  UserTable& users = core_.Users();
+  users.Open();
+  EXPECT_TRUE(users.MayHoldOthersChanges());  // nothing read yet
+  const UserTableContents contents = users.ReadAll();
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  const uint32_t editor = contents.rows.at(0).rec_no;
+  const auto column = [&contents](const char* name) {
+    return static_cast<int>(
+        std::find(contents.field_names.begin(), contents.field_names.end(), name) -
+        contents.field_names.begin());
+  };
+  const int full_name = column(kFullNameField);
+
+  users.WriteRecord(editor, {{full_name, "Own"}});
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  AddUser("outsider", {});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+  users.WriteRecord(editor, {{full_name, "Own again"}});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+
+  const UserTableContents again = users.ReadAll();
+  ASSERT_EQ(2u, again.rows.size());
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  users.WriteRecord(0, {{column(kUserNameField), "newcomer"}, {column(kPasswordField), "pw"}});
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  users.DeleteRecord(again.rows.at(1).rec_no);
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  AddUser("latecomer", {});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+  users.DeleteRecord(editor);
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+}
+
 // The window's saves go through the table's own operations; the next check of a
 // connection sees them, and a record deleted meanwhile or a name taken meanwhile
 // stops the save before anything is written.
