@@ -41,6 +41,10 @@ class UsersTabTest : public WindowTest {
  protected:
   void OpenWith(const std::vector<StoredUser>& users) {
     CreateTable(users);
+    OpenTable();
+  }
+
+  void OpenTable() {
     WritePort(net::TcpListener("127.0.0.1", 0, 1).Port());
     Open();
     ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
@@ -225,6 +229,38 @@ TEST_F(UsersTabTest, MovingToAnotherRowSavesTheTickedRight) {
   EXPECT_EQ("True", Stored("alice", "CANDELDIR"));
   EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
   EXPECT_FALSE(Find<QCheckBox>("candeldir_box")->isChecked());
+}
+
+// Rights another program left blank show as unticked boxes. Moving through the grid
+// over them writes nothing; a ticked box is saved, and the rights not touched stay
+// blank.
+TEST_F(UsersTabTest, BlankRightsAreWrittenOnlyWhenTicked) {
+  CreateTable({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}});
+  {
+    dbf::DbfTable table;
+    app::ConfigureUserTable(table, DataDir().string());
+    table.Open();
+    for (table.First(); !table.Eof(); table.Next()) {
+      table.Edit();
+      for (app::Right right : app::kRights) table.FieldByName(app::RightField(right))->Clear();
+      table.Post();
+    }
+    table.Close();
+  }
+  OpenTable();
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  for (int row : {1, 2, 0, 2, 1}) SelectRow(row);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_FALSE(Find<QCheckBox>("candownl_box")->isChecked());
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+
+  QTest::mouseClick(Find<QCheckBox>("candownl_box"), Qt::LeftButton);
+  SelectRow(2);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ("True", Stored("bob", "CANDOWNL"));
+  EXPECT_EQ("", Stored("bob", "CANDELDIR"));
+  EXPECT_EQ("", Stored("carol", "CANDOWNL"));
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
 }
 
 TEST_F(UsersTabTest, CancelAfterChoosingAHomeDirectory) {
