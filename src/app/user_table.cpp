@@ -14,6 +14,7 @@
 #include "dbf/collation.h"
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
+#include "dbf/dbf_table.h"
 #include "dbf/index_file.h"
 
 namespace quillbox::app {
@@ -108,18 +109,23 @@ void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
   }
 }
 
-UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
-  window_cursor_.SetName("user_table");
+UserTable::UserTable(std::string dir)
+    : dir_(std::move(dir)),
+      window_cursor_(std::make_unique<dbf::DbfTable>()),
+      server_cursor_(std::make_unique<dbf::DbfTable>()) {
+  window_cursor_->SetName("user_table");
 }
+
+UserTable::~UserTable() = default;
 
 void UserTable::Open() {
   std::scoped_lock lock(mutex_);
-  for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
+  for (dbf::DbfTable* table : {window_cursor_.get(), server_cursor_.get()}) {
     if (table->Active()) table->Close();
     OpenUserTable(*table, dir_);
   }
-  password_width_ = static_cast<size_t>(server_cursor_.FieldByName(kPasswordField)->Size());
-  file_name_ = window_cursor_.PhysicalFileName();
+  password_width_ = static_cast<size_t>(server_cursor_->FieldByName(kPasswordField)->Size());
+  file_name_ = window_cursor_->PhysicalFileName();
   known_file_.reset();
 }
 
@@ -141,7 +147,7 @@ bool UserTable::MayHoldOthersChanges() {
 
 UserTableContents UserTable::ReadAll() {
   std::scoped_lock lock(mutex_);
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   if (!cursor.Active()) throw UserTableError();
   UserTableContents contents;
   for (const auto& field : cursor.Fields()) {
@@ -164,7 +170,7 @@ UserTableContents UserTable::ReadAll() {
 }
 
 bool UserTable::MoveWindowCursor(uint32_t rec_no) {
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   // SetRecNo stays put on a deleted record: start from a record known to be visible.
   cursor.First();
   if (cursor.Eof()) return false;
@@ -176,11 +182,11 @@ std::map<std::string, std::string> UserTable::ByFieldName(
     uint32_t rec_no, const std::map<int, std::string>& changes) {
   std::map<std::string, std::string> values;
   std::scoped_lock lock(mutex_);
-  if (!window_cursor_.Active()) throw UserTableError();
+  if (!window_cursor_->Active()) throw UserTableError();
   // A new record is whole: a name or password left out would be stored empty.
   if (rec_no == 0) values[kUserNameField] = values[kPasswordField] = "";
   for (const auto& [column, text] : changes) {
-    values[window_cursor_.Fields().at(static_cast<size_t>(column))->FieldName()] = text;
+    values[window_cursor_->Fields().at(static_cast<size_t>(column))->FieldName()] = text;
   }
   return values;
 }
@@ -189,7 +195,7 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
   // Outside the lock: the home's check reads the disk.
   CheckUserFields(ByFieldName(rec_no, changes));
   std::scoped_lock lock(mutex_);
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   if (!cursor.Active()) throw UserTableError();
   const int name_column = cursor.FieldByName(kUserNameField)->FieldNo();
   if (const auto name = changes.find(name_column); name != changes.end()) {
@@ -230,11 +236,11 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
 
 void UserTable::DeleteRecord(uint32_t rec_no) {
   std::scoped_lock lock(mutex_);
-  if (!window_cursor_.Active()) throw UserTableError();
+  if (!window_cursor_->Active()) throw UserTableError();
   const bool known = KnowsFile();
   known_file_.reset();
   if (!MoveWindowCursor(rec_no)) throw UserGoneError();
-  window_cursor_.Delete();
+  window_cursor_->Delete();
   if (known) known_file_ = Stamp();
 }
 
@@ -260,7 +266,7 @@ std::string UserTable::LoginKey(const std::string& user_name) {
   bool indexed = false;
   {
     std::scoped_lock lock(mutex_);
-    if (const dbf::DbfFile* file = server_cursor_.File()) {
+    if (const dbf::DbfFile* file = server_cursor_->File()) {
       name = ToTableText(name, file->UseCodePage()).value_or(name);
       if (const dbf::IndexFile* index = file->MdxFile()) {
         order = index->Collation();
@@ -288,20 +294,20 @@ std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
   {
     std::scoped_lock lock(mutex_);
     try {
-      dbf::Field* name_field = server_cursor_.FieldByName(kUserNameField);
+      dbf::Field* name_field = server_cursor_->FieldByName(kUserNameField);
       const std::optional<std::string> name =
-          ToTableText(user_name, server_cursor_.File()->UseCodePage());
+          ToTableText(user_name, server_cursor_->File()->UseCodePage());
       if (!name || name->empty() || name->size() > static_cast<size_t>(name_field->Size()) ||
-          !server_cursor_.Locate(kUserNameField, *name, dbf::LocateOption::CaseInsensitive)) {
+          !server_cursor_->Locate(kUserNameField, *name, dbf::LocateOption::CaseInsensitive)) {
         return std::nullopt;
       }
       UserRecord record;
       const std::string stored_name = name_field->AsString();
-      record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
+      record.password = server_cursor_->FieldByName(kPasswordField)->AsString();
       if (IsBlank(stored_name) || record.password.empty()) return std::nullopt;
-      record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
+      record.homedir = server_cursor_->FieldByName(kHomeDirField)->AsString();
       for (size_t i = 0; i < kRights.size(); ++i) {
-        record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
+        record.rights[i] = server_cursor_->FieldByName(RightField(kRights[i]))->AsString();
       }
       return record;
     } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "app/user_record.h"
-#include "dbf/dbf_table.h"
+
+namespace quillbox::dbf {
+class DbfTable;
+}
 
 namespace quillbox::app {
 
@@ -87,6 +91,9 @@ struct UserTableContents {
 class UserTable {
  public:
   explicit UserTable(std::string dir);
+  ~UserTable();
+  UserTable(const UserTable&) = delete;
+  UserTable& operator=(const UserTable&) = delete;
 
   // Closes the table if open and opens both cursors (OpenUserTable). Throws
   // DbfError / FileOpenError. Takes the lock.
@@ -165,11 +172,12 @@ class UserTable {
 
   const std::string dir_;
   std::mutex mutex_;
-  dbf::DbfTable window_cursor_;          // guarded by mutex_
-  dbf::DbfTable server_cursor_;          // guarded by mutex_
-  size_t password_width_ = 0;            // guarded by mutex_
-  std::string file_name_;                // guarded by mutex_; set by Open
-  std::optional<FileStamp> known_file_;  // guarded by mutex_
+  // Held by pointer: the engine stays out of this header.
+  const std::unique_ptr<dbf::DbfTable> window_cursor_;  // guarded by mutex_
+  const std::unique_ptr<dbf::DbfTable> server_cursor_;  // guarded by mutex_
+  size_t password_width_ = 0;                           // guarded by mutex_
+  std::string file_name_;                               // guarded by mutex_; set by Open
+  std::optional<FileStamp> known_file_;                 // guarded by mutex_
   std::function<void(const std::string&)> on_error_;
 };
 
