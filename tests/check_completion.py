@@ -4,10 +4,10 @@ usage: check_completion.py COMPLETION_SCRIPT QUILLBOX_USERS
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
+
+from checking import report, scratch_directory
 
 
 def complete(script, words, env):
@@ -33,9 +33,8 @@ def complete(script, words, env):
 
 def main():
     script, tool = (os.path.abspath(p) for p in sys.argv[1:3])
-    root = tempfile.mkdtemp(prefix="qb_completion_")
     failures = []
-    try:
+    with scratch_directory("qb_completion_") as root:
         data = os.path.join(root, "data dir")
         homes = os.path.join(root, "homes")
         for sub in ("anna", "bruno", "bruna"):
@@ -85,12 +84,7 @@ def main():
             got = complete(script, words, env)
             if got != expected:
                 failures.append(f"{words[1:]}: {got}, not {expected}")
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    for failure in failures:
-        print(failure)
-    print(f"completion: {'failed' if failures else 'ok'}")
-    return 1 if failures else 0
+    return report("completion", failures)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
+
+from checking import report, scratch_directory
 
 ICON_SIZES = [16, 32, 48, 64, 128, 256]
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
@@ -48,8 +49,7 @@ def check_unit(prefix):
     if not shutil.which("systemd-analyze"):
         print("systemd-analyze not installed: the unit is not verified")
         return failures
-    runtime = tempfile.mkdtemp(prefix="qb_runtime_")
-    try:
+    with scratch_directory("qb_runtime_") as runtime:
         # The user manager's checks, outside a session: a runtime directory of its own,
         # and the manual the unit names found where it was installed.
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
@@ -59,16 +59,13 @@ def check_unit(prefix):
         if verified.returncode != 0 or verified.stderr.strip():
             failures.append(f"systemd-analyze verify {unit}: {verified.stdout}"
                             f"{verified.stderr}")
-    finally:
-        shutil.rmtree(runtime, ignore_errors=True)
     return failures
 
 
 def main():
     build_dir = sys.argv[1]
-    prefix = tempfile.mkdtemp(prefix="qb_install_")
     failures = []
-    try:
+    with scratch_directory("qb_install_") as prefix:
         subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix], check=True,
                        capture_output=True, text=True)
         for program in ("quillbox", "quillbox-users"):
@@ -108,13 +105,7 @@ def main():
         if not os.path.isfile(completion):
             failures.append(f"{completion}: missing")
         failures += check_unit(prefix)
-    finally:
-        shutil.rmtree(prefix, ignore_errors=True)
-
-    for failure in failures:
-        print(failure)
-    print(f"install: {'failed' if failures else 'ok'}")
-    return 1 if failures else 0
+    return report("install", failures)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ import re
 import subprocess
 import sys
 
+from checking import report
+
 # mandoc looks cross-references up in the installed manuals: these two depend on
 # what this machine has installed, not on the page.
 UNRESOLVABLE = ("referenced manual not found", "outdated mandoc.db")
@@ -85,10 +87,7 @@ def options(quillbox, users, man_dir):
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     failures = lint(args) if mode == "lint" else options(*args)
-    for failure in failures:
-        print(failure)
-    print(f"manuals ({mode}): {'failed' if failures else 'ok'}")
-    return 1 if failures else 0
+    return report(f"manuals ({mode})", failures)
 
 
 if __name__ == "__main__":

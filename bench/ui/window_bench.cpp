@@ -3,7 +3,8 @@
 //           thread's timer fires while they arrive, and whether every line shows
 //           in its thread's order;
 //   grid    10,000 users: opening the Users tab, moving through the grid, and
-//           editing a cell that the next move saves;
+//           editing a cell that the next move saves (also with the events that
+//           follow handled, the table file's change notifications among them);
 //   connections  200 clients connected, 20 of them logged in: a reading of the
 //           connections list, and a click on it, while the list refreshes (goal:
 //           a click handled in under 50 ms).
@@ -171,6 +172,21 @@ void GridBench(MainWindow& window, int users) {
   }
   std::printf("  %-28s median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
               "edit a cell + saving move:", Percentile(edits, 0.5), Percentile(edits, 0.99),
+              Percentile(edits, 1.0));
+
+  // The same with the events that follow handled, as the running window handles them:
+  // the table file's change notification of each save among them.
+  edits.clear();
+  for (int row = 200; row < std::min(users - 1, 400); ++row) {
+    start = Clock::now();
+    model.setData(model.index(row, name_column), QStringLiteral("Renamed %1").arg(row));
+    QTest::keyClick(grid, Qt::Key_Down);
+    grid->repaint();
+    QCoreApplication::processEvents();
+    edits.push_back(MillisecondsSince(start));
+  }
+  std::printf("  %-28s median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+              "the same, events handled:", Percentile(edits, 0.5), Percentile(edits, 0.99),
               Percentile(edits, 1.0));
 }
 

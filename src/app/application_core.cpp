@@ -37,17 +37,18 @@ void ApplicationCore::Startup() {
 
 void ApplicationCore::Load() {
   server_.reset();
+  const std::string ini_path = (data_dir_ / kIniFileName).string();
+  configured_port_ = ReadPort(ini_path);
   AddStatusLine("Carico informazioni utenti");
   user_table_.Open();
   AddStatusLine("Carico configurazione");
-  const std::string ini_path = (data_dir_ / kIniFileName).string();
   for (const std::string& warning : ConfigWarnings(ini_path)) AddStatusLine(warning);
   // At the cost of this directory's new passwords, so that an unknown name takes as
   // long as a known one.
   events_.SetDummyHash(DummyHash(user_table_.PasswordWidth(), ReadPasswordCost(ini_path)));
   const ServerLimits limits = ReadServerLimits(ini_path);
   ftp::FtpServerOptions options;
-  options.bindings_.push_back(ftp::SocketBinding{"127.0.0.1", ReadPort(ini_path)});
+  options.bindings_.push_back(ftp::SocketBinding{"127.0.0.1", configured_port_});
   options.greeting_ = "ZUNDAQuillbox ready.";
   // A queue of 15 drops the SYNs of a burst of clients (each then waits a
   // one-second retransmit); the kernel caps this at its own maximum.
@@ -91,7 +92,7 @@ std::filesystem::path ApplicationCore::TrafficLogPath() const {
 
 uint16_t ApplicationCore::ConfiguredPort() const {
   if (server_) return server_->Options().bindings_.front().port_;
-  return ReadPort((data_dir_ / kIniFileName).string());
+  return configured_port_;
 }
 
 void ApplicationCore::StopServer() {

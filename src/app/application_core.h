@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/config.h"
 #include "app/server_events.h"
 #include "app/status_log.h"
 #include "app/user_table.h"
@@ -40,8 +41,9 @@ class ApplicationCore {
   const std::filesystem::path& DataDir() const noexcept { return data_dir_; }
   // The traffic log's file, as an absolute path.
   std::filesystem::path TrafficLogPath() const;
-  // The port the server listens on once started: from the settings when they were
-  // read, else the one they name now.
+  // The port the server listens on once started: the one the settings named when
+  // they were last read, also by a start-up that failed before making the server;
+  // the default before any start-up. Reads no file.
   uint16_t ConfiguredPort() const;
   // True once the user table is open and the settings are read.
   bool Loaded() const noexcept { return server_ != nullptr; }
@@ -77,6 +79,9 @@ class ApplicationCore {
   log::TrafficLogFile traffic_log_{(data_dir_ / "quillbox.log").string()};
   ServerEvents events_{user_table_, status_log_};
   std::function<void(ftp::FtpServerOptions&)> tune_;
+  // Porta as the last Load read it, first thing, so that a start-up that fails on
+  // the user table still names the port the window shows.
+  uint16_t configured_port_ = kDefaultPort;
   // Declared last: destroying it switches the server off while what its
   // events use is still alive.
   std::unique_ptr<ftp::FtpServer> server_;

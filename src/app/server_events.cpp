@@ -101,10 +101,13 @@ UserRecord ServerEvents::RequireRight(const ftp::FtpSession& session, Right righ
   return std::move(*user);
 }
 
+void ServerEvents::RequireHome(const ftp::FtpSession& session) {
+  if (session.program_state_ == nullptr) throw HomePathError(kNoHomeDirectory);
+}
+
 HomeFileSystem& ServerEvents::Home(const ftp::FtpSession& session) {
-  auto* state = static_cast<UserSession*>(session.program_state_.get());
-  if (state == nullptr) throw HomePathError(kNoHomeDirectory);
-  return state->home;
+  RequireHome(session);
+  return static_cast<UserSession*>(session.program_state_.get())->home;
 }
 
 void ServerEvents::ChangeDirectory(ftp::FtpSession& session, const std::string& directory) {
@@ -134,7 +137,7 @@ void ServerEvents::DeleteFile(ftp::FtpSession& session, const std::string& path_
 void ServerEvents::RenameFrom(ftp::FtpSession& session, const std::string& old_name) {
   // Renaming changes the user's tree as an upload does.
   RequireRight(session, Right::Upload);
-  Home(session);
+  RequireHome(session);
   HomeRelativePath(old_name);
 }
 

@@ -67,7 +67,9 @@ class ServerEvents : public ftp::FtpEvents {
   // The session's user record, or "Permission denied." unless it grants the
   // right; the table is read once per operation.
   UserRecord RequireRight(const ftp::FtpSession& session, Right right);
-  // The home opened at login; throws when the user has none.
+  // Throws when the session's user has no home opened at login.
+  static void RequireHome(const ftp::FtpSession& session);
+  // The home opened at login; throws as RequireHome does.
   static HomeFileSystem& Home(const ftp::FtpSession& session);
 
   UserTable& users_;

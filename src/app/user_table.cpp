@@ -6,6 +6,7 @@
 #include <iconv.h>
 #include <memory>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "app/config.h"
 #include "app/user_rules.h"
@@ -13,6 +14,7 @@
 #include "dbf/collation.h"
 #include "dbf/dbf_error.h"
 #include "dbf/dbf_file.h"
+#include "dbf/dbf_table.h"
 #include "dbf/index_file.h"
 
 namespace quillbox::app {
@@ -107,22 +109,45 @@ void OpenUserTable(dbf::DbfTable& table, const std::string& dir) {
   }
 }
 
-UserTable::UserTable(std::string dir) : dir_(std::move(dir)) {
-  window_cursor_.SetName("user_table");
+UserTable::UserTable(std::string dir)
+    : dir_(std::move(dir)),
+      window_cursor_(std::make_unique<dbf::DbfTable>()),
+      server_cursor_(std::make_unique<dbf::DbfTable>()) {
+  window_cursor_->SetName("user_table");
 }
+
+UserTable::~UserTable() = default;
 
 void UserTable::Open() {
   std::scoped_lock lock(mutex_);
-  for (dbf::DbfTable* table : {&window_cursor_, &server_cursor_}) {
+  for (dbf::DbfTable* table : {window_cursor_.get(), server_cursor_.get()}) {
     if (table->Active()) table->Close();
     OpenUserTable(*table, dir_);
   }
-  password_width_ = static_cast<size_t>(server_cursor_.FieldByName(kPasswordField)->Size());
+  password_width_ = static_cast<size_t>(server_cursor_->FieldByName(kPasswordField)->Size());
+  file_name_ = window_cursor_->PhysicalFileName();
+  known_file_.reset();
+}
+
+std::optional<UserTable::FileStamp> UserTable::Stamp() const {
+  struct stat info {};
+  if (file_name_.empty() || ::stat(file_name_.c_str(), &info) != 0) return std::nullopt;
+  const auto nanoseconds = [](const timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                   static_cast<int64_t>(info.st_size), nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
+}
+
+bool UserTable::MayHoldOthersChanges() {
+  std::scoped_lock lock(mutex_);
+  return !KnowsFile();
 }
 
 UserTableContents UserTable::ReadAll() {
   std::scoped_lock lock(mutex_);
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   if (!cursor.Active()) throw UserTableError();
   UserTableContents contents;
   for (const auto& field : cursor.Fields()) {
@@ -132,16 +157,20 @@ UserTableContents UserTable::ReadAll() {
   }
   contents.code_page = cursor.File()->UseCodePage();
   contents.can_modify = cursor.CanModify();
+  const std::optional<FileStamp> before = Stamp();
+  known_file_.reset();
   for (cursor.First(); !cursor.Eof(); cursor.Next()) {
     UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
     for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
     contents.rows.push_back(std::move(row));
   }
+  // A write during the reading may be half in what was read.
+  if (before && Stamp() == before) known_file_ = before;
   return contents;
 }
 
 bool UserTable::MoveWindowCursor(uint32_t rec_no) {
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   // SetRecNo stays put on a deleted record: start from a record known to be visible.
   cursor.First();
   if (cursor.Eof()) return false;
@@ -153,11 +182,11 @@ std::map<std::string, std::string> UserTable::ByFieldName(
     uint32_t rec_no, const std::map<int, std::string>& changes) {
   std::map<std::string, std::string> values;
   std::scoped_lock lock(mutex_);
-  if (!window_cursor_.Active()) throw UserTableError();
+  if (!window_cursor_->Active()) throw UserTableError();
   // A new record is whole: a name or password left out would be stored empty.
   if (rec_no == 0) values[kUserNameField] = values[kPasswordField] = "";
   for (const auto& [column, text] : changes) {
-    values[window_cursor_.Fields().at(static_cast<size_t>(column))->FieldName()] = text;
+    values[window_cursor_->Fields().at(static_cast<size_t>(column))->FieldName()] = text;
   }
   return values;
 }
@@ -166,7 +195,7 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
   // Outside the lock: the home's check reads the disk.
   CheckUserFields(ByFieldName(rec_no, changes));
   std::scoped_lock lock(mutex_);
-  dbf::DbfTable& cursor = window_cursor_;
+  dbf::DbfTable& cursor = *window_cursor_;
   if (!cursor.Active()) throw UserTableError();
   const int name_column = cursor.FieldByName(kUserNameField)->FieldNo();
   if (const auto name = changes.find(name_column); name != changes.end()) {
@@ -180,6 +209,10 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
       }
     }
   }
+  // Known after the write only if known before it: another program's change stays
+  // to be read.
+  const bool known = KnowsFile();
+  known_file_.reset();
   if (rec_no == 0) {
     cursor.Append();
   } else {
@@ -195,6 +228,7 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
     cursor.Cancel();
     throw;
   }
+  if (known) known_file_ = Stamp();
   UserRow row{static_cast<uint32_t>(cursor.RecNo()), {}};
   for (const auto& field : cursor.Fields()) row.values.push_back(field->AsString());
   return row;
@@ -202,9 +236,12 @@ UserRow UserTable::WriteRecord(uint32_t rec_no, const std::map<int, std::string>
 
 void UserTable::DeleteRecord(uint32_t rec_no) {
   std::scoped_lock lock(mutex_);
-  if (!window_cursor_.Active()) throw UserTableError();
+  if (!window_cursor_->Active()) throw UserTableError();
+  const bool known = KnowsFile();
+  known_file_.reset();
   if (!MoveWindowCursor(rec_no)) throw UserGoneError();
-  window_cursor_.Delete();
+  window_cursor_->Delete();
+  if (known) known_file_ = Stamp();
 }
 
 std::string UserTable::FileName() const {
@@ -229,7 +266,7 @@ std::string UserTable::LoginKey(const std::string& user_name) {
   bool indexed = false;
   {
     std::scoped_lock lock(mutex_);
-    if (const dbf::DbfFile* file = server_cursor_.File()) {
+    if (const dbf::DbfFile* file = server_cursor_->File()) {
       name = ToTableText(name, file->UseCodePage()).value_or(name);
       if (const dbf::IndexFile* index = file->MdxFile()) {
         order = index->Collation();
@@ -257,20 +294,20 @@ std::optional<UserRecord> UserTable::LookUp(const std::string& user_name) {
   {
     std::scoped_lock lock(mutex_);
     try {
-      dbf::Field* name_field = server_cursor_.FieldByName(kUserNameField);
+      dbf::Field* name_field = server_cursor_->FieldByName(kUserNameField);
       const std::optional<std::string> name =
-          ToTableText(user_name, server_cursor_.File()->UseCodePage());
+          ToTableText(user_name, server_cursor_->File()->UseCodePage());
       if (!name || name->empty() || name->size() > static_cast<size_t>(name_field->Size()) ||
-          !server_cursor_.Locate(kUserNameField, *name, dbf::LocateOption::CaseInsensitive)) {
+          !server_cursor_->Locate(kUserNameField, *name, dbf::LocateOption::CaseInsensitive)) {
         return std::nullopt;
       }
       UserRecord record;
       const std::string stored_name = name_field->AsString();
-      record.password = server_cursor_.FieldByName(kPasswordField)->AsString();
+      record.password = server_cursor_->FieldByName(kPasswordField)->AsString();
       if (IsBlank(stored_name) || record.password.empty()) return std::nullopt;
-      record.homedir = server_cursor_.FieldByName(kHomeDirField)->AsString();
+      record.homedir = server_cursor_->FieldByName(kHomeDirField)->AsString();
       for (size_t i = 0; i < kRights.size(); ++i) {
-        record.rights[i] = server_cursor_.FieldByName(RightField(kRights[i]))->AsString();
+        record.rights[i] = server_cursor_->FieldByName(RightField(kRights[i]))->AsString();
       }
       return record;
     } catch (const std::exception& error) {

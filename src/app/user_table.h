@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "app/user_record.h"
-#include "dbf/dbf_table.h"
+
+namespace quillbox::dbf {
+class DbfTable;
+}
 
 namespace quillbox::app {
 
@@ -87,6 +91,9 @@ struct UserTableContents {
 class UserTable {
  public:
   explicit UserTable(std::string dir);
+  ~UserTable();
+  UserTable(const UserTable&) = delete;
+  UserTable& operator=(const UserTable&) = delete;
 
   // Closes the table if open and opens both cursors (OpenUserTable). Throws
   // DbfError / FileOpenError. Takes the lock.
@@ -121,6 +128,13 @@ class UserTable {
   void DeleteRecord(uint32_t rec_no);
   // The table file the window watches for changes made by other programs.
   std::string FileName() const;
+  // Whether the table file may hold changes this object has not read: it is not as
+  // the last ReadAll found it or as this object's own later writes left it. A file
+  // that changed while that read or write went on counts as changed until the next
+  // ReadAll. File times have the granularity of the kernel's clock tick: another
+  // program's write of the same size in the tick of one of ours goes unseen here.
+  // Takes the lock.
+  bool MayHoldOthersChanges();
 
   // Width of the PASSWORD field, which sets the kind of hash; 0 before Open.
   size_t PasswordWidth();
@@ -141,11 +155,29 @@ class UserTable {
   // Puts the window's cursor on `rec_no`; false when no such record is visible.
   bool MoveWindowCursor(uint32_t rec_no);
 
+  // What stat tells of the table file, enough to see that it was written or replaced.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+  };
+  // nullopt when the file cannot be examined.
+  std::optional<FileStamp> Stamp() const;
+  // Whether the file is as this object last knew all of it.
+  bool KnowsFile() const { return known_file_ && Stamp() == known_file_; }
+
   const std::string dir_;
   std::mutex mutex_;
-  dbf::DbfTable window_cursor_;  // guarded by mutex_
-  dbf::DbfTable server_cursor_;  // guarded by mutex_
-  size_t password_width_ = 0;    // guarded by mutex_
+  // Held by pointer: the engine stays out of this header.
+  const std::unique_ptr<dbf::DbfTable> window_cursor_;  // guarded by mutex_
+  const std::unique_ptr<dbf::DbfTable> server_cursor_;  // guarded by mutex_
+  size_t password_width_ = 0;                           // guarded by mutex_
+  std::string file_name_;                               // guarded by mutex_; set by Open
+  std::optional<FileStamp> known_file_;                 // guarded by mutex_
   std::function<void(const std::string&)> on_error_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/user_record.h"
 #include "dbf/create_table.h"
+#include "dbf/dbf_table.h"
 
 namespace quillbox::app {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "dbf/dbf_table.h"
+namespace quillbox::dbf {
+class DbfTable;
+}
 
 namespace quillbox::app {
 

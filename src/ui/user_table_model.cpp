@@ -249,7 +249,13 @@ void UserTableModel::Assign(int column, const QVariant& value) {
     text = RightText(value);
     if (text.isEmpty()) throw Refusal(tr("%1 vale True o False.").arg(name));
   }
-  if (text == EditText(current_row_, column)) return;
+  const QString current = EditText(current_row_, column);
+  if (text == current) return;
+  // A right left blank (or unknown) by another program shows as an unticked box:
+  // the box handed back unticked changes nothing, and a move must not write the record.
+  if (IsRightField(name) && text == QLatin1String("False") && RightText(current).isEmpty()) {
+    return;
+  }
   const bool password = column == Column(kPasswordField);
   if (!Editing()) {
     editing_ = true;

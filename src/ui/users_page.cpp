@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/user_record.h"
@@ -38,6 +39,9 @@ constexpr double kDesignFontPixels = 12.0;
 constexpr int kDesignRowHeight = 20;
 // Rows the grid shows at least, however small the window.
 constexpr int kLeastGridRows = 3;
+// After the window's own saves, how long the table stays unread before one reading
+// shows what another program wrote within the same tick of the file clock.
+constexpr int kRecheckMs = 2000;
 
 int Scaled(const QWidget& widget, int design_pixels) {
   const double ratio = QFontInfo(widget.font()).pixelSize() / kDesignFontPixels;
@@ -69,7 +73,7 @@ QCheckBox* RightBox(QWidget* parent, const QString& caption, const char* name) {
 }  // namespace
 
 UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* parent)
-    : QWidget(parent), prompts_(prompts) {
+    : QWidget(parent), prompts_(prompts), table_(table) {
   model_ = new UserTableModel(table, this);
   filter_ = new UserFilterModel(*model_, this);
   grid_ = new UserGrid(this);
@@ -157,6 +161,10 @@ UsersPage::UsersPage(app::UserTable& table, const Prompts& prompts, QWidget* par
   // quillbox-users and other windows write the same table: show what they did.
   table_watcher_ = new QFileSystemWatcher(this);
   connect(table_watcher_, &QFileSystemWatcher::fileChanged, this, &UsersPage::OnTableFileChanged);
+  recheck_timer_ = new QTimer(this);
+  recheck_timer_->setSingleShot(true);
+  recheck_timer_->setInterval(kRecheckMs);
+  connect(recheck_timer_, &QTimer::timeout, model_, &UserTableModel::Refresh);
   table_file_ = QString::fromStdString(table.FileName());
   OnReloaded();
 }
@@ -372,7 +380,14 @@ void UsersPage::WatchTableFile() {
 
 void UsersPage::OnTableFileChanged() {
   WatchTableFile();
-  model_->Refresh();
+  // The window's own saves change the file too; reading all of a large table again
+  // for each of them would stall the grid and the logins that wait on the table.
+  if (table_.MayHoldOthersChanges()) {
+    recheck_timer_->stop();
+    model_->Refresh();
+  } else {
+    recheck_timer_->start();
+  }
 }
 
 void UsersPage::OnReloaded() {

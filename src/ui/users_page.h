@@ -17,6 +17,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace quillbox::ui {
 
@@ -115,7 +116,10 @@ class UsersPage : public QWidget {
   QCheckBox* candownl_box_;
   QPushButton* apply_button_;
   std::vector<SizedField> sized_fields_;
+  app::UserTable& table_;
   QFileSystemWatcher* table_watcher_;
+  // One reading of the table a while after notifications of the window's own saves.
+  QTimer* recheck_timer_;
   QString table_file_;
   bool refused_ = false;
   bool syncing_grid_ = false;

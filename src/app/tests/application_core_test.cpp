@@ -593,6 +593,44 @@ TEST_F(ApplicationCoreTest, NoHomeDirectoryTouchesNoFile) {
   EXPECT_FALSE(fs::exists("/unique.txt"));
 }
 
+// The window reads the table again when it may hold what another program wrote,
+// and not for the notifications of its own saves: a change by another program made
+// before or after one of the window's writes stays to be read.
+TEST_F(ApplicationCoreTest, OwnWritesAreToldFromOtherPrograms) {
+  AddUser("editor", {});
+  UserTable& users = core_.Users();
+  users.Open();
+  EXPECT_TRUE(users.MayHoldOthersChanges());  // nothing read yet
+  const UserTableContents contents = users.ReadAll();
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  const uint32_t editor = contents.rows.at(0).rec_no;
+  const auto column = [&contents](const char* name) {
+    return static_cast<int>(
+        std::find(contents.field_names.begin(), contents.field_names.end(), name) -
+        contents.field_names.begin());
+  };
+  const int full_name = column(kFullNameField);
+
+  users.WriteRecord(editor, {{full_name, "Own"}});
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  AddUser("outsider", {});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+  users.WriteRecord(editor, {{full_name, "Own again"}});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+
+  const UserTableContents again = users.ReadAll();
+  ASSERT_EQ(2u, again.rows.size());
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  users.WriteRecord(0, {{column(kUserNameField), "newcomer"}, {column(kPasswordField), "pw"}});
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  users.DeleteRecord(again.rows.at(1).rec_no);
+  EXPECT_FALSE(users.MayHoldOthersChanges());
+  AddUser("latecomer", {});
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+  users.DeleteRecord(editor);
+  EXPECT_TRUE(users.MayHoldOthersChanges());
+}
+
 // The window's saves go through the table's own operations; the next check of a
 // connection sees them, and a record deleted meanwhile or a name taken meanwhile
 // stops the save before anything is written.
@@ -848,6 +886,24 @@ TEST_F(ApplicationCoreTest, RestartAfterAFailedBind) {
   EXPECT_NE(std::string::npos,
             lines.back().find("Server attivo sulla porta " + std::to_string(port)))
       << lines.back();
+}
+
+// The port a stopped server would take is the one the settings named when last
+// read, also by a start-up that failed on the user table: the window asks for it
+// after every action, and a later edit of the file counts only once read again.
+TEST_F(ApplicationCoreTest, TheConfiguredPortIsTheOneLastRead) {
+  WorkingDirectory cwd(WorkDir());
+  EXPECT_EQ(1699, core_.ConfiguredPort());
+  fs::remove(DataDir() / kUserTableName);
+  WriteTextFile(DataDir() / "quillbox.ini", "[Server]\nPorta=2121\n");
+  EXPECT_ANY_THROW(core_.Startup());
+  EXPECT_FALSE(core_.Loaded());
+  EXPECT_EQ(2121, core_.ConfiguredPort());
+
+  WriteTextFile(DataDir() / "quillbox.ini", "[Server]\nPorta=2222\n");
+  EXPECT_EQ(2121, core_.ConfiguredPort());
+  EXPECT_ANY_THROW(core_.ReloadServer());
+  EXPECT_EQ(2222, core_.ConfiguredPort());
 }
 
 // MDTM, MFMT and SITE CHMOD: what each refuses, and that nothing outside the

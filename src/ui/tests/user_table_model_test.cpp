@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -40,6 +41,10 @@ class UsersTabTest : public WindowTest {
  protected:
   void OpenWith(const std::vector<StoredUser>& users) {
     CreateTable(users);
+    OpenTable();
+  }
+
+  void OpenTable() {
     WritePort(net::TcpListener("127.0.0.1", 0, 1).Port());
     Open();
     ASSERT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
@@ -224,6 +229,38 @@ TEST_F(UsersTabTest, MovingToAnotherRowSavesTheTickedRight) {
   EXPECT_EQ("True", Stored("alice", "CANDELDIR"));
   EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
   EXPECT_FALSE(Find<QCheckBox>("candeldir_box")->isChecked());
+}
+
+// Rights another program left blank show as unticked boxes. Moving through the grid
+// over them writes nothing; a ticked box is saved, and the rights not touched stay
+// blank.
+TEST_F(UsersTabTest, BlankRightsAreWrittenOnlyWhenTicked) {
+  CreateTable({{"alice", "pw"}, {"bob", "pw"}, {"carol", "pw"}});
+  {
+    dbf::DbfTable table;
+    app::ConfigureUserTable(table, DataDir().string());
+    table.Open();
+    for (table.First(); !table.Eof(); table.Next()) {
+      table.Edit();
+      for (app::Right right : app::kRights) table.FieldByName(app::RightField(right))->Clear();
+      table.Post();
+    }
+    table.Close();
+  }
+  OpenTable();
+  const std::string before = test_support::ReadTextFile(DataDir() / "quillboxuser.dbf");
+  for (int row : {1, 2, 0, 2, 1}) SelectRow(row);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_FALSE(Find<QCheckBox>("candownl_box")->isChecked());
+  EXPECT_EQ(before, test_support::ReadTextFile(DataDir() / "quillboxuser.dbf"));
+
+  QTest::mouseClick(Find<QCheckBox>("candownl_box"), Qt::LeftButton);
+  SelectRow(2);
+  EXPECT_FALSE(model_->Editing());
+  EXPECT_EQ("True", Stored("bob", "CANDOWNL"));
+  EXPECT_EQ("", Stored("bob", "CANDELDIR"));
+  EXPECT_EQ("", Stored("carol", "CANDOWNL"));
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
 }
 
 TEST_F(UsersTabTest, CancelAfterChoosingAHomeDirectory) {
@@ -957,6 +994,36 @@ TEST_F(UsersTabTest, ChangesMadeOutsideTheWindowAppear) {
   QTRY_COMPARE_WITH_TIMEOUT(model_->rowCount(), 4, 5000);
   EXPECT_EQ("Bob Pending", Stored("bob", app::kFullNameField));
   EXPECT_EQ("bob", Find<QLineEdit>("username_edit")->text());
+}
+
+// The window reads the table again for what other programs write, not for its own
+// saves: what quillbox-users writes right after one of them still shows, a new user
+// as well as a record changed in place.
+TEST_F(UsersTabTest, TheToolsChangesShowAfterTheWindowsOwnSaves) {
+  OpenWith({{"alice", "pw"}, {"bob", "pw"}});
+  const auto run_tool = [this](const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QString::fromUtf8(QB_USERS_TOOL),
+               QStringList{"--dir", QString::fromStdString(DataDir().string())} + arguments);
+    tool.write("pw-tool\n");
+    tool.closeWriteChannel();
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(0, tool.exitCode()) << tool.readAllStandardError().toStdString();
+  };
+  SelectRow(1);
+  TypeInto("name_edit", "Bob Own");
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  run_tool({"add", "carol", "--home", QString::fromStdString(DataDir().string())});
+  // Shown at the tool's notification, not at the window's later reading.
+  QTRY_COMPARE_WITH_TIMEOUT(model_->rowCount(), 3, 1500);
+
+  TypeInto("name_edit", "Bob Own Again");
+  QTest::mouseClick(Find<QPushButton>("apply_button"), Qt::LeftButton);
+  run_tool({"set", "alice", "--name", "Alice Fuori"});
+  QTRY_COMPARE_WITH_TIMEOUT(model_->data(Cell(0, app::kFullNameField)).toString(),
+                            QStringLiteral("Alice Fuori"), 1500);
+  EXPECT_EQ("Bob Own Again", model_->data(Cell(1, app::kFullNameField)).toString());
+  EXPECT_TRUE(prompts_.errors.isEmpty()) << prompts_.errors.join('\n').toStdString();
 }
 
 }  // namespace
