@@ -282,6 +282,63 @@ def spread(values, unit=""):
             f"n={len(values)})")
 
 
+class ReferencePeer:
+    """The least an FTP server can do: an upload is taken and thrown away, any
+    download is one file sent by the kernel (sendfile). What curl moves to and
+    from it is curl's own ceiling on this machine, the most any server can show."""
+
+    name = "curl's ceiling"
+
+    def __init__(self, served_file):
+        self.served_file = served_file
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                control, _ = self.listener.accept()
+            except OSError:
+                return  # stopped
+            with control, control.makefile("rb") as lines:
+                control.sendall(b"220 Ready.\r\n")
+                self.session(control, lines)
+
+    def session(self, control, lines):
+        data_listener = None
+        for raw in lines:
+            verb = raw.decode("latin-1").split(" ")[0].strip().upper()
+            if verb == "EPSV":
+                data_listener = socket.create_server(("127.0.0.1", 0))
+                port = data_listener.getsockname()[1]
+                control.sendall(f"229 Entering Extended Passive Mode (|||{port}|)\r\n".encode())
+            elif verb in ("STOR", "RETR"):
+                data, _ = data_listener.accept()
+                data_listener.close()
+                control.sendall(b"150 Go.\r\n")
+                with data:
+                    if verb == "STOR":
+                        buffer = bytearray(1 << 20)
+                        while data.recv_into(buffer):
+                            pass
+                    else:
+                        with open(self.served_file, "rb") as f:
+                            data.sendfile(f)
+                control.sendall(b"226 Done.\r\n")
+            elif verb == "SIZE":
+                control.sendall(f"213 {os.path.getsize(self.served_file)}\r\n".encode())
+            elif verb == "QUIT":
+                control.sendall(b"221 Bye.\r\n")
+                return
+            else:
+                replies = {"USER": b"331 Password.", "PASS": b"230 In.", "PWD": b'257 "/"'}
+                control.sendall(replies.get(verb, b"200 OK.") + b"\r\n")
+
+    def stop(self):
+        self.listener.close()
+
+
 class Iperf3:
     """iperf3 moving as many bytes as a transfer, each round beside the servers."""
 
@@ -316,6 +373,8 @@ def transfers(servers, home, repeats):
     source = os.path.join(home, "big.bin")
     gib = os.path.getsize(source) / (1 << 30)
     iperf3 = Iperf3()
+    reference = ReferencePeer(source)
+    figures[reference.name] = {"download": [], "upload": []}
     curl_gbits([f"ftp://{USER}:{PASSWORD}@127.0.0.1:{servers[0].port}/big.bin", "-o",
                 "/dev/null"])  # the page cache holds the file for everyone
     target = os.path.join(home, "up.bin")
@@ -335,11 +394,16 @@ def transfers(servers, home, repeats):
                 os.unlink(target)
             timed(server, "upload", ["-T", source, url + "up.bin"])
             os.unlink(target)
+        url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{reference.port}/"
+        figures[reference.name]["download"].append(
+            curl_gbits([url + "big.bin", "-o", "/dev/null"]))
+        figures[reference.name]["upload"].append(curl_gbits(["-T", source, url + "up.bin"]))
         try:
             figures["iperf3"].append(iperf3.gbits(os.path.getsize(source)))
         finally:
             if round_number == repeats - 1:
                 iperf3.stop()
+                reference.stop()
     return figures
 
 
@@ -366,11 +430,17 @@ def transfer_rows(servers, home, repeats, size, where):
     figures = transfers(servers, home, repeats)
     row(f"iperf3 one stream, {size} MiB {where} rounds, Gbit/s, median (min–max)",
         [spread(figures["iperf3"])] + [""] * (len(names) - 1))
+    ceiling = figures[ReferencePeer.name]
+    row(f"curl to and from a peer that does nothing else (curl's own ceiling), {where} rounds, "
+        "download / upload, Gbit/s, median",
+        [f"{statistics.median(ceiling['download']):.2f} / {statistics.median(ceiling['upload']):.2f}"]
+        + [""] * (len(names) - 1))
     for way in ("download", "upload"):
         row(f"curl {way} {size} MiB {where}, Gbit/s, median (min–max) of {repeats} interleaved "
             f"(load {load()})", [spread(figures[n][way]) for n in names])
-        row(f"curl {way} {where}, against iperf3 in the same round, median",
+        row(f"curl {way} {where}, against iperf3 / against curl's own ceiling, same round, median",
             [f"{statistics.median(map(operator.truediv, figures[n][way], figures['iperf3'])):.2f}"
+             f" / {statistics.median(map(operator.truediv, figures[n][way], ceiling[way])):.2f}"
              for n in names])
         row(f"curl {way} {where}, server CPU seconds per GiB, median",
             [f"{statistics.median(figures[n][way + '_cpu']):.2f}" for n in names])
