@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import time
@@ -121,6 +122,23 @@ class StartupTest(unittest.TestCase):
                 with socket.socket() as s:
                     s.settimeout(2)
                     self.assertNotEqual(0, s.connect_ex((address, qb.port)))
+
+    def test_raises_its_own_open_file_limit_to_the_hard_one(self):
+        # Each connection holds descriptors: a soft limit of a few hundred would
+        # refuse connections long before MaxConnessioni does.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard <= 256:
+            self.skipTest(f"hard limit of open files: {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            qb = Quillbox().start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            self.assertEqual((hard, hard), resource.prlimit(qb.process.pid,
+                                                            resource.RLIMIT_NOFILE))
+        finally:
+            qb.cleanup()
 
     def test_sighup_reloads_table_and_settings_and_drops_clients(self):
         reload = ["Arresto server...", "Carico informazioni utenti", "Carico configurazione",
