@@ -92,7 +92,9 @@ class TcpConnection {
   std::unique_ptr<ConnectionIntercept> DetachIntercept() { return std::move(intercept_); }
 
  private:
-  static constexpr size_t kBufferSize = 8192;
+  // Control lines are short, and a long one only takes another read; each
+  // byte here is paid ten thousand times over by idle connections.
+  static constexpr size_t kBufferSize = 1024;
 
   UniqueFd fd_;
   Endpoint peer_;
