@@ -30,4 +30,9 @@ class ConnectionThread {
   bool started_ = false;
 };
 
+// Gives the pages of the calling thread's stack below the caller's frame back
+// to the system: they hold nothing the thread still needs, and read as zero
+// when a later call reaches them again. For a thread about to wait long.
+void ReleaseUnusedStack() noexcept;
+
 }  // namespace quillbox::ftp
