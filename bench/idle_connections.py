@@ -265,8 +265,10 @@ def main():
         print("kernel, KiB per connection (machine-wide): " + ", ".join(
             f"{key} {(kernel[key] - kernel_before[key]) / per:.1f}" for key in sorted(kernel)))
         if replies:
+            ordered = sorted(replies)
             print(f"NOOP reply afterwards, every connection in turn: median "
-                  f"{statistics.median(replies):.2f} ms, slowest {max(replies):.1f} ms, "
+                  f"{statistics.median(replies):.2f} ms, 99th percentile "
+                  f"{ordered[int(len(ordered) * 0.99)]:.2f} ms, slowest {ordered[-1]:.1f} ms, "
                   f"{sum(r > 50 for r in replies)} over 50 ms")
         print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
