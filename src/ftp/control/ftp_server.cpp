@@ -217,12 +217,14 @@ void FtpServer::ReapFinished() {
 
 void FtpServer::ListenerRun(net::TcpListener& listener) {
   for (;;) {
-    UniqueFd fd = listener.Accept();
+    bool out_of_descriptors = false;
+    UniqueFd fd = listener.Accept(&out_of_descriptors);
     if (!fd.Valid()) return;  // stopped
     ReapFinished();
     try {
       auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
-      if (options_.max_connections_ > 0 && SessionCount() >= options_.max_connections_) {
+      if (out_of_descriptors ||
+          (options_.max_connections_ > 0 && SessionCount() >= options_.max_connections_)) {
         // 421, not a 3xx: clients read a refusal only from a 4xx or 5xx greeting.
         FtpReply refusal(421, "Too many connections. Try again later.");
         refusal.UpdateText();
