@@ -30,6 +30,7 @@ The machine's load average is printed before and after each part.
 
 import argparse
 import ftplib
+import gc
 import os
 import resource
 import shutil
@@ -361,6 +362,7 @@ def idle(server, count):
         cpu_share = (cpu_seconds(pids) - cpu_before) / (time.time() - start)
         memory = pss_mib(pids)
         replies = []
+        gc.disable()  # a collection in the client would pass for a slow reply
         for ftp in connections:
             sent = time.perf_counter()
             try:
@@ -368,6 +370,7 @@ def idle(server, count):
                 replies.append((time.perf_counter() - sent) * 1e3)
             except Exception as error:  # noqa: BLE001 - counted
                 errors.append(repr(error))
+        gc.enable()
         return {"held": len(connections), "errors": errors, "pss": memory, "before": before,
                 "cpu": cpu_share, "noop_max": max(replies, default=0.0),
                 "noop_median": statistics.median(replies) if replies else 0.0}
