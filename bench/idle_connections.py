@@ -81,6 +81,18 @@ def stack_pointers(pid):
     return sorted(pointers)
 
 
+def run_queue_waits(pid):
+    """Nanoseconds each thread has spent runnable but waiting for a CPU."""
+    waits = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                waits[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return waits
+
+
 def mappings(pid):
     """(start, end, name, {field: kB}) for each mapping in smaps."""
     found = []
@@ -234,6 +246,7 @@ def main():
         kernel = meminfo_kib({"Slab", "KernelStack", "PageTables"})
         threads = len(os.listdir(f"/proc/{pid}/task"))
         replies = []
+        waits_before = run_queue_waits(pid)
         gc.disable()  # a collection in the client would pass for a slow reply
         for ftp in connections:
             sent = time.perf_counter()
@@ -243,6 +256,11 @@ def main():
             except Exception as error:  # noqa: BLE001 - counted
                 errors.append(repr(error))
         gc.enable()
+        waits_after = run_queue_waits(pid)
+        # How long each thread waited for a CPU over the NOOP round: a slow reply
+        # of a server run at a low priority on a busy machine shows up here.
+        queued = sorted((waits_after[t] - waits_before[t]) / 1e6
+                        for t in waits_after if t in waits_before)
         held = len(connections)
         per = max(held, 1)
         print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
@@ -270,6 +288,9 @@ def main():
                   f"{statistics.median(replies):.2f} ms, 99th percentile "
                   f"{ordered[int(len(ordered) * 0.99)]:.2f} ms, slowest {ordered[-1]:.1f} ms, "
                   f"{sum(r > 50 for r in replies)} over 50 ms")
+        if queued:
+            print(f"server threads that waited over 50 ms for a CPU during that round: "
+                  f"{sum(q > 50 for q in queued)}")
         print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
         for ftp in connections:
