@@ -2,11 +2,12 @@
 """Quillbox beside two peer FTP servers, Debian's pure-ftpd and pyftpdlib, in one run.
 
 usage: peers.py QUILLBOX QUILLBOX_USERS [--quick] [--size MIB] [--repeats N]
-                [--clients 50,200,1000] [--idle N] [--logins N]
+                [--clients 50,200,1000] [--idle N] [--peer-idle N] [--logins N]
+                [--parts transfers,sessions,idle,logins]
 
 The three servers are set up alike: on 127.0.0.1, one user with every right,
 the same home (a 1 GiB file, a 1,000-entry directory with a 1 KiB file in it),
-at most 2,000 connections, and the user's password hashed alike (yescrypt at
+at most 2,000 connections (or the idle count), and the user's password hashed alike (yescrypt at
 Quillbox's cost: pure-pw's own hash costs seconds a login on this machine,
 pyftpdlib keeps passwords in the clear). The peers run as black boxes; `scripts/install-deps.sh
 --bench` installs them.
@@ -19,8 +20,11 @@ pyftpdlib keeps passwords in the clear). The peers run as black boxes; `scripts/
 - short sessions: N clients at once with ftplib, each session a login, CWD,
   LIST of the 1,000 entries, RETR of 1 KiB and QUIT; sessions per second,
   failures and the server's CPU per session;
-- idle connections: N logged-in connections; the server's memory (PSS of all
-  its processes), its CPU over 5 s, and how long each then takes to answer NOOP;
+- idle connections: N logged-in connections (at most --peer-idle, 2,000 by
+  default, for the peers: pure-ftpd forks a process for each, and neither peer
+  caches a login, so 10,000 would take each some minutes of hashing); the
+  server's memory (PSS of all its processes), its CPU over 5 s, and how long
+  each then takes to answer NOOP;
 - login: the time from PASS to 230, one user over and over.
 
 The machine's load average is printed before and after each part.
@@ -28,9 +32,11 @@ The machine's load average is printed before and after each part.
 
 import argparse
 import ftplib
+import gc
 import json
 import operator
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -503,7 +509,8 @@ def idle(server, count):
                     connections.append(ftp)
             except Exception as error:  # noqa: BLE001 - counted
                 errors.append(repr(error))
-    threads = [threading.Thread(target=connect, args=(count // 20,)) for _ in range(20)]
+    threads = [threading.Thread(target=connect, args=(count // 20 + (i < count % 20),))
+               for i in range(20)]
     for t in threads:
         t.start()
     for t in threads:
@@ -516,6 +523,7 @@ def idle(server, count):
         cpu_share = (cpu_seconds(pids) - cpu_before) / (time.time() - start)
         memory = pss_mib(pids)
         replies = []
+        gc.disable()  # a collection in the client would pass for a slow reply
         for ftp in connections:
             sent = time.perf_counter()
             try:
@@ -523,6 +531,7 @@ def idle(server, count):
                 replies.append((time.perf_counter() - sent) * 1e3)
             except Exception as error:  # noqa: BLE001 - counted
                 errors.append(repr(error))
+        gc.enable()
         return {"held": len(connections), "errors": errors, "pss": memory, "before": before,
                 "cpu": cpu_share, "noop_max": max(replies, default=0.0),
                 "noop_median": statistics.median(replies) if replies else 0.0}
@@ -558,7 +567,11 @@ def main():
     parser.add_argument("--repeats", type=int, help="transfer rounds (7; quick 2)")
     parser.add_argument("--clients", help="short-session client counts (50,200,1000; quick 20)")
     parser.add_argument("--idle", type=int, help="idle connections (1000; quick 100)")
+    parser.add_argument("--peer-idle", type=int, default=2000,
+                        help="at most this many idle connections for the peers (2000)")
     parser.add_argument("--logins", type=int, help="logins of one user (200; quick 20)")
+    parser.add_argument("--parts", default="transfers,sessions,idle,logins",
+                        help="which parts to run (transfers,sessions,idle,logins)")
     parser.add_argument("--home-parent", help="where the shared home goes (default: build/)")
     parser.add_argument("--no-tmpfs", action="store_true",
                         help="no second round of transfers with the files in memory")
@@ -569,7 +582,17 @@ def main():
     clients = [int(c) for c in (args.clients or ("20" if quick else "50,200,1000")).split(",")]
     idle_count = args.idle or (100 if quick else 1000)
     login_count = args.logins or (20 if quick else 200)
+    parts = set(args.parts.split(","))
     binary, tool = os.path.abspath(args.binary), os.path.abspath(args.users_tool)
+    global MAX_CONNECTIONS  # noqa: PLW0603 - one setting for all three servers
+    MAX_CONNECTIONS = max(MAX_CONNECTIONS, idle_count)
+    # Each idle connection is a descriptor here; the servers inherit the limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and (hard == resource.RLIM_INFINITY or soft < hard):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        soft = hard
+    if "idle" in parts and soft != resource.RLIM_INFINITY and soft < idle_count + 100:
+        raise SystemExit(f"{idle_count} idle connections need more open files than {soft}")
     for program in ("pure-ftpd", "pure-pw", "curl", "iperf3"):
         if shutil.which(program) is None:
             raise SystemExit(f"{program} is missing: run scripts/install-deps.sh --bench")
@@ -588,8 +611,9 @@ def main():
         print()
         print("| measure | " + " | ".join(names) + " |")
         print("|---|" + "---|" * len(names), flush=True)
-        transfer_rows(servers, home, repeats, size, f"on {file_system(home)}")
-        if not args.no_tmpfs and os.path.isdir(SHARED_MEMORY):
+        if "transfers" in parts:
+            transfer_rows(servers, home, repeats, size, f"on {file_system(home)}")
+        if "transfers" in parts and not args.no_tmpfs and os.path.isdir(SHARED_MEMORY):
             # The same files in memory: what is left is the servers' own cost.
             memory_home = make_home(SHARED_MEMORY, size)
             memory_servers = []
@@ -600,20 +624,25 @@ def main():
             finally:
                 stop_servers(memory_servers)
                 shutil.rmtree(memory_home, ignore_errors=True)
-        for count in clients:
+        for count in clients if "sessions" in parts else []:
             rounds = 1 if count >= 1000 else max(1, 600 // count) if not quick else 2
             results = [sessions(s, count, rounds) for s in servers]
             row(f"sessions/s, {count} clients × {rounds} (load {load()})",
                 [f"{r['rate']:.0f}/s, {r['cpu_ms']:.1f} ms CPU, {len(r['failures'])} failed"
                  for r in results])
-        results = [idle(s, idle_count) for s in servers]
-        row(f"{idle_count} idle logged-in connections: PSS, CPU, NOOP median/max (load {load()})",
-            [f"{r['pss']:.1f} MiB (from {r['before']:.1f}), {100 * r['cpu']:.2f} %, "
-             f"{r['noop_median']:.2f}/{r['noop_max']:.1f} ms, {r['held']} held"
-             + (f", {len(r['errors'])} errors" if r["errors"] else "") for r in results])
-        results = [logins(s, login_count) for s in servers]
-        row(f"repeated login × {login_count}, PASS to 230, median / 95th percentile",
-            [f"{m:.2f} / {p:.2f} ms" for m, p in results])
+        if "idle" in parts:
+            results = [idle(s, idle_count if s is servers[0] else min(idle_count, args.peer_idle))
+                       for s in servers]
+            row(f"idle logged-in connections: PSS, per connection, CPU, NOOP median/max "
+                f"(load {load()})",
+                [f"{r['held']} held: {r['pss']:.1f} MiB (from {r['before']:.1f}), "
+                 f"{1024 * (r['pss'] - r['before']) / max(r['held'], 1):.1f} KiB each, "
+                 f"{100 * r['cpu']:.2f} %, {r['noop_median']:.2f}/{r['noop_max']:.1f} ms"
+                 + (f", {len(r['errors'])} errors" if r["errors"] else "") for r in results])
+        if "logins" in parts:
+            results = [logins(s, login_count) for s in servers]
+            row(f"repeated login × {login_count}, PASS to 230, median / 95th percentile",
+                [f"{m:.2f} / {p:.2f} ms" for m, p in results])
         print()
         print(f"Load average at the end: {load()}")
     finally:

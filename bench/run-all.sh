@@ -10,7 +10,7 @@ echo "== report";           $PY "$HERE/report.py" "$BIN" "$BUILD_DIR/tools/quill
 echo "== peers";            "$HERE/../scripts/install-deps.sh" --bench
                             $PY "$HERE/peers.py" "$BIN" "$BUILD_DIR/tools/quillbox-users"
 echo "== big directory";    $PY "$HERE/big_listing.py" "$BIN" "$BUILD_DIR/tools/quillbox-users"
-echo "== idle connections"; $PY "$HERE/idle_connections.py" "$BIN" 1000 10
+echo "== idle connections"; $PY "$HERE/idle_connections.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" --connections 10000
 echo "== short sessions";   $PY "$HERE/short_sessions.py" "$BIN" 1000 100
 echo "== logins";           $PY "$HERE/login_bench.py" "$BIN" "$BUILD_DIR/tools/quillbox-users" 200 50
 echo "== user table";       "$BUILD_DIR/bench/dbf/qb_dbf_bench"

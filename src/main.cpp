@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -160,6 +161,17 @@ int RunWindow(int argc, char** argv, const std::filesystem::path& data_dir,
   return status;
 }
 
+// Each connection holds a descriptor or more, and the usual soft limit of 1,024
+// would refuse connections long before the connection limit does. The hard
+// limit is what the administrator allows; nothing here uses select(), whose
+// sets end at descriptor 1,024.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -179,6 +191,7 @@ int main(int argc, char** argv) {
   // the next listing. Blocks up to 4 MiB come from the heap for the same reason.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  RaiseOpenFileLimit();
   std::optional<std::filesystem::path> dir_option;
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

@@ -30,10 +30,12 @@ std::vector<std::string> ConfigWarnings(const std::string& ini_path);
 // default. Generous for a desktop: they stop a stuck or hostile client from
 // holding threads and files for ever, not a user who takes a coffee.
 struct ServerLimits {
-  int64_t max_connections = 1000;  // MaxConnessioni
-  int64_t login_timeout_s = 120;   // TimeoutLogin: seconds from connecting to logging in
-  int64_t idle_timeout_s = 900;    // TimeoutInattivita: seconds without a command
-  int64_t transfer_stall_s = 300;  // TimeoutTrasferimento: seconds without data moving
+  // 10,000 logged-in idle connections take some 210 MiB and no CPU, and each
+  // answers at once; past that, one thread each starts to weigh.
+  int64_t max_connections = 10000;  // MaxConnessioni
+  int64_t login_timeout_s = 120;    // TimeoutLogin: seconds from connecting to logging in
+  int64_t idle_timeout_s = 900;     // TimeoutInattivita: seconds without a command
+  int64_t transfer_stall_s = 300;   // TimeoutTrasferimento: seconds without data moving
 };
 ServerLimits ReadServerLimits(const std::string& ini_path);
 

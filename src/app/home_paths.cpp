@@ -5,8 +5,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <mutex>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace quillbox::app {
 
@@ -34,6 +37,55 @@ bool HoldsForbiddenByte(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Every logged-in session holds its home open. Sessions of one home share one
+// descriptor, so that ten thousand logged-in connections cost ten thousand
+// descriptors rather than twenty: a process's limit is often not much more.
+// Each login still opens the path afresh and shares what it finds there, by
+// the directory's identity: one put in the place of a shared one since is not
+// mistaken for it, and the number of a directory still held cannot be reused.
+class OpenDirectories {
+ public:
+  std::shared_ptr<const UniqueFd> Share(UniqueFd opened) {
+    struct stat info {};
+    if (::fstat(opened.Get(), &info) != 0)
+      return std::make_shared<const UniqueFd>(std::move(opened));
+    const Identity identity{info.st_dev, info.st_ino};
+    std::scoped_lock lock(lock_);
+    std::weak_ptr<const UniqueFd>& entry = directories_[identity];
+    if (std::shared_ptr<const UniqueFd> shared = entry.lock()) return shared;  // `opened` closes
+    auto shared = std::make_shared<const UniqueFd>(std::move(opened));
+    entry = shared;
+    // Homes no session holds any more are dropped each time the map has
+    // doubled since the last time.
+    if (directories_.size() >= 2 * kept_ + 16) {
+      std::erase_if(directories_, [](const auto& item) { return item.second.expired(); });
+      kept_ = directories_.size();
+    }
+    return shared;
+  }
+
+ private:
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Identity&) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& identity) const noexcept {
+      return std::hash<ino_t>()(identity.inode) * 31 + std::hash<dev_t>()(identity.device);
+    }
+  };
+
+  std::mutex lock_;
+  std::unordered_map<Identity, std::weak_ptr<const UniqueFd>, IdentityHash> directories_;
+  size_t kept_ = 0;
+};
+
+OpenDirectories& SharedHomes() {
+  static OpenDirectories homes;
+  return homes;
+}
+
 // The kernel may give up a resolution that raced with a rename; it asks to be
 // asked again.
 constexpr int kOpenAttempts = 16;
@@ -54,8 +106,12 @@ HomeDirectory::HomeDirectory(std::string_view home_dir) {
     open_error_ = EINVAL;
     return;
   }
-  root_.Reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root_.Valid()) open_error_ = errno;
+  UniqueFd opened(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened.Valid()) {
+    open_error_ = errno;
+    return;
+  }
+  root_ = SharedHomes().Share(std::move(opened));
 }
 
 UniqueFd HomeDirectory::Open(std::string_view ftp_path, int flags, mode_t mode) const {
@@ -73,7 +129,7 @@ HomeDirectory::Entry HomeDirectory::OpenParent(std::string_view ftp_path) const 
 }
 
 UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags, mode_t mode) const {
-  if (!root_.Valid()) {
+  if (root_ == nullptr) {
     errno = open_error_;
     return UniqueFd();
   }
@@ -84,7 +140,7 @@ UniqueFd HomeDirectory::OpenRelative(const std::string& relative, int flags, mod
   // and /proc's magic links cannot jump elsewhere.
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root_.Get(), relative.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, root_->Get(), relative.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if ((errno != EINTR && errno != EAGAIN) || attempt + 1 >= kOpenAttempts) {
       return UniqueFd();

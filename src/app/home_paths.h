@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ std::string HomeRelativePath(std::string_view ftp_path);
 // through it as a change of root would: "..", absolute and relative symlinks
 // never lead outside it, while symlinks that stay inside keep working. The
 // home path itself is the administrator's and is followed as written.
-// Not shared between threads.
+// Not shared between threads; the descriptor of the directory is, among all
+// the homes opened on the same directory.
 class HomeDirectory {
  public:
   // Throws HomePathError with kNoHomeDirectory when `home_dir` is empty. A
@@ -53,13 +55,13 @@ class HomeDirectory {
   // On failure `parent` is invalid and errno tells why. Throws as Open.
   Entry OpenParent(std::string_view ftp_path) const;
 
-  bool Opened() const noexcept { return root_.Valid(); }
+  bool Opened() const noexcept { return root_ != nullptr; }
 
  private:
   UniqueFd OpenRelative(const std::string& relative, int flags, mode_t mode) const;
 
-  UniqueFd root_;
-  int open_error_ = 0;  // why root_ could not be opened
+  std::shared_ptr<const UniqueFd> root_;  // null when the home could not be opened
+  int open_error_ = 0;                    // why root_ could not be opened
 };
 
 // Joins a resolved FTP path (the engine's form: "/" and names none of which is

@@ -1,6 +1,7 @@
 #include "net/tcp.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,15 +26,39 @@ TcpListener::TcpListener(const std::string& ip, uint16_t port, int backlog) {
   if (::listen(fd_.Get(), backlog) != 0) throw SocketError(SocketErrorText("listen", errno));
   port_ = LocalEndpoint(fd_.Get()).port;
   own_port_ = OwnListeningPort(port_);
+  reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-UniqueFd TcpListener::Accept() {
+UniqueFd TcpListener::Accept(bool* out_of_descriptors) {
+  const auto accept = [this] {
+    return RetryOnInterrupt(
+        [this] { return ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC); });
+  };
+  if (out_of_descriptors != nullptr) *out_of_descriptors = false;
   while (!stopped_.load()) {
-    const int fd =
-        RetryOnInterrupt([this] { return ::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC); });
+    // Taken back once the connection refused on it has been closed.
+    if (out_of_descriptors != nullptr && !reserve_.Valid()) {
+      reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    const int fd = accept();
     if (fd >= 0) return UniqueFd(fd);
-    // A failed accept (a reset before it was taken, a short lack of descriptors)
-    // costs that one connection only; a stop makes accept fail with EINVAL.
+    // A reset before the connection was taken costs that one connection only;
+    // a stop makes accept fail with EINVAL.
+    if ((errno == EMFILE || errno == ENFILE) && reserve_.Valid()) {
+      // accept fails at once without a descriptor, whether or not a client
+      // waits: only one that does is taken, on the reserve. Without that it
+      // would wait, unanswered, until some other connection ended.
+      pollfd waiting{fd_.Get(), POLLIN, 0};
+      if (RetryOnInterrupt([&] { return ::poll(&waiting, 1, 50); }) <= 0) continue;
+      reserve_.Reset();
+      const int taken = accept();
+      if (taken < 0) continue;
+      // A descriptor freed meanwhile lets the reserve come back, and the
+      // client in.
+      reserve_.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      *out_of_descriptors = !reserve_.Valid();
+      return UniqueFd(taken);
+    }
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       ::poll(nullptr, 0, 50);
     }

@@ -29,12 +29,18 @@ class TcpListener {
   // "Could not bind socket. Address and port are already in use.".
   TcpListener(const std::string& ip, uint16_t port, int backlog);
 
-  UniqueFd Accept();
+  // With `out_of_descriptors`, a connection that waits while the process has
+  // no descriptor left is taken all the same, on one held in reserve, and
+  // handed back with *out_of_descriptors set, for the caller to refuse and
+  // close; without it, or while the reserve is out, the wait goes on until a
+  // descriptor is free.
+  UniqueFd Accept(bool* out_of_descriptors = nullptr);
   void Stop() noexcept;
   uint16_t Port() const noexcept { return port_; }
 
  private:
   UniqueFd fd_;
+  UniqueFd reserve_;
   uint16_t port_ = 0;
   OwnListeningPort own_port_;
   std::atomic<bool> stopped_{false};
@@ -92,7 +98,9 @@ class TcpConnection {
   std::unique_ptr<ConnectionIntercept> DetachIntercept() { return std::move(intercept_); }
 
  private:
-  static constexpr size_t kBufferSize = 8192;
+  // Control lines are short, and a long one only takes another read; each
+  // byte here is paid ten thousand times over by idle connections.
+  static constexpr size_t kBufferSize = 1024;
 
   UniqueFd fd_;
   Endpoint peer_;

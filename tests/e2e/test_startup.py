@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import socket
 import time
@@ -121,6 +122,52 @@ class StartupTest(unittest.TestCase):
                 with socket.socket() as s:
                     s.settimeout(2)
                     self.assertNotEqual(0, s.connect_ex((address, qb.port)))
+
+    def test_raises_its_own_open_file_limit_to_the_hard_one(self):
+        # Each connection holds descriptors: a soft limit of a few hundred would
+        # refuse connections long before MaxConnessioni does.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard <= 256:
+            self.skipTest(f"hard limit of open files: {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            qb = Quillbox().start()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            self.assertEqual((hard, hard), resource.prlimit(qb.process.pid,
+                                                            resource.RLIMIT_NOFILE))
+        finally:
+            qb.cleanup()
+
+    def test_a_client_past_the_descriptors_left_is_refused_not_left_waiting(self):
+        with Quillbox() as qb:
+            pid = qb.process.pid
+            spare = 8
+            limit = harness.open_fds(pid) + spare
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+            clients, refused = [], None
+            try:
+                for _ in range(spare + 4):
+                    client = Control(qb.port, greet=False, timeout=5)
+                    line = client.line()
+                    if line.startswith("421"):
+                        refused = line
+                        client.close()
+                        break
+                    self.assertTrue(line.startswith("220"), line)
+                    clients.append(client)
+                self.assertEqual("421 Too many connections. Try again later.", refused)
+                # The ones let in go on; once one leaves, a newcomer is let in.
+                self.assertTrue(clients[0].cmd("NOOP").startswith("200"))
+                clients.pop().close()
+                time.sleep(0.2)
+                newcomer = Control(qb.port, greet=False, timeout=5)
+                self.assertEqual("220 ZUNDAQuillbox ready.", newcomer.line())
+                newcomer.close()
+            finally:
+                for client in clients:
+                    client.close()
 
     def test_sighup_reloads_table_and_settings_and_drops_clients(self):
         reload = ["Arresto server...", "Carico informazioni utenti", "Carico configurazione",

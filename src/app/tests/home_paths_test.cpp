@@ -1,6 +1,7 @@
 #include "app/home_paths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 
@@ -139,6 +140,43 @@ TEST(FtpPathTest, EngineAndApplicationAgree) {
   }
   const std::string secret = TranslatePath(ftp::ResolvePath("/sub", "..\\../secret"), home);
   EXPECT_EQ("inside", ReadTextFile(secret));
+}
+
+size_t OpenDescriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// Ten thousand sessions of one user must not need ten thousand descriptors
+// for their home; but a directory put in the place of the one a session holds
+// is a different home for the next login, while that session keeps its own.
+TEST(HomeDirectoryTest, HomesOnOneDirectoryShareADescriptorUntilItIsReplaced) {
+  TempDir dir;
+  const std::filesystem::path home = dir.Path() / "home";
+  std::filesystem::create_directory(home);
+  WriteTextFile(home / "first.txt", "1");
+  const size_t before = OpenDescriptors();
+  auto first = std::make_unique<HomeDirectory>(home.string());
+  const HomeDirectory second(home.string() + "/");
+  HomeDirectory third(home.string());
+  EXPECT_EQ(before + 1, OpenDescriptors());
+
+  std::filesystem::rename(home, dir.Path() / "moved");
+  std::filesystem::create_directory(home);
+  WriteTextFile(home / "second.txt", "2");
+  const HomeDirectory replaced(home.string());
+  EXPECT_EQ(before + 2, OpenDescriptors());
+  EXPECT_TRUE(replaced.Open("/second.txt", O_RDONLY).Valid());
+  EXPECT_FALSE(replaced.Open("/first.txt", O_RDONLY).Valid());
+  EXPECT_TRUE(third.Open("/first.txt", O_RDONLY).Valid());
+  EXPECT_FALSE(third.Open("/second.txt", O_RDONLY).Valid());
+
+  // The last holder of the first directory closes it.
+  first.reset();
+  third = HomeDirectory(home.string());
+  EXPECT_TRUE(third.Open("/second.txt", O_RDONLY).Valid());
+  EXPECT_TRUE(second.Open("/first.txt", O_RDONLY).Valid());
+  EXPECT_EQ(before + 2, OpenDescriptors());
 }
 
 // These replies used to be "Access denied" for a full directory or an

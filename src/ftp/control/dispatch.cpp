@@ -4,9 +4,20 @@
 #include <limits>
 
 #include "ftp/control/command_replies.h"
+#include "ftp/control/connection_thread.h"
 #include "ftp/control/ftp_server.h"
 
 namespace quillbox::ftp {
+
+namespace {
+
+// How long a connection is quiet before its thread gives back the stack its
+// last commands touched. Thousands of idle connections would otherwise each
+// keep the deepest stack they ever reached (a listing, a transfer), while a
+// client in the middle of its work never waits this long between commands.
+constexpr std::chrono::milliseconds kQuietBeforeRelease(1000);
+
+}  // namespace
 
 bool FtpServer::ExecuteNextCommand(FtpSession& session) {
   if (!session.Connected() || session.Connection().ReadStopped()) return false;
@@ -77,7 +88,18 @@ bool FtpServer::WaitForCommandInput(FtpSession& session, int wait_ms) {
     // own is taken as soon as it comes, and a stranger's closed, so that
     // strangers can neither fill the port's queue nor be there first.
     const int listener = session.IdleDataListener();
-    if (listener < 0) return session.Connection().WaitForInput(wait_ms);
+    if (listener < 0) {
+      if (wait_ms >= 0 && wait_ms <= kQuietBeforeRelease.count()) {
+        return session.Connection().WaitForInput(wait_ms);
+      }
+      if (session.Connection().WaitForInput(static_cast<int>(kQuietBeforeRelease.count()))) {
+        return true;
+      }
+      ReleaseUnusedStack();
+      if (wait_ms < 0) return session.Connection().WaitForInput(-1);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      return left.count() > 0 && session.Connection().WaitForInput(static_cast<int>(left.count()));
+    }
     switch (session.Connection().WaitForInputOr(listener, wait_ms)) {
       case net::TcpConnection::Waited::Input:
         return true;

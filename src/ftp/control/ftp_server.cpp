@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include "ftp/control/connection_thread.h"
 #include "ftp/control/control_commands.h"
 #include "ftp/control/path_processing.h"
 #include "ftp/control/xaut.h"
@@ -16,6 +17,17 @@ namespace {
 // How long a stop waits for its clients to be told 421 before it closes
 // the connections of those that read nothing.
 constexpr std::chrono::seconds kGoodbyeGrace(1);
+
+// The stack of each connection thread. The default, 8 MiB, is mostly never
+// touched, but each one costs address space, commit charge and page tables
+// for every idle connection. The deepest a connection thread was seen to
+// reach is 28 KiB: a first login with its yescrypt hash (whose working memory
+// is on the heap), every listing form with patterns and in a locale that
+// collates, uploads, downloads and appends, checksums, and MODE Z both ways at
+// level 9 (zlib's state is on the heap too). 512 KiB leaves more than ten
+// times that, and room for glibc's own stack buffers, which it keeps under
+// 64 KiB each; an overflow would end the whole server, not one connection.
+constexpr size_t kConnectionStackSize = 512 * 1024;
 
 // The reports of a connection's end: a failing report must not keep the
 // connection from being cleaned up, nor end the listener.
@@ -40,7 +52,7 @@ void NotifyConnectionLost(FtpEvents& events, const std::string& reason) {
 // done; the slot is joined later by the listener or by a stop.
 struct FtpServer::ConnectionSlot {
   std::unique_ptr<FtpSession> session;  // guarded by sessions_lock_
-  std::jthread thread;
+  ConnectionThread thread;
   std::atomic<bool> done{false};
 };
 
@@ -146,7 +158,7 @@ void FtpServer::TerminateSessions() {
   }
   lock.unlock();
   for (auto& slot : slots) {
-    if (slot->thread.joinable()) slot->thread.join();
+    slot->thread.Join();
   }
 }
 
@@ -205,12 +217,14 @@ void FtpServer::ReapFinished() {
 
 void FtpServer::ListenerRun(net::TcpListener& listener) {
   for (;;) {
-    UniqueFd fd = listener.Accept();
+    bool out_of_descriptors = false;
+    UniqueFd fd = listener.Accept(&out_of_descriptors);
     if (!fd.Valid()) return;  // stopped
     ReapFinished();
     try {
       auto connection = std::make_unique<net::TcpConnection>(std::move(fd));
-      if (options_.max_connections_ > 0 && SessionCount() >= options_.max_connections_) {
+      if (out_of_descriptors ||
+          (options_.max_connections_ > 0 && SessionCount() >= options_.max_connections_)) {
         // 421, not a 3xx: clients read a refusal only from a 4xx or 5xx greeting.
         FtpReply refusal(421, "Too many connections. Try again later.");
         refusal.UpdateText();
@@ -235,7 +249,7 @@ void FtpServer::ListenerRun(net::TcpListener& listener) {
       std::scoped_lock lock(sessions_lock_);
       slots_.push_back(std::move(slot));
       try {
-        raw->thread = std::jthread([this, raw] { ConnectionRun(*raw); });
+        raw->thread.Start([this, raw] { ConnectionRun(*raw); }, kConnectionStackSize);
       } catch (...) {
         slots_.pop_back();  // no thread will ever end it: close the connection now
         throw;
