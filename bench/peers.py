@@ -566,7 +566,8 @@ def main():
     parser.add_argument("--size", type=int, help="MiB per transfer (1024; quick 64)")
     parser.add_argument("--repeats", type=int, help="transfer rounds (7; quick 2)")
     parser.add_argument("--clients", help="short-session client counts (50,200,1000; quick 20)")
-    parser.add_argument("--idle", type=int, help="idle connections (1000; quick 100)")
+    parser.add_argument("--idle", type=int,
+                        help="idle connections (10000, the peers at most --peer-idle; quick 100)")
     parser.add_argument("--peer-idle", type=int, default=2000,
                         help="at most this many idle connections for the peers (2000)")
     parser.add_argument("--logins", type=int, help="logins of one user (200; quick 20)")
@@ -580,7 +581,7 @@ def main():
     size = args.size or (64 if quick else 1024)
     repeats = args.repeats or (2 if quick else 7)
     clients = [int(c) for c in (args.clients or ("20" if quick else "50,200,1000")).split(",")]
-    idle_count = args.idle or (100 if quick else 1000)
+    idle_count = args.idle or (100 if quick else 10000)
     login_count = args.logins or (20 if quick else 200)
     parts = set(args.parts.split(","))
     binary, tool = os.path.abspath(args.binary), os.path.abspath(args.users_tool)
