@@ -161,10 +161,17 @@ class StartupTest(unittest.TestCase):
                 # The ones let in go on; once one leaves, a newcomer is let in.
                 self.assertTrue(clients[0].cmd("NOOP").startswith("200"))
                 clients.pop().close()
-                time.sleep(0.2)
-                newcomer = Control(qb.port, greet=False, timeout=5)
-                self.assertEqual("220 ZUNDAQuillbox ready.", newcomer.line())
-                newcomer.close()
+                # The server frees the descriptor once it has seen the client go,
+                # which a loaded machine may delay.
+                deadline = time.monotonic() + 20
+                while True:
+                    newcomer = Control(qb.port, greet=False, timeout=5)
+                    greeting = newcomer.line()
+                    newcomer.close()
+                    if not greeting.startswith("421") or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.1)
+                self.assertEqual("220 ZUNDAQuillbox ready.", greeting)
             finally:
                 for client in clients:
                     client.close()
