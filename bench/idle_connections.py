@@ -140,6 +140,24 @@ def breakdown(pid):
     return kinds, stacks
 
 
+def noop_replies(connections, errors):
+    """Milliseconds each connection takes to answer NOOP, one after another;
+    failures go to `errors`."""
+    replies = []
+    gc.disable()  # a collection in the client would pass for a slow reply
+    try:
+        for ftp in connections:
+            sent = time.perf_counter()
+            try:
+                ftp.voidcmd("NOOP")
+                replies.append((time.perf_counter() - sent) * 1e3)
+            except Exception as error:  # noqa: BLE001 - counted
+                errors.append(repr(error))
+    finally:
+        gc.enable()
+    return replies
+
+
 def make_home(parent):
     home = os.path.join(parent, "home")
     many = os.path.join(home, "many")
@@ -245,17 +263,8 @@ def main():
         kinds, stacks = breakdown(pid)
         kernel = meminfo_kib({"Slab", "KernelStack", "PageTables"})
         threads = len(os.listdir(f"/proc/{pid}/task"))
-        replies = []
         waits_before = run_queue_waits(pid)
-        gc.disable()  # a collection in the client would pass for a slow reply
-        for ftp in connections:
-            sent = time.perf_counter()
-            try:
-                ftp.voidcmd("NOOP")
-                replies.append((time.perf_counter() - sent) * 1e3)
-            except Exception as error:  # noqa: BLE001 - counted
-                errors.append(repr(error))
-        gc.enable()
+        replies = noop_replies(connections, errors)
         waits_after = run_queue_waits(pid)
         # How long each thread waited for a CPU over the NOOP round: a slow reply
         # of a server run at a low priority on a busy machine shows up here.

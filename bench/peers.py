@@ -32,7 +32,6 @@ The machine's load average is printed before and after each part.
 
 import argparse
 import ftplib
-import gc
 import json
 import operator
 import os
@@ -52,6 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Quillbox, free_port  # noqa: E402
+from idle_connections import noop_replies  # noqa: E402
 
 USER = "bench"
 PASSWORD = "bench-password"
@@ -522,16 +522,7 @@ def idle(server, count):
         time.sleep(5)
         cpu_share = (cpu_seconds(pids) - cpu_before) / (time.time() - start)
         memory = pss_mib(pids)
-        replies = []
-        gc.disable()  # a collection in the client would pass for a slow reply
-        for ftp in connections:
-            sent = time.perf_counter()
-            try:
-                ftp.voidcmd("NOOP")
-                replies.append((time.perf_counter() - sent) * 1e3)
-            except Exception as error:  # noqa: BLE001 - counted
-                errors.append(repr(error))
-        gc.enable()
+        replies = noop_replies(connections, errors)
         return {"held": len(connections), "errors": errors, "pss": memory, "before": before,
                 "cpu": cpu_share, "noop_max": max(replies, default=0.0),
                 "noop_median": statistics.median(replies) if replies else 0.0}

@@ -52,6 +52,14 @@ class ListOutputTest : public ::testing::Test {
     setenv("TZ", zone, 1);
     tzset();
   }
+  // Collates by an Italian or English UTF-8 locale, whose order is not the
+  // bytes'; the locale's name, or nullptr when none is installed.
+  static const char* UseCollatingLocale() {
+    for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+      if (std::setlocale(LC_COLLATE, name) != nullptr) return name;
+    }
+    return nullptr;
+  }
 
   // A formatter whose "today" is 13 December 2026, noon.
   static ListOutput Formatter(const std::string& switches = "") {
@@ -196,13 +204,7 @@ TEST_F(ListOutputTest, SelectionAndOrder) {
 
 TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
   const std::string saved = std::setlocale(LC_COLLATE, nullptr);
-  const char* locale = nullptr;
-  for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
-    if (std::setlocale(LC_COLLATE, name) != nullptr) {
-      locale = name;
-      break;
-    }
-  }
+  const char* locale = UseCollatingLocale();
   if (locale == nullptr) GTEST_SKIP() << "no Italian or English UTF-8 locale installed";
   // Names whose order differs from their bytes' (accents, case, punctuation),
   // and pairs told apart only by accent or case after a ligature whose
@@ -235,13 +237,7 @@ TEST_F(ListOutputTest, OrderFollowsTheLocalesCollation) {
 // are prefixes of each other, keys longer than any buffer made for them.
 TEST_F(ListOutputTest, LongSharedKeysKeepTheLocalesOrder) {
   const std::string saved = std::setlocale(LC_COLLATE, nullptr);
-  const char* locale = nullptr;
-  for (const char* name : {"it_IT.UTF-8", "it_IT.utf8", "en_US.UTF-8", "en_US.utf8"}) {
-    if (std::setlocale(LC_COLLATE, name) != nullptr) {
-      locale = name;
-      break;
-    }
-  }
+  const char* locale = UseCollatingLocale();
   if (locale == nullptr) GTEST_SKIP() << "no Italian or English UTF-8 locale installed";
   const std::string stem = "holiday photos from the summer by the lake, day ";
   const auto variants = [](const std::string& base, std::initializer_list<const char*> endings) {
