@@ -141,6 +141,10 @@ class StartupTest(unittest.TestCase):
             qb.cleanup()
 
     def test_a_client_past_the_descriptors_left_is_refused_not_left_waiting(self):
+        if os.environ.get("QB_SANITIZED"):
+            # A sanitizer's own checks open descriptors (a pipe to test memory
+            # before reading a type), and fail in a process that has none left.
+            self.skipTest("a sanitizer build needs descriptors of its own")
         with Quillbox() as qb:
             pid = qb.process.pid
             spare = 8
