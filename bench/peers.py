@@ -288,12 +288,14 @@ def spread(values, unit=""):
             f"n={len(values)})")
 
 
-class ReferencePeer:
+class MinimalPeer:
     """The least an FTP server can do: an upload is taken and thrown away, any
-    download is one file sent by the kernel (sendfile). What curl moves to and
-    from it is curl's own ceiling on this machine, the most any server can show."""
+    download is one file sent by the kernel (sendfile), one client at a time.
+    What curl moves to and from it is what curl and the machine allow in that
+    round with next to no server work; Python's own cost per call keeps it from
+    being a strict ceiling."""
 
-    name = "curl's ceiling"
+    name = "minimal peer"
 
     def __init__(self, served_file):
         self.served_file = served_file
@@ -379,7 +381,7 @@ def transfers(servers, home, repeats):
     source = os.path.join(home, "big.bin")
     gib = os.path.getsize(source) / (1 << 30)
     iperf3 = Iperf3()
-    reference = ReferencePeer(source)
+    reference = MinimalPeer(source)
     figures[reference.name] = {"download": [], "upload": []}
     curl_gbits([f"ftp://{USER}:{PASSWORD}@127.0.0.1:{servers[0].port}/big.bin", "-o",
                 "/dev/null"])  # the page cache holds the file for everyone
@@ -436,17 +438,17 @@ def transfer_rows(servers, home, repeats, size, where):
     figures = transfers(servers, home, repeats)
     row(f"iperf3 one stream, {size} MiB {where} rounds, Gbit/s, median (min–max)",
         [spread(figures["iperf3"])] + [""] * (len(names) - 1))
-    ceiling = figures[ReferencePeer.name]
-    row(f"curl to and from a peer that does nothing else (curl's own ceiling), {where} rounds, "
+    minimal = figures[MinimalPeer.name]
+    row(f"curl to and from a minimal peer (uploads discarded, one file sent), {where} rounds, "
         "download / upload, Gbit/s, median",
-        [f"{statistics.median(ceiling['download']):.2f} / {statistics.median(ceiling['upload']):.2f}"]
+        [f"{statistics.median(minimal['download']):.2f} / {statistics.median(minimal['upload']):.2f}"]
         + [""] * (len(names) - 1))
     for way in ("download", "upload"):
         row(f"curl {way} {size} MiB {where}, Gbit/s, median (min–max) of {repeats} interleaved "
             f"(load {load()})", [spread(figures[n][way]) for n in names])
-        row(f"curl {way} {where}, against iperf3 / against curl's own ceiling, same round, median",
+        row(f"curl {way} {where}, against iperf3 / against the minimal peer, same round, median",
             [f"{statistics.median(map(operator.truediv, figures[n][way], figures['iperf3'])):.2f}"
-             f" / {statistics.median(map(operator.truediv, figures[n][way], ceiling[way])):.2f}"
+             f" / {statistics.median(map(operator.truediv, figures[n][way], minimal[way])):.2f}"
              for n in names])
         row(f"curl {way} {where}, server CPU seconds per GiB, median",
             [f"{statistics.median(figures[n][way + '_cpu']):.2f}" for n in names])
