@@ -450,6 +450,14 @@ def transfer_rows(servers, home, repeats, size, where):
             [f"{statistics.median(map(operator.truediv, figures[n][way], figures['iperf3'])):.2f}"
              f" / {statistics.median(map(operator.truediv, figures[n][way], minimal[way])):.2f}"
              for n in names])
+        # Paired by round, so that a change in the machine's load between rounds
+        # falls out: how Quillbox fared against each peer in the very same round.
+        ours = figures[names[0]][way]
+        row(f"curl {way} {where}, Quillbox against the peer in the same round, median "
+            "(rounds Quillbox was faster)",
+            ["—"] + [f"{statistics.median(map(operator.truediv, ours, figures[n][way])):.2f} "
+                     f"({sum(a > b for a, b in zip(ours, figures[n][way]))} of {len(ours)})"
+                     for n in names[1:]])
         row(f"curl {way} {where}, server CPU seconds per GiB, median",
             [f"{statistics.median(figures[n][way + '_cpu']):.2f}" for n in names])
 
