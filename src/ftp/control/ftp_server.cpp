@@ -27,7 +27,14 @@ constexpr std::chrono::seconds kGoodbyeGrace(1);
 // level 9 (zlib's state is on the heap too). 512 KiB leaves more than ten
 // times that, and room for glibc's own stack buffers, which it keeps under
 // 64 KiB each; an overflow would end the whole server, not one connection.
+#ifdef QB_SANITIZED
+// A sanitizer makes every frame larger and keeps its own per-thread state in
+// the thread's stack area (as thread-local storage, some hundreds of KiB for
+// the thread sanitizer): there the threads keep the system's default.
+constexpr size_t kConnectionStackSize = 8 * 1024 * 1024;
+#else
 constexpr size_t kConnectionStackSize = 512 * 1024;
+#endif
 
 // The reports of a connection's end: a failing report must not keep the
 // connection from being cleaned up, nor end the listener.

@@ -11,7 +11,13 @@
 namespace quillbox::ftp {
 namespace {
 
+// The connection threads' own size; a sanitizer's thread-local state takes
+// part of a thread's stack area, and its frames are larger.
+#ifdef QB_SANITIZED
+constexpr size_t kStack = 8 * 1024 * 1024;
+#else
 constexpr size_t kStack = 512 * 1024;
+#endif
 constexpr size_t kDeep = 256 * 1024;
 
 // Fills kDeep bytes of stack below the caller and returns a sum of them, so
