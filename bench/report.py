@@ -16,11 +16,9 @@ connections with the server's memory and CPU.
 import argparse
 import os
 import platform
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +27,7 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Quillbox  # noqa: E402
 from login_bench import add_users, percentiles, timed_login  # noqa: E402
+from peers import MinimalPeer  # noqa: E402
 from transfer_bench import (bulk_gbits, idle_figures, iperf3_gbits, make_file,  # noqa: E402
                             median_gbits, session_figures)
 
@@ -67,55 +66,15 @@ def login_rows(tool, users, repeats):
     return rows
 
 
-class DiscardingPeer:
-    """The least an FTP server can do with an upload: take it and throw it away.
-    curl's upload to it is the ceiling of any server's upload figure."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            control, _ = self.listener.accept()
-            with control, control.makefile("rb") as lines:
-                control.sendall(b"220 Ready.\r\n")
-                self.session(control, lines)
-
-    @staticmethod
-    def session(control, lines):
-        data_listener = None
-        for raw in lines:
-            verb = raw.decode("latin-1").split(" ")[0].strip().upper()
-            if verb == "EPSV":
-                data_listener = socket.create_server(("127.0.0.1", 0))
-                port = data_listener.getsockname()[1]
-                control.sendall(f"229 Entering Extended Passive Mode (|||{port}|)\r\n".encode())
-            elif verb == "STOR":
-                data, _ = data_listener.accept()
-                control.sendall(b"150 Go.\r\n")
-                buffer = bytearray(1 << 20)
-                with data:
-                    while data.recv_into(buffer):
-                        pass
-                control.sendall(b"226 Done.\r\n")
-            elif verb == "QUIT":
-                control.sendall(b"221 Bye.\r\n")
-                return
-            else:
-                replies = {"USER": b"331 Password.", "PASS": b"230 In.", "PWD": b'257 "/"'}
-                control.sendall(replies.get(verb, b"200 OK.") + b"\r\n")
-
-
 def curl_ceiling_row(size_mib, peer):
     source = tempfile.NamedTemporaryFile(prefix="qb_bench_", dir="/dev/shm")
     with source:
         make_file(source.name, size_mib << 20)
-        url = f"ftp://u:p@127.0.0.1:{DiscardingPeer().port}/x"
+        # Uploads to it are thrown away: what curl moves to it is its own pace.
+        url = f"ftp://u:p@127.0.0.1:{MinimalPeer(source.name).port}/x"
         gbits = median_gbits(["-T", source.name, url])
     return [(f"curl upload {size_mib} MiB to a peer that discards it",
-             f"{gbits / peer:.2f} of iperf3", f"{gbits:.2f} Gbit/s: curl's own ceiling")]
+             f"{gbits / peer:.2f} of iperf3", f"{gbits:.2f} Gbit/s: curl's own pace")]
 
 
 def bulk_rows(tool, size_mib, peer):
