@@ -380,9 +380,6 @@ def transfers(servers, home, repeats):
     figures["iperf3"] = []
     source = os.path.join(home, "big.bin")
     gib = os.path.getsize(source) / (1 << 30)
-    iperf3 = Iperf3()
-    reference = MinimalPeer(source)
-    figures[reference.name] = {"download": [], "upload": []}
     curl_gbits([f"ftp://{USER}:{PASSWORD}@127.0.0.1:{servers[0].port}/big.bin", "-o",
                 "/dev/null"])  # the page cache holds the file for everyone
     target = os.path.join(home, "up.bin")
@@ -393,25 +390,28 @@ def transfers(servers, home, repeats):
         figures[server.name][way + "_cpu"].append(
             (cpu_seconds(descendants(server.pid)) - before) / gib)
 
-    for round_number in range(repeats):
-        shift = round_number % len(servers)
-        for server in servers[shift:] + servers[:shift]:
-            url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{server.port}/"
-            timed(server, "download", [url + "big.bin", "-o", "/dev/null"])
-            if os.path.exists(target):
+    minimal = MinimalPeer(source)
+    figures[minimal.name] = {"download": [], "upload": []}
+    iperf3 = Iperf3()
+    try:
+        for round_number in range(repeats):
+            shift = round_number % len(servers)
+            for server in servers[shift:] + servers[:shift]:
+                url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{server.port}/"
+                timed(server, "download", [url + "big.bin", "-o", "/dev/null"])
+                if os.path.exists(target):
+                    os.unlink(target)
+                timed(server, "upload", ["-T", source, url + "up.bin"])
                 os.unlink(target)
-            timed(server, "upload", ["-T", source, url + "up.bin"])
-            os.unlink(target)
-        url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{reference.port}/"
-        figures[reference.name]["download"].append(
-            curl_gbits([url + "big.bin", "-o", "/dev/null"]))
-        figures[reference.name]["upload"].append(curl_gbits(["-T", source, url + "up.bin"]))
-        try:
+            url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{minimal.port}/"
+            figures[minimal.name]["download"].append(
+                curl_gbits([url + "big.bin", "-o", "/dev/null"]))
+            figures[minimal.name]["upload"].append(curl_gbits(["-T", source, url + "up.bin"]))
             figures["iperf3"].append(iperf3.gbits(os.path.getsize(source)))
-        finally:
-            if round_number == repeats - 1:
-                iperf3.stop()
-                reference.stop()
+    finally:
+        # A failed round must not leave iperf3's server behind.
+        iperf3.stop()
+        minimal.stop()
     return figures
 
 
